@@ -1,0 +1,140 @@
+// kelvorn: writes an SPI patch that undoes an IPS patch.
+//
+// Start-up shows the banner, takes and checks the names, opens the program
+// file and the IPS patch, creates the SPI patch and hands over to the walker.
+// Names are shown upper-cased, but files are opened under the names as typed,
+// so that they are found on file systems that tell letter case apart.
+#include <string>
+
+#include "backup.hpp"
+
+int32_t program_length = 0;
+int32_t position = 0;
+bool overflow = false;
+
+ByteReader program_stream;
+ByteReader ips_stream;
+ByteWriter output_stream;
+
+namespace {
+
+// The length trailer holds three bytes.
+constexpr int64_t largest_program = 0xFFFFFF;
+
+// Shown names, as the user reads them.
+std::string program_name, ips_name, output_name;
+// The same names as typed, used to open and create the files.
+std::string program_path, ips_path, output_path;
+
+std::string cut(std::string text) {
+    if (text.size() > max_text) text.resize(max_text);
+    return text;
+}
+
+bool has_upper_case(const std::string& text) {
+    for (char c : text) {
+        if (c >= 'A' && c <= 'Z') return true;
+    }
+    return false;
+}
+
+void print_rule() { console_line(std::string(75, '-')); }
+
+[[noreturn]] void usage_stop() {
+    console_end_line();
+    console_line("  Command Syntax:");
+    console_end_line();
+    console_line("          KELVORN program ipsfile <backupfile>");
+    console_end_line();
+    console_line("If backup file name is not specified, the file shall be generated with the");
+    console_line("IPS filename and an extension of SPI...");
+    stop_program(0);
+}
+
+[[noreturn]] void message_stop(const std::string& line) {
+    console_line(line);
+    stop_program(0);
+}
+
+// The output is the IPS patch's name up to its first ".IPS", then ".SPI";
+// a name without ".IPS" gets ".IPS" appended for the patch itself. The typed
+// names are cut at the same place and keep the case the user typed.
+void derive_output_name() {
+    std::string typed = ips_path;
+    size_t found = ips_name.find(".IPS");
+    if (found != std::string::npos) {
+        output_name = cut(ips_name.substr(0, found) + ".SPI");
+        bool lower = typed.compare(found, 4, ".ips") == 0;
+        output_path = cut(typed.substr(0, found) + (lower ? ".spi" : ".SPI"));
+        return;
+    }
+    output_name = cut(ips_name + ".SPI");
+    ips_name = cut(ips_name + ".IPS");
+    bool lower = !has_upper_case(typed);
+    output_path = cut(typed + (lower ? ".spi" : ".SPI"));
+    ips_path = cut(typed + (lower ? ".ips" : ".IPS"));
+}
+
+void show_names() {
+    console_end_line();
+    console_line("    Program filename : " + program_name);
+    console_line("        IPS filename : " + ips_name);
+    console_line("     Output filename : " + output_name);
+    console_end_line();
+}
+
+void measure_program() {
+    RecordFile measure;
+    if (measure.open(program_path) != 0) message_stop("Error reading program file...");
+    int64_t length = measure.size();
+    measure.close();
+    // A longer file would be restored to a wrong length later on.
+    if (length > largest_program) message_stop("Program file is too large for an SPI patch..");
+    program_length = static_cast<int32_t>(length);
+}
+
+void open_files() {
+    measure_program();
+    if (program_stream.open(program_path) != 0) message_stop("Error reading program file...");
+    if (ips_stream.open(ips_path) != 0) message_stop("Error reading IPS file...");
+    // Creating the output would cut an input that it reaches by another name.
+    if (platform::same_file(output_path, program_path)) {
+        message_stop("Program and output file are the same..");
+    }
+    if (platform::same_file(output_path, ips_path)) {
+        message_stop("IPS and output file are the same..");
+    }
+    if (output_stream.create(output_path) != 0) message_stop("Error writing output file...");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    position = 0;
+    overflow = false;
+    start_services(argc, argv);
+
+    console_end_line();
+    print_rule();
+    console_line("KELVORN v1.0b");
+    print_rule();
+
+    if (argument_count() < 2 || argument_count() > 3) usage_stop();
+    program_path = argument(1);
+    ips_path = argument(2);
+    program_name = upper_case(program_path);
+    ips_name = upper_case(ips_path);
+    if (argument_count() == 3) {
+        output_path = argument(3);
+        output_name = upper_case(output_path);
+    } else {
+        derive_output_name();
+    }
+    if (ips_name == output_name) {
+        console_end_line();
+        message_stop("IPS and output file are the same..");
+    }
+    show_names();
+    open_files();
+    walk_records();
+}

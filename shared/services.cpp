@@ -1,0 +1,257 @@
+// The services above the platform: buffering, the console, numbers, names
+// and the two stops. Nothing here calls the operating system directly.
+#include "services.hpp"
+
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+int saved_argc = 0;
+char** saved_argv = nullptr;
+
+// Console output waits here unless standard output is a device. The
+// interrupt handler writes it out too, so `console_held` only ever grows by
+// one after the byte is in place, and drops to 0 before a write-out starts.
+uint8_t console_buffer[block_size];
+volatile sig_atomic_t console_held = 0;
+bool console_direct = false;
+
+// Writes out the console buffer and returns the I/O code of the attempt.
+io_status flush_console() {
+    size_t count = static_cast<size_t>(console_held);
+    console_held = 0;
+    if (count == 0) return 0;
+    size_t stored = 0;
+    io_status code = platform::console_write(console_buffer, count, &stored);
+    if (code == 0 && stored < count) code = 101;
+    return code;
+}
+
+void flush_console_on_interrupt() { flush_console(); }
+
+void console_put(const uint8_t* data, size_t count, const Here& here) {
+    if (console_direct) {
+        size_t stored = 0;
+        // A device that takes fewer bytes than offered is not a failure.
+        io_status code = platform::console_write(data, count, &stored);
+        if (code != 0) fatal_io_error(code, here);
+        return;
+    }
+    for (size_t i = 0; i < count; i++) {
+        console_buffer[console_held] = data[i];
+        console_held = console_held + 1;
+        if (console_held == block_size) {
+            io_status code = flush_console();
+            if (code != 0) fatal_io_error(code, here);
+        }
+    }
+}
+
+// Source modules as the fatal line numbers them. A location names the
+// module that made the failing call and the line in it.
+struct Module {
+    const char* path_end;
+    int number;
+};
+constexpr Module modules[] = {
+    {"shared/services.cpp", 1},   {"shared/patch_format.cpp", 2},
+    {"backup/startup.cpp", 3},    {"backup/walker.cpp", 4},
+    {"restore_length/drasket.cpp", 5},
+};
+
+bool ends_with(const char* text, const char* end) {
+    size_t n = strlen(text), m = strlen(end);
+    return n >= m && strcmp(text + n - m, end) == 0 && (n == m || text[n - m - 1] == '/' ||
+                                                        text[n - m - 1] == '\\');
+}
+
+void append_hex4(std::string& out, unsigned value) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+// ---- console, arguments, process ----
+
+void start_services(int argc, char** argv) {
+    saved_argc = argc;
+    saved_argv = argv;
+    console_direct = platform::console_is_device();
+    platform::catch_interrupt(flush_console_on_interrupt);
+}
+
+void console_write(const std::string& text, Here here) {
+    console_put(reinterpret_cast<const uint8_t*>(text.data()), text.size(), here);
+}
+
+void console_write_number(int64_t value, Here here) {
+    char digits[24];
+    size_t n = 0;
+    // Work on the negative side so that the lowest value needs no special case.
+    int64_t rest = value < 0 ? value : -value;
+    do {
+        digits[n++] = static_cast<char>('0' - rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    std::string text = value < 0 ? "-" : "";
+    while (n > 0) text += digits[--n];
+    console_write(text, here);
+}
+
+void console_end_line(Here here) { console_write("\r\n", here); }
+
+void console_line(const std::string& text, Here here) {
+    console_write(text, here);
+    console_end_line(here);
+}
+
+std::string upper_case(const std::string& text) {
+    std::string result = text;
+    for (char& c : result) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+    }
+    return result;
+}
+
+int argument_count() { return saved_argc > 0 ? saved_argc - 1 : 0; }
+
+std::string argument(int n) {
+    if (n < 1 || n > argument_count()) return "";
+    std::string text = saved_argv[n];
+    if (text.size() > max_text) text.resize(max_text);
+    return text;
+}
+
+void stop_program(int status) {
+    flush_console();  // a failure here changes nothing: the status stands
+    platform::exit_process(status);
+}
+
+int module_number(const char* file_name) {
+    for (const Module& m : modules) {
+        if (ends_with(file_name, m.path_end)) return m.number;
+    }
+    return 0;
+}
+
+void fatal_io_error(io_status code, Here here) {
+    flush_console();
+    std::string line = "Runtime error ";
+    line += static_cast<char>('0' + code / 100);
+    line += static_cast<char>('0' + code / 10 % 10);
+    line += static_cast<char>('0' + code % 10);
+    line += " at ";
+    append_hex4(line, static_cast<unsigned>(module_number(here.file_name())));
+    line += ':';
+    append_hex4(line, here.line() & 0xFFFF);
+    line += ".\r\n";
+    size_t stored = 0;
+    platform::console_write(reinterpret_cast<const uint8_t*>(line.data()), line.size(), &stored);
+    platform::exit_process(code);
+}
+
+// ---- ByteReader ----
+
+io_status ByteReader::open(const std::string& name) {
+    filled_ = next_ = 0;
+    return platform::open_file(name, platform::Access::read_only, &file_);
+}
+
+uint8_t ByteReader::refill(Here here) {
+    size_t received = 0;
+    io_status code = platform::read_block(file_, buffer_, block_size, &received);
+    if (code != 0) {
+        filled_ = next_ = 0;
+        fatal_io_error(code, here);
+    }
+    filled_ = received;
+    next_ = 0;
+    // Nothing is remembered of the end: the next call asks the file again.
+    if (filled_ == 0) return end_of_file_byte;
+    next_ = 1;
+    return buffer_[0];
+}
+
+void ByteReader::close(Here here) {
+    io_status code = platform::close_file(file_);
+    file_.handle = -1;
+    if (code != 0) fatal_io_error(code, here);
+}
+
+// ---- ByteWriter ----
+
+io_status ByteWriter::create(const std::string& name) {
+    held_ = 0;
+    return platform::open_file(name, platform::Access::create, &file_);
+}
+
+void ByteWriter::write_bytes(const std::string& bytes, Here here) {
+    for (char c : bytes) write_byte(static_cast<uint8_t>(c), here);
+}
+
+void ByteWriter::write_out(Here here) {
+    size_t count = held_;
+    held_ = 0;
+    if (count == 0) return;
+    size_t stored = 0;
+    io_status code = platform::write_block(file_, buffer_, count, &stored);
+    if (code == 0 && stored < count) code = 101;
+    if (code != 0) fatal_io_error(code, here);
+}
+
+void ByteWriter::close(Here here) {
+    size_t count = held_;
+    held_ = 0;
+    io_status write_code = 0;
+    if (count > 0) {
+        size_t stored = 0;
+        write_code = platform::write_block(file_, buffer_, count, &stored);
+        if (write_code == 0 && stored < count) write_code = 101;
+    }
+    // The file is closed even when the last block failed; that failure wins.
+    io_status close_code = platform::close_file(file_);
+    file_.handle = -1;
+    if (write_code != 0) fatal_io_error(write_code, here);
+    if (close_code != 0) fatal_io_error(close_code, here);
+}
+
+// ---- RecordFile ----
+
+io_status RecordFile::open(const std::string& name) {
+    return platform::open_file(name, platform::Access::read_write, &file_);
+}
+
+int64_t RecordFile::size(Here here) {
+    int64_t length = 0;
+    io_status code = platform::file_length(file_, &length);
+    if (code != 0) fatal_io_error(code, here);
+    return length;
+}
+
+void RecordFile::seek(int64_t position, Here here) {
+    uint64_t offset = position < 0 ? static_cast<uint32_t>(position) : position;
+    io_status code = platform::seek(file_, offset);
+    if (code != 0) fatal_io_error(code, here);
+}
+
+uint8_t RecordFile::read_byte(Here here) {
+    uint8_t byte = 0;
+    size_t received = 0;
+    io_status code = platform::read_block(file_, &byte, 1, &received);
+    if (code == 0 && received == 0) code = 100;
+    if (code != 0) fatal_io_error(code, here);
+    return byte;
+}
+
+void RecordFile::truncate_here(Here here) {
+    io_status code = platform::set_length_here(file_);
+    if (code != 0) fatal_io_error(code, here);
+}
+
+void RecordFile::close(Here here) {
+    io_status code = platform::close_file(file_);
+    file_.handle = -1;
+    if (code != 0) fatal_io_error(code, here);
+}

@@ -1,0 +1,104 @@
+// Console, command-line, process and file services shared by both programs.
+//
+// Opening or creating a file is unguarded: it returns an io_status that the
+// caller tests at once. Every other operation here is guarded: a failure ends
+// the process through fatal_io_error, so callers never test for one. Guarded
+// operations take the caller's source location for the fatal line.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+
+#include "platform.hpp"
+
+using io_status = uint8_t;
+using Here = std::source_location;
+
+// Texts hold at most this many 8-bit characters; longer results are cut.
+constexpr size_t max_text = 255;
+
+// Block size of the buffered streams and of the console buffer.
+constexpr size_t block_size = 128;
+
+// The byte a ByteReader yields at and past the end of its file.
+constexpr uint8_t end_of_file_byte = 0x1A;
+
+// ---- console, arguments, process ----
+
+void console_write(const std::string& text, Here here = Here::current());
+void console_write_number(int64_t value, Here here = Here::current());
+void console_end_line(Here here = Here::current());
+
+// A whole console line: the text, then CR LF.
+void console_line(const std::string& text, Here here = Here::current());
+
+std::string upper_case(const std::string& text);
+
+// Must be called first thing in main; also catches the keyboard interrupt.
+void start_services(int argc, char** argv);
+int argument_count();
+std::string argument(int n);  // from 1; empty past the last; cut to max_text
+
+[[noreturn]] void stop_program(int status);
+[[noreturn]] void fatal_io_error(io_status code, Here here = Here::current());
+
+// The module number that the fatal line shows for a source file.
+int module_number(const char* file_name);
+
+// ---- files ----
+
+class ByteReader {
+public:
+    io_status open(const std::string& name);
+    uint8_t read_byte(Here here = Here::current()) {
+        if (next_ < filled_) return buffer_[next_++];
+        return refill(here);
+    }
+    void close(Here here = Here::current());
+    bool is_open() const { return file_.handle != -1; }
+
+private:
+    uint8_t refill(Here here);
+
+    platform::File file_;
+    uint8_t buffer_[block_size];
+    size_t filled_ = 0;
+    size_t next_ = 0;
+};
+
+class ByteWriter {
+public:
+    io_status create(const std::string& name);
+    void write_byte(uint8_t byte, Here here = Here::current()) {
+        buffer_[held_++] = byte;
+        if (held_ == block_size) write_out(here);
+    }
+    void write_bytes(const std::string& bytes, Here here = Here::current());
+    void close(Here here = Here::current());
+    bool is_open() const { return file_.handle != -1; }
+
+private:
+    void write_out(Here here);
+
+    platform::File file_;
+    uint8_t buffer_[block_size];
+    size_t held_ = 0;
+};
+
+// Byte-granular random access; no buffer, every call goes to the platform.
+class RecordFile {
+public:
+    io_status open(const std::string& name);
+    int64_t size(Here here = Here::current());
+    // A negative position is taken by its 32 bits, which lands past the end
+    // of any file met here, so that the next read fails with code 100.
+    void seek(int64_t position, Here here = Here::current());
+    uint8_t read_byte(Here here = Here::current());
+    void truncate_here(Here here = Here::current());
+    void close(Here here = Here::current());
+    bool is_open() const { return file_.handle != -1; }
+
+private:
+    platform::File file_;
+};

@@ -1,0 +1,64 @@
+#include "temp_dir.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/spi-test-XXXXXX";
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+}
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    // Tests take write rights away; give them back so everything can go.
+    for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
+        chmod(entry.path().c_str(), 0700);
+    }
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::write(const std::string& name, const std::string& bytes) const {
+    write_file(at(name), bytes);
+}
+
+std::string TempDir::read(const std::string& name) const { return read_file(at(name)); }
+
+bool TempDir::exists(const std::string& name) const {
+    struct stat st;
+    return lstat(at(name).c_str(), &st) == 0;
+}
+
+std::map<std::string, std::string> TempDir::files() const {
+    std::map<std::string, std::string> result;
+    DIR* dir = opendir(path_.c_str());
+    if (dir == nullptr) return result;
+    while (struct dirent* entry = readdir(dir)) {
+        struct stat st;
+        std::string name = entry->d_name;
+        if (lstat(at(name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) result[name] = read(name);
+    }
+    closedir(dir);
+    return result;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace testing_support

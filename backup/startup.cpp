@@ -38,7 +38,9 @@ bool has_upper_case(const std::string& text) {
     return false;
 }
 
-void print_rule() { console_line(std::string(75, '-')); }
+void print_rule() {
+    console_line(std::string(75, '-'));
+}
 
 [[noreturn]] void usage_stop() {
     console_end_line();

@@ -56,7 +56,9 @@ void skip_patch_data(int32_t n) {
 
 // One more than the bytes left from the offset on: the last byte of the
 // clipped record is the reader's end-of-file byte.
-int32_t clipped_count(int32_t offset) { return program_length - offset + 1; }
+int32_t clipped_count(int32_t offset) {
+    return program_length - offset + 1;
+}
 
 void normal_record(const PatchField& offset_field, const PatchField& size_field) {
     int32_t offset = offset_field.value;

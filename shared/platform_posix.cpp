@@ -17,32 +17,45 @@ enum class Op { read, write, other };
 // The one mapping of error numbers to I/O codes.
 uint8_t io_code(int error, Op op) {
     switch (error) {
-        case 0: return 0;
-        case ENOENT: return 2;
+        case 0:
+            return 0;
+        case ENOENT:
+            return 2;
         case ENOTDIR:
         case ENAMETOOLONG:
-        case ELOOP: return 3;
+        case ELOOP:
+            return 3;
         case EMFILE:
-        case ENFILE: return 4;
+        case ENFILE:
+            return 4;
         case EACCES:
         case EPERM:
         case EISDIR:
         case ETXTBSY:
-        case EEXIST: return 5;
-        case EBADF: return 6;
+        case EEXIST:
+            return 5;
+        case EBADF:
+            return 6;
         case ENOSPC:
         case EDQUOT:
-        case EFBIG: return 101;
-        case EROFS: return 150;
+        case EFBIG:
+            return 101;
+        case EROFS:
+            return 150;
         case ENXIO:
         case ENODEV:
-        case ENOMEDIUM: return 152;
-        case EIO: return op == Op::read ? 161 : op == Op::write ? 160 : 162;
-        default: return error >= 1 && error <= 99 ? static_cast<uint8_t>(error) : 162;
+        case ENOMEDIUM:
+            return 152;
+        case EIO:
+            return op == Op::read ? 161 : op == Op::write ? 160 : 162;
+        default:
+            return error >= 1 && error <= 99 ? static_cast<uint8_t>(error) : 162;
     }
 }
 
-uint8_t failure(Op op) { return io_code(errno, op); }
+uint8_t failure(Op op) {
+    return io_code(errno, op);
+}
 
 // EINTR is retried here and nowhere else. The keyboard interrupt never gets
 // this far: its handler ends the process.
@@ -54,9 +67,13 @@ auto retry(Call call) {
     }
 }
 
-int fd_of(platform::File file) { return static_cast<int>(file.handle); }
+int fd_of(platform::File file) {
+    return static_cast<int>(file.handle);
+}
 
-bool marked_read_only(const struct stat& st) { return (st.st_mode & 0222) == 0; }
+bool marked_read_only(const struct stat& st) {
+    return (st.st_mode & 0222) == 0;
+}
 
 std::string upper(const std::string& text) {
     std::string result = text;
@@ -168,9 +185,12 @@ uint8_t open_file(const std::string& name, Access access, File* file) {
     file->handle = -1;
     std::string path = look_up(name);
     switch (access) {
-        case Access::read_only: return open_existing(path, O_RDONLY, false, file);
-        case Access::read_write: return open_existing(path, O_RDWR, true, file);
-        case Access::create: return create(path, file);
+        case Access::read_only:
+            return open_existing(path, O_RDONLY, false, file);
+        case Access::read_write:
+            return open_existing(path, O_RDWR, true, file);
+        case Access::create:
+            return create(path, file);
     }
     return 162;
 }
@@ -242,6 +262,8 @@ void catch_interrupt(void (*callback)()) {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-void exit_process(int status) { _exit(status); }
+void exit_process(int status) {
+    _exit(status);
+}
 
 }  // namespace platform

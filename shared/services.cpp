@@ -28,7 +28,9 @@ io_status flush_console() {
     return code;
 }
 
-void flush_console_on_interrupt() { flush_console(); }
+void flush_console_on_interrupt() {
+    flush_console();
+}
 
 void console_put(const uint8_t* data, size_t count, const Here& here) {
     if (console_direct) {
@@ -55,15 +57,14 @@ struct Module {
     int number;
 };
 constexpr Module modules[] = {
-    {"shared/services.cpp", 1},   {"shared/patch_format.cpp", 2},
-    {"backup/startup.cpp", 3},    {"backup/walker.cpp", 4},
-    {"restore_length/drasket.cpp", 5},
+    {"shared/services.cpp", 1}, {"shared/patch_format.cpp", 2},    {"backup/startup.cpp", 3},
+    {"backup/walker.cpp", 4},   {"restore_length/drasket.cpp", 5},
 };
 
 bool ends_with(const char* text, const char* end) {
     size_t n = strlen(text), m = strlen(end);
-    return n >= m && strcmp(text + n - m, end) == 0 && (n == m || text[n - m - 1] == '/' ||
-                                                        text[n - m - 1] == '\\');
+    return n >= m && strcmp(text + n - m, end) == 0 &&
+           (n == m || text[n - m - 1] == '/' || text[n - m - 1] == '\\');
 }
 
 void append_hex4(std::string& out, unsigned value) {
@@ -100,7 +101,9 @@ void console_write_number(int64_t value, Here here) {
     console_write(text, here);
 }
 
-void console_end_line(Here here) { console_write("\r\n", here); }
+void console_end_line(Here here) {
+    console_write("\r\n", here);
+}
 
 void console_line(const std::string& text, Here here) {
     console_write(text, here);
@@ -115,7 +118,9 @@ std::string upper_case(const std::string& text) {
     return result;
 }
 
-int argument_count() { return saved_argc > 0 ? saved_argc - 1 : 0; }
+int argument_count() {
+    return saved_argc > 0 ? saved_argc - 1 : 0;
+}
 
 std::string argument(int n) {
     if (n < 1 || n > argument_count()) return "";

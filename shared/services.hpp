@@ -49,7 +49,7 @@ int module_number(const char* file_name);
 // ---- files ----
 
 class ByteReader {
-public:
+  public:
     io_status open(const std::string& name);
     uint8_t read_byte(Here here = Here::current()) {
         if (next_ < filled_) return buffer_[next_++];
@@ -58,7 +58,7 @@ public:
     void close(Here here = Here::current());
     bool is_open() const { return file_.handle != -1; }
 
-private:
+  private:
     uint8_t refill(Here here);
 
     platform::File file_;
@@ -68,7 +68,7 @@ private:
 };
 
 class ByteWriter {
-public:
+  public:
     io_status create(const std::string& name);
     void write_byte(uint8_t byte, Here here = Here::current()) {
         buffer_[held_++] = byte;
@@ -78,7 +78,7 @@ public:
     void close(Here here = Here::current());
     bool is_open() const { return file_.handle != -1; }
 
-private:
+  private:
     void write_out(Here here);
 
     platform::File file_;
@@ -88,7 +88,7 @@ private:
 
 // Byte-granular random access; no buffer, every call goes to the platform.
 class RecordFile {
-public:
+  public:
     io_status open(const std::string& name);
     int64_t size(Here here = Here::current());
     // A negative position is taken by its 32 bits, which lands past the end
@@ -99,6 +99,6 @@ public:
     void close(Here here = Here::current());
     bool is_open() const { return file_.handle != -1; }
 
-private:
+  private:
     platform::File file_;
 };

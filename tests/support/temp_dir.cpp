@@ -13,7 +13,8 @@ namespace testing_support {
 
 TempDir::TempDir() {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/spi-test-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base ? base : "/tmp") + "/spi-test-XXXXXX";
     path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
 }
 
@@ -31,7 +32,9 @@ void TempDir::write(const std::string& name, const std::string& bytes) const {
     write_file(at(name), bytes);
 }
 
-std::string TempDir::read(const std::string& name) const { return read_file(at(name)); }
+std::string TempDir::read(const std::string& name) const {
+    return read_file(at(name));
+}
 
 bool TempDir::exists(const std::string& name) const {
     struct stat st;

@@ -7,7 +7,7 @@
 namespace testing_support {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -22,7 +22,7 @@ public:
     // Every regular file in the directory (not below it), by name.
     std::map<std::string, std::string> files() const;
 
-private:
+  private:
     std::string path_;
 };
 

@@ -1,0 +1,227 @@
+// The console, the two stops, the fatal line, arguments and the small text
+// services. Everything that writes to standard output runs in a child.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "services.hpp"
+#include "unit_support.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+using unit::pattern;
+
+class Console : public unit::TempDir {};
+
+TEST_F(Console, FatalLineCarriesTheCodeInThreeDigitsAndExitsWithIt) {
+    for (int code : {2, 5, 42, 100, 101, 255}) {
+        SCOPED_TRACE(testing::Message() << "code " << code);
+        Here here = Here::current();
+        unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
+            start_services(0, nullptr);
+            console_line("first");
+            console_write("sec");
+            console_write("ond");
+            console_end_line();
+            fatal_io_error(static_cast<io_status>(code), here);
+        });
+        EXPECT_TRUE(result.exited_with(code)) << result;
+        EXPECT_EQ(result.output, "first\r\nsecond\r\n" + unit::fatal_line(code, here.line()));
+    }
+}
+
+// Output to a file waits in a 128-byte buffer: a process killed outright has
+// left only the whole blocks behind, and a stop writes out the rest.
+TEST_F(Console, OutputToAFileGoesOutInWholeBlocks) {
+    struct Case {
+        size_t written, kept;
+    };
+    const Case cases[] = {
+        {0, 0}, {1, 0}, {127, 0}, {128, 128}, {129, 128}, {300, 256}, {384, 384},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.written << " bytes");
+        std::string data = pattern(c.written);  // bytes of any value pass unchanged
+        for (bool killed : {true, false}) {
+            unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
+                start_services(0, nullptr);
+                for (size_t at = 0; at < data.size(); at += 50) console_write(data.substr(at, 50));
+                if (killed) raise(SIGKILL);
+                stop_program(7);
+            });
+            if (killed) {
+                EXPECT_TRUE(result.signaled && result.signal == SIGKILL) << result;
+                EXPECT_EQ(result.output, data.substr(0, c.kept));
+            } else {
+                EXPECT_TRUE(result.exited_with(7)) << result;
+                EXPECT_EQ(result.output, data);
+            }
+        }
+    }
+}
+
+TEST_F(Console, OutputToATerminalGoesOutAtOnce) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master == -1) GTEST_SKIP() << "no pseudo-terminal";
+    const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    int slave = name != nullptr ? open(name, O_RDWR | O_NOCTTY) : -1;
+    if (slave == -1) {
+        close(master);
+        GTEST_SKIP() << "no pseudo-terminal";
+    }
+    unit::ChildResult result = unit::run_child(
+        [] {
+            start_services(0, nullptr);
+            console_write("hello");
+            raise(SIGKILL);
+        },
+        slave);
+    std::string got;
+    struct pollfd ready = {master, POLLIN, 0};
+    while (got.size() < 5 && poll(&ready, 1, 2000) == 1) {
+        char buffer[64];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    close(slave);
+    close(master);
+    EXPECT_TRUE(result.signaled) << result;
+    EXPECT_EQ(got, "hello");
+}
+
+TEST_F(Console, WriteToAFullDeviceFailsAtTheWrite) {
+    int full = open("/dev/full", O_WRONLY);
+    if (full == -1) GTEST_SKIP() << "no /dev/full";
+    // A character device takes every write at once, so the first one fails.
+    unit::ChildResult result = unit::run_child(
+        [] {
+            start_services(0, nullptr);
+            console_write("x");
+            stop_program(0);
+        },
+        full);
+    close(full);
+    EXPECT_TRUE(result.exited_with(101)) << result;
+}
+
+TEST_F(Console, ClosedPipeIsAFailedWriteNotASignal) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    unit::ChildResult result = unit::run_child(
+        [] {
+            start_services(0, nullptr);
+            console_write(std::string(block_size, 'x'));
+            stop_program(0);
+        },
+        ends[1]);
+    close(ends[1]);
+    EXPECT_TRUE(result.exited_with(EPIPE)) << result;
+}
+
+TEST_F(Console, InterruptWritesOutTheBufferAndExitsWith255) {
+    unit::ChildResult result = unit::run_child_to_file(path("out"), [] {
+        start_services(0, nullptr);
+        console_line("working");
+        console_write("abc");
+        raise(SIGINT);
+        stop_program(0);
+    });
+    EXPECT_TRUE(result.exited_with(255)) << result;
+    EXPECT_EQ(result.output, "working\r\nabc");
+}
+
+TEST_F(Console, NumbersInDecimal) {
+    const std::vector<std::pair<int64_t, std::string>> cases = {
+        {-5, "-5"},
+        {0, "0"},
+        {7, "7"},
+        {10, "10"},
+        {-10, "-10"},
+        {16777215, "16777215"},
+        {INT32_MIN, "-2147483648"},
+        {INT64_MAX, "9223372036854775807"},
+        {INT64_MIN, "-9223372036854775808"},
+    };
+    std::string expected;
+    for (const auto& [value, text] : cases) expected += text + "|";
+    unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
+        start_services(0, nullptr);
+        for (const auto& entry : cases) {
+            console_write_number(entry.first);
+            console_write("|");
+        }
+        stop_program(0);
+    });
+    EXPECT_TRUE(result.exited_with(0)) << result;
+    EXPECT_EQ(result.output, expected);
+}
+
+TEST(UpperCase, ChangesOnlyTheLettersAToZ) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Program", "PROGRAM"},
+        {"", ""},
+        {"az", "AZ"},
+        {"`{@[", "`{@["},  // the neighbours of both letter ranges
+        {"0123456789.-_ /\\", "0123456789.-_ /\\"},
+        {"\x80\xE9\xFF\xE1", "\x80\xE9\xFF\xE1"},
+        {"a\0b"s, "A\0B"s},
+        {std::string(255, 'q'), std::string(255, 'Q')},
+    };
+    for (const auto& [text, upper] : cases) EXPECT_EQ(upper_case(text), upper) << text;
+}
+
+TEST(Arguments, AreTakenAsHandedOverAndCut) {
+    // start_services keeps the vector, so it must outlive every use below.
+    static std::string long_one(300, 'L');
+    static std::vector<std::string> words = {"prog", "a", "", "Super Game (USA).sfc", long_one};
+    static std::vector<char*> argv;
+    argv.clear();
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    start_services(static_cast<int>(words.size()), argv.data());
+    EXPECT_EQ(argument_count(), 4);
+    EXPECT_EQ(argument(1), "a");
+    EXPECT_EQ(argument(2), "");
+    EXPECT_EQ(argument(3), "Super Game (USA).sfc");
+    EXPECT_EQ(argument(4), std::string(max_text, 'L'));
+    EXPECT_EQ(argument(5), "");
+    EXPECT_EQ(argument(0), "");
+    EXPECT_EQ(argument(-1), "");
+
+    start_services(1, argv.data());
+    EXPECT_EQ(argument_count(), 0);
+    EXPECT_EQ(argument(1), "");
+    start_services(0, nullptr);
+    EXPECT_EQ(argument_count(), 0);
+    EXPECT_EQ(argument(1), "");
+}
+
+TEST(ModuleNumber, NamesEachSourceModuleByItsPath) {
+    const std::pair<const char*, int> cases[] = {
+        {"shared/services.cpp", 1},
+        {"/work/main/shared/services.cpp", 1},
+        {"../shared/patch_format.cpp", 2},
+        {"/src/backup/startup.cpp", 3},
+        {"/src/backup/walker.cpp", 4},
+        {"/src/restore_length/drasket.cpp", 5},
+        {"/src/unshared/services.cpp", 0},  // the path must end in the whole module name
+        {"services.cpp", 0},
+        {"/src/shared/services.hpp", 0},
+        {"/src/tests/unit/console_test.cpp", 0},
+        {"", 0},
+    };
+    for (const auto& [file, number] : cases) EXPECT_EQ(module_number(file), number) << file;
+}
+
+}  // namespace

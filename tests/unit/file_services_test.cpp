@@ -1,0 +1,495 @@
+// ByteReader, ByteWriter and RecordFile over real files, the I/O codes their
+// opens return, and the look-up of names without regard to letter case.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "services.hpp"
+#include "unit_support.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+using unit::pattern;
+using unit::read_whole;
+using unit::size_of;
+using unit::write_whole;
+
+int mode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+void append(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Reads up to the first end-of-file byte; the texts read here hold none.
+std::string read_text(ByteReader& reader) {
+    std::string text;
+    for (uint8_t b = reader.read_byte(); b != end_of_file_byte; b = reader.read_byte()) {
+        text += static_cast<char>(b);
+    }
+    return text;
+}
+
+// ---- ByteReader ----
+
+class ByteReaderTest : public unit::TempDir {};
+
+TEST_F(ByteReaderTest, YieldsEveryByteThenTheEndOfFileByteForever) {
+    const std::string contents[] = {
+        "",
+        "\x41\x1A\x42",  // a 0x1A inside the file is an ordinary byte
+        pattern(127),
+        pattern(128),
+        pattern(129),
+        pattern(256),
+        pattern(300),
+    };
+    for (const std::string& content : contents) {
+        SCOPED_TRACE(testing::Message() << content.size() << " bytes");
+        write_whole(path("f"), content);
+        ByteReader reader;
+        ASSERT_EQ(reader.open(path("f")), 0);
+        EXPECT_TRUE(reader.is_open());
+        std::string got;
+        for (size_t i = 0; i < content.size(); i++) got += static_cast<char>(reader.read_byte());
+        EXPECT_EQ(got, content);
+        // Far more than one block's worth: the end stays the end.
+        int ends = 0;
+        for (int i = 0; i < 400; i++) ends += reader.read_byte() == end_of_file_byte;
+        EXPECT_EQ(ends, 400);
+        reader.close();
+        EXPECT_FALSE(reader.is_open());
+    }
+}
+
+TEST_F(ByteReaderTest, AsksTheFileAgainAfterTheEnd) {
+    write_whole(path("f"), pattern(130));
+    ByteReader reader;
+    ASSERT_EQ(reader.open(path("f")), 0);
+    for (int i = 0; i < 130; i++) reader.read_byte();
+    EXPECT_EQ(reader.read_byte(), end_of_file_byte);
+    EXPECT_EQ(reader.read_byte(), end_of_file_byte);
+    append(path("f"), "xy");
+    EXPECT_EQ(reader.read_byte(), 'x');
+    EXPECT_EQ(reader.read_byte(), 'y');
+    EXPECT_EQ(reader.read_byte(), end_of_file_byte);
+    append(path("f"), pattern(200));
+    std::string got;
+    for (int i = 0; i < 200; i++) got += static_cast<char>(reader.read_byte());
+    EXPECT_EQ(got, pattern(200));
+    EXPECT_EQ(reader.read_byte(), end_of_file_byte);
+    reader.close();
+}
+
+TEST_F(ByteReaderTest, OpensAFileMarkedReadOnly) {
+    write_whole(path("ro"), "abc");
+    ASSERT_EQ(chmod(path("ro").c_str(), 0444), 0);
+    ByteReader reader;
+    ASSERT_EQ(reader.open(path("ro")), 0);
+    EXPECT_EQ(read_text(reader), "abc");
+    reader.close();
+}
+
+// ---- the codes of failed opens ----
+
+class OpenCodes : public unit::TempDir {};
+
+TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndStaysClosed) {
+    struct Case {
+        std::string name;
+        int reader, record, writer;
+    };
+    const Case cases[] = {
+        {"file", 0, 0, 0},    {"missing", 2, 2, 0},
+        {"nodir/x", 2, 2, 2}, {"file/x", 3, 3, 3},  // a regular file used as a directory
+        {"dir", 5, 5, 5},     {"ro", 0, 5, 5},  // no write bit for anyone, even for the superuser
+        {"loop1", 3, 3, 3},   {std::string(300, 'n'), 3, 3, 3},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("name " + c.name.substr(0, 20));
+        // Every case gets a fresh directory: a successful create changes it.
+        std::string base = path("case" + std::to_string(n++));
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+        write_whole(base + "/file", "x");
+        write_whole(base + "/ro", "keep");
+        ASSERT_EQ(chmod((base + "/ro").c_str(), 0444), 0);
+        ASSERT_EQ(mkdir((base + "/dir").c_str(), 0755), 0);
+        ASSERT_EQ(symlink("loop2", (base + "/loop1").c_str()), 0);
+        ASSERT_EQ(symlink("loop1", (base + "/loop2").c_str()), 0);
+        std::string name = base + "/" + c.name;
+
+        ByteReader reader;
+        EXPECT_EQ(reader.open(name), c.reader) << "ByteReader::open";
+        EXPECT_EQ(reader.is_open(), c.reader == 0);
+        if (reader.is_open()) reader.close();
+
+        RecordFile record;
+        EXPECT_EQ(record.open(name), c.record) << "RecordFile::open";
+        EXPECT_EQ(record.is_open(), c.record == 0);
+        if (record.is_open()) record.close();
+
+        ByteWriter writer;
+        EXPECT_EQ(writer.create(name), c.writer) << "ByteWriter::create";
+        EXPECT_EQ(writer.is_open(), c.writer == 0);
+        if (writer.is_open()) writer.close();
+
+        EXPECT_EQ(read_whole(base + "/ro"), "keep");
+        EXPECT_EQ(mode_of(base + "/ro"), 0444);
+    }
+}
+
+TEST_F(OpenCodes, TooManyOpenFilesGivesFour) {
+    write_whole(path("f"), "x");
+    unit::ChildResult result = unit::run_child([&] {
+        struct rlimit limit = {16, 16};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(250);
+        while (open("/dev/null", O_RDONLY) != -1) {
+        }
+        ByteReader reader;
+        _exit(reader.open(path("f")));
+    });
+    EXPECT_TRUE(result.exited_with(4)) << result;
+}
+
+// ---- ByteWriter ----
+
+class ByteWriterTest : public unit::TempDir {};
+
+TEST_F(ByteWriterTest, FileHoldsWholeBlocksUntilClose) {
+    struct Case {
+        size_t written;
+        bool closed;  // whether ByteWriter::close came before the fatal stop
+        size_t kept;
+    };
+    const Case cases[] = {
+        {0, false, 0},     {1, false, 0},     {127, false, 0}, {128, false, 128}, {129, false, 128},
+        {300, false, 256}, {384, false, 384}, {0, true, 0},    {1, true, 1},      {300, true, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.written << " bytes, closed " << c.closed);
+        std::string data = pattern(c.written);
+        unit::ChildResult result = unit::run_child([&] {
+            start_services(0, nullptr);
+            ByteWriter writer;
+            if (writer.create(path("f")) != 0) return;
+            // Both ways of writing feed the same buffer.
+            size_t half = data.size() / 2;
+            writer.write_bytes(data.substr(0, half));
+            for (size_t i = half; i < data.size(); i++) {
+                writer.write_byte(static_cast<uint8_t>(data[i]));
+            }
+            if (c.closed) writer.close();
+            fatal_io_error(42);
+        });
+        EXPECT_TRUE(result.exited_with(42)) << result;
+        EXPECT_EQ(read_whole(path("f")), data.substr(0, c.kept));
+    }
+}
+
+TEST_F(ByteWriterTest, CreateCutsAnExistingFileAtOnce) {
+    write_whole(path("f"), pattern(1000));
+    ByteWriter writer;
+    ASSERT_EQ(writer.create(path("f")), 0);
+    EXPECT_EQ(size_of(path("f")), 0);
+    writer.write_bytes("abcde");
+    EXPECT_EQ(size_of(path("f")), 0);
+    writer.write_bytes("");
+    writer.close();
+    EXPECT_EQ(read_whole(path("f")), "abcde");
+}
+
+TEST_F(ByteWriterTest, CreateRefusesAFileWithoutWriteBitsAndLeavesIt) {
+    for (int mode : {0444, 0400, 0550}) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::oct << mode);
+        write_whole(path("ro"), "keep me");
+        ASSERT_EQ(chmod(path("ro").c_str(), static_cast<mode_t>(mode)), 0);
+        ByteWriter writer;
+        EXPECT_EQ(writer.create(path("ro")), 5);
+        EXPECT_FALSE(writer.is_open());
+        EXPECT_EQ(read_whole(path("ro")), "keep me");
+        EXPECT_EQ(mode_of(path("ro")), mode);
+        ASSERT_EQ(chmod(path("ro").c_str(), 0644), 0);
+    }
+}
+
+TEST_F(ByteWriterTest, CreatedFileTakesTheUsualRights) {
+    mode_t old = umask(022);
+    ByteWriter writer;
+    ASSERT_EQ(writer.create(path("new")), 0);
+    writer.close();
+    umask(old);
+    EXPECT_EQ(mode_of(path("new")), 0644);
+}
+
+TEST_F(ByteWriterTest, FullDeviceEndsWithCode101) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    struct Case {
+        size_t before;  // bytes written before the failing call
+        bool by_close;
+    };
+    for (Case c : {Case{127, false}, Case{0, false}, Case{10, true}}) {
+        SCOPED_TRACE(testing::Message() << c.before << " bytes, by close " << c.by_close);
+        Here here = Here::current();
+        unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
+            start_services(0, nullptr);
+            ByteWriter writer;
+            if (writer.create("/dev/full") != 0) _exit(251);
+            // The writes before are held in the buffer and must not fail yet.
+            for (size_t i = 0; i < c.before; i++) writer.write_byte('a');
+            if (c.by_close) {
+                writer.close(here);
+            } else {
+                for (size_t i = c.before; i < block_size; i++) {
+                    writer.write_byte('a', here);
+                }
+            }
+        });
+        EXPECT_TRUE(result.exited_with(101)) << result;
+        EXPECT_EQ(result.output, unit::fatal_line(101, here.line()));
+    }
+}
+
+TEST_F(ByteWriterTest, FileSizeLimitEndsWithCode101) {
+    struct Case {
+        rlim_t limit;
+        bool by_close;
+    };
+    for (Case c : {Case{200, false}, Case{256, true}}) {
+        SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", by close " << c.by_close);
+        std::string data = pattern(300);
+        Here here = Here::current();
+        unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
+            // Without the services' start-up the limit would kill by signal.
+            start_services(0, nullptr);
+            struct rlimit limit = {c.limit, c.limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(250);
+            ByteWriter writer;
+            if (writer.create(path("f")) != 0) _exit(251);
+            for (char b : data) writer.write_byte(static_cast<uint8_t>(b), here);
+            if (c.by_close) writer.close(here);
+        });
+        EXPECT_TRUE(result.exited_with(101)) << result;
+        EXPECT_EQ(result.output, unit::fatal_line(101, here.line()));
+        std::string kept = read_whole(path("f"));
+        EXPECT_GE(kept.size(), 128u);
+        EXPECT_LE(kept.size(), c.limit);
+        EXPECT_EQ(kept, data.substr(0, kept.size()));
+    }
+}
+
+// ---- RecordFile ----
+
+class RecordFileTest : public unit::TempDir {};
+
+TEST_F(RecordFileTest, ReadsAtThePositionAndMeasuresWithoutMovingIt) {
+    const std::string data = pattern(10);
+    write_whole(path("f"), data);
+    RecordFile file;
+    ASSERT_EQ(file.open(path("f")), 0);
+    EXPECT_EQ(file.read_byte(), static_cast<uint8_t>(data[0]));  // position 0 after the open
+    file.seek(9);
+    EXPECT_EQ(file.read_byte(), static_cast<uint8_t>(data[9]));
+    file.seek(3);
+    EXPECT_EQ(file.size(), 10);
+    EXPECT_EQ(file.read_byte(), static_cast<uint8_t>(data[3]));
+    EXPECT_EQ(file.read_byte(), static_cast<uint8_t>(data[4]));
+    EXPECT_EQ(file.size(), 10);
+    EXPECT_EQ(file.read_byte(), static_cast<uint8_t>(data[5]));
+    file.close();
+    EXPECT_FALSE(file.is_open());
+}
+
+TEST_F(RecordFileTest, ReadAtOrPastTheEndEndsWithCode100) {
+    struct Case {
+        size_t length;
+        int64_t position;
+    };
+    const Case cases[] = {
+        {4, -2}, {4, -1}, {4, INT32_MIN}, {10, 10}, {10, 11}, {0, 0}, {10, 0x7FFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " bytes, seek " << c.position);
+        write_whole(path("f"), pattern(c.length));
+        Here here = Here::current();
+        unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
+            start_services(0, nullptr);
+            RecordFile file;
+            if (file.open(path("f")) != 0) _exit(251);
+            file.seek(c.position);  // no range test: a failure here shows another line
+            file.read_byte(here);
+        });
+        EXPECT_TRUE(result.exited_with(100)) << result;
+        EXPECT_EQ(result.output, unit::fatal_line(100, here.line()));
+    }
+}
+
+TEST_F(RecordFileTest, TruncateHereCutsLengthensWithZerosOrKeeps) {
+    const std::string data = pattern(10);
+    struct Case {
+        int64_t position;
+        std::string result;
+    };
+    const Case cases[] = {
+        {4, data.substr(0, 4)},
+        {20, data + std::string(10, '\0')},
+        {10, data},
+        {0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "at " << c.position);
+        write_whole(path("f"), data);
+        RecordFile file;
+        ASSERT_EQ(file.open(path("f")), 0);
+        file.seek(c.position);
+        file.truncate_here();
+        EXPECT_EQ(file.size(), c.position);
+        file.close();
+        EXPECT_EQ(read_whole(path("f")), c.result);
+    }
+}
+
+TEST_F(RecordFileTest, PositionsAndLengthsPastFourGibibytes) {
+    const int64_t big = (int64_t{1} << 32) + 4096;
+    const int64_t marked = (int64_t{1} << 32) + 7;
+    {
+        int fd = open(path("big").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_NE(fd, -1);
+        bool ok = ftruncate(fd, big) == 0 && pwrite(fd, "\x5A", 1, marked) == 1;
+        close(fd);
+        if (!ok) GTEST_SKIP() << "the file system holds no file of this size";
+    }
+    RecordFile file;
+    ASSERT_EQ(file.open(path("big")), 0);
+    EXPECT_EQ(file.size(), big);
+    file.seek(marked);
+    EXPECT_EQ(file.read_byte(), 0x5A);
+    EXPECT_EQ(file.read_byte(), 0);
+    file.seek(marked - (int64_t{1} << 32));  // the same position modulo 2^32 is another byte
+    EXPECT_EQ(file.read_byte(), 0);
+    file.seek(int64_t{1} << 31);  // a position of 2^31 is not taken for a negative one
+    EXPECT_EQ(file.read_byte(), 0);
+    file.seek(marked + 1);
+    file.truncate_here();
+    EXPECT_EQ(file.size(), marked + 1);
+    file.close();
+    EXPECT_EQ(size_of(path("big")), marked + 1);
+}
+
+// ---- letter case ----
+
+class LetterCase : public unit::TempDir {
+  protected:
+    // Makes each entry (a path below the directory) a file holding its own name.
+    void make(const std::vector<std::string>& entries) {
+        for (const std::string& entry : entries) {
+            std::filesystem::path p = path(entry);
+            std::filesystem::create_directories(p.parent_path());
+            write_whole(p.string(), entry);
+        }
+    }
+};
+
+TEST_F(LetterCase, OpenFindsAnEntryOfAnotherCaseOnlyWhenNoExactOneExists) {
+    struct Case {
+        std::vector<std::string> entries;
+        std::string asked;
+        std::string found;  // empty: not found
+    };
+    const Case cases[] = {
+        {{"game.bin"}, "GAME.BIN", "game.bin"},
+        {{"game.bin"}, "gAmE.bIn", "game.bin"},
+        {{"GAME.BIN", "game.bin"}, "GAME.BIN", "GAME.BIN"},
+        {{"GAME.BIN", "game.bin"}, "game.bin", "game.bin"},
+        {{"game.bin", "gAME.bin", "Game.bin"}, "GAME.BIN", "Game.bin"},
+        {{"gamex.bin"}, "GAME.BIN", ""},
+        {{"game.bin"}, "GAME.BI", ""},
+        {{"\xE9t\xE9.bin"}, "\xE9T\xE9.BIN", "\xE9t\xE9.bin"},
+        {{"\xE9t\xE9.bin"}, "\xC9T\xC9.BIN", ""},  // only a to z have another case
+        {{"Sub/game.bin"}, "Sub/GAME.BIN", "Sub/game.bin"},
+        {{"Sub/game.bin"}, "sub/game.bin", ""},  // directories are taken as written
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("asked " + c.asked);
+        std::string base = "c" + std::to_string(n++) + "/";
+        std::vector<std::string> entries;
+        for (const std::string& e : c.entries) entries.push_back(base + e);
+        make(entries);
+        ByteReader reader;
+        io_status code = reader.open(path(base + c.asked));
+        if (c.found.empty()) {
+            EXPECT_EQ(code, 2);
+            continue;
+        }
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(read_text(reader), base + c.found);
+        reader.close();
+    }
+}
+
+TEST_F(LetterCase, RecordFileAndCreateUseTheEntryFound) {
+    make({"game.bin"});
+    RecordFile file;
+    ASSERT_EQ(file.open(path("GAME.BIN")), 0);
+    EXPECT_EQ(file.size(), 8);
+    file.close();
+
+    ByteWriter writer;
+    ASSERT_EQ(writer.create(path("Game.Bin")), 0);
+    EXPECT_EQ(size_of(path("game.bin")), 0);
+    writer.write_bytes("new");
+    writer.close();
+    EXPECT_EQ(read_whole(path("game.bin")), "new");
+    EXPECT_EQ(size_of(path("Game.Bin")), -1);  // no second file beside it
+}
+
+TEST_F(LetterCase, RelativeNameIsLookedUpInTheWorkingDirectory) {
+    make({"game.bin"});
+    unit::ChildResult result = unit::run_child([&] {
+        if (chdir(dir().c_str()) != 0) _exit(250);
+        ByteReader reader;
+        _exit(reader.open("GAME.BIN") == 0 && read_text(reader) == "game.bin" ? 0 : 1);
+    });
+    EXPECT_TRUE(result.exited_with(0)) << result;
+}
+
+TEST_F(LetterCase, SameFileComparesWhatTheNamesReach) {
+    make({"a", "b", "sub/c"});
+    ASSERT_EQ(link(path("a").c_str(), path("hard").c_str()), 0);
+    ASSERT_EQ(symlink("a", path("soft").c_str()), 0);
+    struct Case {
+        std::string x, y;
+        bool same;
+    };
+    const Case cases[] = {
+        {"a", "a", true},
+        {"a", "./a", true},
+        {"a", "sub/../a", true},
+        {"a", "hard", true},
+        {"soft", "a", true},
+        {"a", "A", true},
+        {"a", "b", false},
+        {"a", "missing", false},
+        {"missing", "missing", false},
+        {"missing", "MISSING", false},
+        {"sub/c", "SUB/c", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::same_file(path(c.x), path(c.y)), c.same) << c.x << " and " << c.y;
+    }
+}
+
+}  // namespace

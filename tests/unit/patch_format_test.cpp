@@ -1,0 +1,178 @@
+// The field codec: reading fixed-width big-endian fields from both kinds of
+// byte source, the text comparison, and writing fields back.
+#include "patch_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "unit_support.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+using unit::read_whole;
+using unit::write_whole;
+
+struct FieldCase {
+    std::string bytes;  // the file, read from its start
+    uint8_t width;
+    std::string raw;
+    int32_t value;
+};
+
+const std::vector<FieldCase> field_cases = {
+    {"\x00\x00\x10"s, 3, "\x00\x00\x10"s, 16},
+    {"\xFF\xFF", 2, "\xFF\xFF", 65535},
+    {"\xFF\xFF\xFF", 3, "\xFF\xFF\xFF", 16777215},
+    {"\x01\x80", 2, "\x01\x80", 0x0180},
+    {"\x01\x23\x45\x67", 3, "\x01\x23\x45", 0x012345},
+    {"\x7F", 1, "\x7F", 0x7F},
+    {"PATCH", 5, "PATCH", 0},
+    {"\xFF\xFF\xFF\xFF\xFF", 5, "\xFF\xFF\xFF\xFF\xFF", 0},
+    {"abc", 0, "", 0},
+    // Past the end a ByteReader yields 0x1A, which counts like any byte.
+    {"\x01", 3, "\x01\x1A\x1A", 0x011A1A},
+};
+
+class ReadField : public unit::TempDir {};
+
+TEST_F(ReadField, FromByteReaderGivesRawBytesAndValue) {
+    for (const FieldCase& c : field_cases) {
+        SCOPED_TRACE(testing::Message() << "width " << int{c.width} << ", raw " << c.raw);
+        write_whole(path("f"), c.bytes);
+        ByteReader reader;
+        ASSERT_EQ(reader.open(path("f")), 0);
+        PatchField field = read_field(reader, c.width);
+        EXPECT_EQ(field.raw, c.raw);
+        EXPECT_EQ(field.value, c.value);
+        // Exactly `width` bytes were taken: the next read continues right behind them.
+        uint8_t next =
+            c.width < c.bytes.size() ? static_cast<uint8_t>(c.bytes[c.width]) : end_of_file_byte;
+        EXPECT_EQ(reader.read_byte(), next);
+        reader.close();
+    }
+}
+
+TEST_F(ReadField, FromRecordFileStartsAtTheCurrentPosition) {
+    for (const FieldCase& c : field_cases) {
+        if (c.raw.size() > c.bytes.size()) continue;  // a RecordFile's end is fatal
+        SCOPED_TRACE(testing::Message() << "width " << int{c.width} << ", raw " << c.raw);
+        write_whole(path("f"), "\x99\x98" + c.bytes);
+        RecordFile file;
+        ASSERT_EQ(file.open(path("f")), 0);
+        file.seek(2);
+        PatchField field = read_field(file, c.width);
+        EXPECT_EQ(field.raw, c.raw);
+        EXPECT_EQ(field.value, c.value);
+        file.close();
+    }
+}
+
+TEST_F(ReadField, FromRecordFilePastItsEndIsFatal) {
+    write_whole(path("f"), "\x45\x4F\x46\x00");
+    Here here = Here::current();
+    unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
+        start_services(0, nullptr);
+        RecordFile file;
+        if (file.open(path("f")) != 0) return;
+        file.seek(2);
+        read_field(file, 3, here);
+    });
+    EXPECT_TRUE(result.exited_with(100)) << result;
+    EXPECT_EQ(result.output, unit::fatal_line(100, here.line()));
+}
+
+TEST(PatchFieldCompare, MatchesRawBytesExactlyAndCaseSensitively) {
+    struct Case {
+        std::string raw;
+        int32_t value;
+        std::string text;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"EOF", 0x454F46, patch_marker, true},
+        {"eof", 0x656F66, patch_marker, false},
+        {"EoF", 0x456F46, patch_marker, false},
+        {"EO", 0x454F, patch_marker, false},
+        {"EOF\x00"s, 0, patch_marker, false},
+        {"PATCH", 0, patch_header, true},
+        {"patch", 0, patch_header, false},
+        {"xPATC", 0, patch_header, false},
+        // The value takes no part: a field whose value differs still matches on its bytes.
+        {"EOF", 0, patch_marker, true},
+    };
+    for (const Case& c : cases) {
+        PatchField field{c.raw, c.value};
+        EXPECT_EQ(field == c.text, c.equal) << "raw \"" << c.raw << "\" against " << c.text;
+    }
+}
+
+TEST(PatchTexts, AreTheFormatsBytes) {
+    EXPECT_EQ(patch_header, "\x50\x41\x54\x43\x48");
+    EXPECT_EQ(patch_marker, "\x45\x4F\x46");
+}
+
+class WriteBigEndian : public unit::TempDir {};
+
+TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
+    struct Case {
+        int32_t value;
+        uint8_t width;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {0x0180, 2, "\x01\x80"},
+        {0x00FF, 2, "\x00\xFF"s},
+        {0xFFFF, 2, "\xFF\xFF"},
+        {0x012345, 3, "\x01\x23\x45"},
+        {0x01C0F0, 3, "\x01\xC0\xF0"},
+        {0x00FF80, 3, "\x00\xFF\x80"s},
+        {0, 3, "\x00\x00\x00"s},
+        {0xFFFFFF, 3, "\xFF\xFF\xFF"},
+        {0x10000, 2, "\x00\x00"s},  // only the low bytes survive
+        {0x1234567, 3, "\x23\x45\x67"},
+        {0x1FF, 1, "\xFF"},
+        {0x7FFFFFFF, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "value " << c.value << ", width " << int{c.width});
+        ByteWriter out;
+        ASSERT_EQ(out.create(path("f")), 0);
+        write_big_endian(out, c.value, c.width);
+        out.close();
+        EXPECT_EQ(read_whole(path("f")), c.bytes);
+
+        ByteReader in;
+        ASSERT_EQ(in.open(path("f")), 0);
+        int32_t low = c.width >= 4 ? c.value : c.value & ((1 << (8 * c.width)) - 1);
+        EXPECT_EQ(read_field(in, c.width).value, low);
+        in.close();
+    }
+}
+
+TEST_F(WriteBigEndian, LengthTrailerIsThreeBytesAndNothingElse) {
+    struct Case {
+        int32_t length;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {0, "\x00\x00\x00"s},
+        {0x012345, "\x01\x23\x45"},
+        {0xFFFFFF, "\xFF\xFF\xFF"},
+        {0x1A, "\x00\x00\x1A"s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "length " << c.length);
+        ByteWriter out;
+        ASSERT_EQ(out.create(path("f")), 0);
+        out.write_bytes(patch_marker);
+        write_length_trailer(out, c.length);
+        out.close();
+        EXPECT_EQ(read_whole(path("f")), patch_marker + c.bytes);
+    }
+}
+
+}  // namespace

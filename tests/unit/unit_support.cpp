@@ -1,0 +1,101 @@
+#include "unit_support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace unit {
+
+std::ostream& operator<<(std::ostream& out, const ChildResult& result) {
+    if (result.exited) {
+        out << "exit status " << result.status;
+    } else if (result.signaled) {
+        out << "killed by signal " << result.signal;
+    } else {
+        out << "not run";
+    }
+    return out << ", output \"" << result.output << "\"";
+}
+
+ChildResult run_child(const std::function<void()>& body, int stdout_fd) {
+    ChildResult result;
+    fflush(nullptr);  // nothing of the test process's own stdio may be written twice
+    pid_t pid = fork();
+    if (pid == -1) return result;
+    if (pid == 0) {
+        if (stdout_fd != -1 && dup2(stdout_fd, STDOUT_FILENO) == -1) _exit(252);
+        body();
+        _exit(body_returned);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1) {
+        if (errno != EINTR) return result;
+    }
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signaled = true;
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+ChildResult run_child_to_file(const std::string& path, const std::function<void()>& body) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1) return ChildResult{};
+    ChildResult result = run_child(body, fd);
+    close(fd);
+    result.output = read_whole(path);
+    return result;
+}
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_whole(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+long long size_of(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return st.st_size;
+}
+
+std::string fatal_line(int code, unsigned line) {
+    char text[64];
+    snprintf(text, sizeof text, "Runtime error %03d at 0000:%04X.\r\n", code, line & 0xFFFF);
+    return text;
+}
+
+std::string pattern(size_t count) {
+    std::string bytes;
+    for (size_t i = 0; i < count; i++) bytes += static_cast<char>((i * 7 + 3) % 256);
+    return bytes;
+}
+
+void TempDir::SetUp() {
+    char name[] = "/tmp/unit-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr) << "mkdtemp failed";
+    dir_ = name;
+}
+
+void TempDir::TearDown() {
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+}  // namespace unit

@@ -1,0 +1,59 @@
+// Helpers for the unit tests: a temporary directory per test, whole-file
+// reads and writes, and a forked child for everything that ends the process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace unit {
+
+// Exit status of a child whose body returned instead of stopping the process.
+constexpr int body_returned = 253;
+
+struct ChildResult {
+    bool exited = false;  // ended through exit; `status` holds its status
+    int status = -1;
+    bool signaled = false;  // killed; `signal` holds the signal number
+    int signal = 0;
+    std::string output;  // what reached the child's standard output file, if one was given
+
+    bool exited_with(int code) const { return exited && status == code; }
+};
+
+std::ostream& operator<<(std::ostream& out, const ChildResult& result);
+
+// Runs `body` in a forked child whose standard output is `stdout_fd` (left as
+// it is when -1) and waits for it. Nothing the child does reaches the test
+// process: its stops, its console buffer, its signal handlers.
+ChildResult run_child(const std::function<void()>& body, int stdout_fd = -1);
+
+// Runs `body` in a child whose standard output goes to a fresh file at
+// `path`, and returns what the file holds afterwards.
+ChildResult run_child_to_file(const std::string& path, const std::function<void()>& body);
+
+std::string read_whole(const std::string& path);
+void write_whole(const std::string& path, const std::string& bytes);
+long long size_of(const std::string& path);  // -1 when it cannot be found
+
+// The exact fatal line for `code` raised from the line `line` of a test file
+// (a module without a number).
+std::string fatal_line(int code, unsigned line);
+
+// `count` bytes whose values differ from their neighbours; every 256 of them
+// run through all values, 0x1A included.
+std::string pattern(size_t count);
+
+class TempDir : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    const std::string& dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+};
+
+}  // namespace unit

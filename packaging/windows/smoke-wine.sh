@@ -1,0 +1,311 @@
+#!/usr/bin/env bash
+# Runs kelvorn.exe and drasket.exe under Wine beside the Linux programs on
+# the same cases and checks that both give the same console bytes, the same
+# exit status and the same files; the two worked examples are also checked
+# against their exact bytes. It looks at what the Windows platform file does
+# on its own: read-only attribute, directories, long paths, names with
+# blanks, no wildcard expansion, a full device, a name reached another way.
+#
+#   packaging/windows/smoke-wine.sh BUILD_LINUX BUILD_WIN
+#
+# BUILD_LINUX holds kelvorn and drasket, BUILD_WIN kelvorn.exe and
+# drasket.exe. Exit status 0 when every case agrees.
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+    echo "usage: $0 BUILD_LINUX BUILD_WIN" >&2
+    exit 2
+fi
+linux_dir=$(cd "$1" && pwd)
+win_dir=$(cd "$2" && pwd)
+for f in "$linux_dir/kelvorn" "$linux_dir/drasket" "$win_dir/kelvorn.exe" "$win_dir/drasket.exe"; do
+    [ -x "$f" ] || [ -f "$f" ] || { echo "missing $f" >&2; exit 2; }
+done
+
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=wine-env.sh
+. "$here/wine-env.sh"
+work=$(mktemp -d /tmp/kelvorn-smoke.XXXXXX)
+# KEEP=1 leaves the case directories and outputs for a look afterwards.
+trap 'wine_cleanup; [ "${KEEP:-0}" = 1 ] && echo "kept $work" || rm -rf "$work"' EXIT
+wine_prepare
+
+failures=0
+cases=0
+
+# Writes the bytes given as hex pairs to a file.
+hex_file() {
+    local name=$1
+    shift
+    printf '%s' "$*" | xxd -r -p >"$name"
+}
+
+# A file of N bytes counting 0, 1, 2 ... (mod 256), so that every position
+# holds a known byte.
+counting_file() {
+    python3 -c "import sys; sys.stdout.buffer.write(bytes(i % 256 for i in range($2)))" >"$1"
+}
+
+# The state of a case directory: every entry with its kind, length, write
+# bit and checksum, in a fixed order.
+snapshot() {
+    (cd "$1" && find . -mindepth 1 -printf '%y %s %m %p\n' | sort -k4 | while read -r kind size mode path; do
+        sum=-
+        [ "$kind" = f ] && sum=$(md5sum <"$path" | cut -c1-32)
+        [ "$kind" = d ] && size=-
+        echo "$kind $size $((8#$mode & 0222 ? 1 : 0)) $sum $path"
+    done)
+}
+
+# run_case NAME SETUP PROGRAM [ARGS...]: SETUP is a function run in a fresh
+# directory for each side; PROGRAM is kelvorn or drasket. Set STDOUT_TO to
+# send standard output somewhere else than the pipe that is compared, and
+# COMPARE_CONSOLE=0 where the console may differ on purpose.
+run_case() {
+    local name=$1 setup=$2 program=$3
+    shift 3
+    cases=$((cases + 1))
+    local side
+    for side in linux win; do
+        local dir="$work/$side/$name"
+        mkdir -p "$dir"
+        (cd "$dir" && "$setup")
+        local cmd
+        if [ $side = linux ]; then
+            cmd=("$linux_dir/$program")
+        else
+            cmd=("$WINE" "$win_dir/$program.exe")
+        fi
+        local status=0
+        if [ -n "${STDOUT_TO:-}" ]; then
+            (cd "$dir" && "${cmd[@]}" "$@" >"$STDOUT_TO" 2>/dev/null) || status=$?
+            : >"$work/$side.$name.out"
+        else
+            (cd "$dir" && "${cmd[@]}" "$@" 2>/dev/null) >"$work/$side.$name.out" || status=$?
+        fi
+        echo "$status" >"$work/$side.$name.status"
+        snapshot "$dir" >"$work/$side.$name.files"
+    done
+    local bad=""
+    cmp -s "$work/linux.$name.status" "$work/win.$name.status" || bad="$bad status"
+    if [ "${COMPARE_CONSOLE:-1}" = 1 ]; then
+        cmp -s "$work/linux.$name.out" "$work/win.$name.out" || bad="$bad console"
+    fi
+    cmp -s "$work/linux.$name.files" "$work/win.$name.files" || bad="$bad files"
+    if [ -n "$bad" ]; then
+        failures=$((failures + 1))
+        echo "FAIL $name:$bad"
+        echo "  status linux $(cat "$work/linux.$name.status"), wine $(cat "$work/win.$name.status")"
+        diff <(xxd "$work/linux.$name.out") <(xxd "$work/win.$name.out") | head -10 | sed 's/^/  /' || true
+        diff "$work/linux.$name.files" "$work/win.$name.files" | head -10 | sed 's/^/  /' || true
+    else
+        echo "ok   $name (status $(cat "$work/win.$name.status"))"
+    fi
+}
+
+# expect_file NAME FILE HEX...: the Wine side's FILE holds exactly these bytes.
+expect_file() {
+    local name=$1 file=$2
+    shift 2
+    local want got
+    want=$(printf '%s' "$*" | tr -d ' ' | tr 'A-F' 'a-f')
+    got=$(xxd -p "$work/win/$name/$file" 2>/dev/null | tr -d '\n' || true)
+    if [ "$want" != "$got" ]; then
+        failures=$((failures + 1))
+        echo "FAIL $name: $file is $got, expected $want"
+    fi
+}
+
+expect_length() {
+    local got
+    got=$(stat -c %s "$work/win/$1/$2" 2>/dev/null || echo none)
+    if [ "$got" != "$3" ]; then
+        failures=$((failures + 1))
+        echo "FAIL $1: $2 is $got bytes long, expected $3"
+    fi
+}
+
+expect_console() {
+    if ! grep -q -F -- "$2" "$work/win.$1.out"; then
+        failures=$((failures + 1))
+        echo "FAIL $1: console lacks \"$2\""
+    fi
+}
+
+nothing() { :; }
+
+# The first worked example: a normal record and a run-length record.
+example_one() {
+    counting_file game.sfc 74565
+    python3 - <<'PY'
+data = bytearray(open("game.sfc", "rb").read())
+data[0x10:0x13] = bytes([0x11, 0x22, 0x33])
+data[0x100:0x104] = bytes([0x0A, 0x0B, 0x0C, 0x0D])
+open("game.sfc", "wb").write(data)
+PY
+    hex_file hack.ips 5041544348 000010 0003 AABBCC 000100 0000 0004 FF 454F46
+}
+
+# The second worked example: the patch writes past the end of the file.
+example_two() {
+    hex_file prog.bin 4142434445464748
+    hex_file over.ips 5041544348 000001 0002 7879 000004 0000 0002 2A 000006 0004 7778797A \
+        00000C 0001 71 454F46
+}
+
+spi_5000() {
+    counting_file game.bin 5000
+    hex_file game.spi 5041544348 454F46 001000
+}
+
+spi_short() {
+    counting_file game.bin 100
+    hex_file game.spi 454F46 000200
+}
+
+spi_same() {
+    counting_file game.bin 100
+    hex_file game.spi 454F46 000064
+}
+
+not_spi() {
+    counting_file game.bin 100
+    hex_file game.spi 5041544348 656F66 000010
+}
+
+read_only_program() {
+    example_one
+    chmod a-w game.sfc
+}
+
+read_only_output() {
+    example_one
+    printf 'keep me' >hack.spi
+    chmod a-w hack.spi
+}
+
+read_only_spi() {
+    spi_5000
+    chmod a-w game.spi
+}
+
+directory_program() {
+    example_one
+    rm game.sfc
+    mkdir game.sfc
+}
+
+directory_output() {
+    example_one
+    mkdir out.spi
+}
+
+existing_output() {
+    example_one
+    counting_file hack.spi 1000
+}
+
+blank_names() {
+    example_one
+    mv game.sfc "Super Game (USA).sfc"
+    mv hack.ips "Super Game (Fix).ips"
+}
+
+wildcard_names() {
+    example_one
+    cp game.sfc other.sfc
+}
+
+mixed_case() {
+    example_one
+    mv hack.ips Hack.Ips
+}
+
+# A path that, from the case directory on, is longer than the
+# classic limit of 260 characters, while the name itself stays under 255.
+long_name=$(printf 'n%.0s' $(seq 1 156)).ips
+long_path() {
+    example_one
+    mkdir -p deep/d1234567890123456789012345678901234567890/d1234567890123456789012345678901234567890
+    cp hack.ips "deep/d1234567890123456789012345678901234567890/d1234567890123456789012345678901234567890/$long_name"
+}
+long_dir=deep/d1234567890123456789012345678901234567890/d1234567890123456789012345678901234567890
+
+run_case usage nothing kelvorn
+run_case usage_two_words nothing drasket onlyone
+run_case example_one example_one kelvorn game.sfc hack.ips
+expect_file example_one hack.spi 5041544348 000010 0003 112233 000100 0004 0A0B0C0D 454F46 012345
+run_case example_two example_two kelvorn prog.bin over.ips out.spi
+expect_file example_two out.spi 5041544348 0000010002 4243 0000040002 4546 0000060003 47481A \
+    454F46 000008
+STDOUT_TO=console.txt run_case console_in_file example_one kelvorn game.sfc hack.ips
+expect_console example_one "Backup file created..."
+run_case existing_output existing_output kelvorn game.sfc hack.ips
+expect_length existing_output hack.spi 28
+run_case missing_program nothing kelvorn absent.sfc hack.ips
+run_case missing_ips example_one kelvorn game.sfc absent.ips
+run_case read_only_program read_only_program kelvorn game.sfc hack.ips
+run_case read_only_output read_only_output kelvorn game.sfc hack.ips hack.spi
+expect_file read_only_output hack.spi "$(printf 'keep me' | xxd -p)"
+run_case directory_program directory_program kelvorn game.sfc hack.ips
+run_case directory_output directory_output kelvorn game.sfc hack.ips out.spi
+run_case output_is_input example_one kelvorn game.sfc hack.ips ./game.sfc
+expect_length output_is_input game.sfc 74565
+run_case blank_names blank_names kelvorn "Super Game (USA).sfc" "Super Game (Fix).ips"
+run_case no_wildcards wildcard_names kelvorn "*.sfc" hack.ips
+run_case mixed_case mixed_case kelvorn game.sfc Hack.Ips
+run_case long_path long_path kelvorn game.sfc "$long_dir/$long_name"
+expect_length long_path "$long_dir/$(printf 'n%.0s' $(seq 1 156)).spi" 28
+run_case drasket_cut spi_5000 drasket game.bin game.spi
+expect_length drasket_cut game.bin 4096
+run_case drasket_lengthen spi_short drasket game.bin game.spi
+expect_file drasket_lengthen game.bin "$(python3 -c "print((bytes(range(100)) + bytes(412)).hex())")"
+run_case drasket_same spi_same drasket game.bin game.spi
+run_case drasket_not_spi not_spi drasket game.bin game.spi
+run_case drasket_read_only_spi read_only_spi drasket game.bin game.spi
+run_case drasket_missing nothing drasket game.bin game.spi
+# A device that takes no byte: the write of the SPI patch fails with 101.
+run_case full_device example_one kelvorn game.sfc hack.ips /dev/full
+STDOUT_TO=/dev/full run_case full_console nothing kelvorn
+
+# The keyboard interrupt, sent while the walker goes through a long patch of
+# empty records (a sparse file): status 255, and the name display that was
+# still in the console buffer reaches the console file.
+endless_patch() {
+    printf 'x' >game.sfc
+    printf 'PATCH' >long.ips
+    truncate -s 4G long.ips
+}
+for side in linux win; do
+    dir="$work/$side/interrupt"
+    mkdir -p "$dir"
+    (cd "$dir" && endless_patch)
+    if [ $side = linux ]; then
+        cmd=("$linux_dir/kelvorn")
+    else
+        cmd=("$WINE" "$win_dir/kelvorn.exe")
+    fi
+    (cd "$dir" && exec "${cmd[@]}" game.sfc long.ips >console.txt 2>/dev/null) &
+    pid=$!
+    sleep 3
+    kill -INT "$pid" 2>/dev/null || true
+    status=0
+    wait "$pid" || status=$?
+    echo "$status" >"$work/$side.interrupt.status"
+    rm "$dir/long.ips"
+    snapshot "$dir" >"$work/$side.interrupt.files"
+done
+cases=$((cases + 1))
+if [ "$(cat "$work/win.interrupt.status")" != 255 ] ||
+    ! cmp -s "$work/linux.interrupt.status" "$work/win.interrupt.status" ||
+    ! cmp -s "$work/linux.interrupt.files" "$work/win.interrupt.files" ||
+    ! grep -q -F "LONG.SPI" "$work/win/interrupt/console.txt"; then
+    failures=$((failures + 1))
+    echo "FAIL interrupt: status linux $(cat "$work/linux.interrupt.status"), wine $(cat "$work/win.interrupt.status")"
+    diff "$work/linux.interrupt.files" "$work/win.interrupt.files" | sed 's/^/  /' || true
+else
+    echo "ok   interrupt (status 255)"
+fi
+
+echo "$cases cases, $failures failures"
+[ "$failures" = 0 ]

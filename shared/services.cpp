@@ -61,10 +61,20 @@ constexpr Module modules[] = {
     {"backup/walker.cpp", 4},   {"restore_length/drasket.cpp", 5},
 };
 
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// Compilers that name files with backslashes still match the module paths.
 bool ends_with(const char* text, const char* end) {
     size_t n = strlen(text), m = strlen(end);
-    return n >= m && strcmp(text + n - m, end) == 0 &&
-           (n == m || text[n - m - 1] == '/' || text[n - m - 1] == '\\');
+    if (n < m) return false;
+    const char* tail = text + n - m;
+    for (size_t i = 0; i < m; i++) {
+        bool same = tail[i] == end[i] || (is_separator(tail[i]) && is_separator(end[i]));
+        if (!same) return false;
+    }
+    return n == m || is_separator(tail[-1]);
 }
 
 void append_hex4(std::string& out, unsigned value) {

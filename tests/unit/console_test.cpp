@@ -215,6 +215,9 @@ TEST(ModuleNumber, NamesEachSourceModuleByItsPath) {
         {"/src/backup/startup.cpp", 3},
         {"/src/backup/walker.cpp", 4},
         {"/src/restore_length/drasket.cpp", 5},
+        {"C:\\src\\shared\\services.cpp", 1},
+        {"C:\\src\\backup/walker.cpp", 4},
+        {"C:\\src\\unshared\\services.cpp", 0},
         {"/src/unshared/services.cpp", 0},  // the path must end in the whole module name
         {"services.cpp", 0},
         {"/src/shared/services.hpp", 0},

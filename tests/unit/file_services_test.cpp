@@ -181,7 +181,8 @@ TEST_F(ByteWriterTest, FileHoldsWholeBlocksUntilClose) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.written << " bytes, closed " << c.closed);
         std::string data = pattern(c.written);
-        unit::ChildResult result = unit::run_child([&] {
+        Here here = Here::current();
+        unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
             start_services(0, nullptr);
             ByteWriter writer;
             if (writer.create(path("f")) != 0) return;
@@ -192,9 +193,10 @@ TEST_F(ByteWriterTest, FileHoldsWholeBlocksUntilClose) {
                 writer.write_byte(static_cast<uint8_t>(data[i]));
             }
             if (c.closed) writer.close();
-            fatal_io_error(42);
+            fatal_io_error(42, here);
         });
         EXPECT_TRUE(result.exited_with(42)) << result;
+        EXPECT_EQ(result.output, unit::fatal_line(42, here.line()));
         EXPECT_EQ(read_whole(path("f")), data.substr(0, c.kept));
     }
 }

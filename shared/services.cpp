@@ -89,8 +89,9 @@ void append_hex4(std::string& out, unsigned value) {
 void start_services(int argc, char** argv) {
     saved_argc = argc;
     saved_argv = argv;
-    console_direct = platform::console_is_device();
+    // The interrupt is caught first, so that none ends the run by the signal.
     platform::catch_interrupt(flush_console_on_interrupt);
+    console_direct = platform::console_is_device();
 }
 
 void console_write(const std::string& text, Here here) {

@@ -1,0 +1,86 @@
+// The programs' console texts, put together the way the programs print them:
+// every line ends with CR LF.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+inline std::string line(const std::string& text = "") {
+    return text + "\r\n";
+}
+
+inline std::string rule() {
+    return line(std::string(75, '-'));
+}
+
+// ---- kelvorn ----
+
+inline std::string kelvorn_banner() {
+    return line() + rule() + line("KELVORN v1.0b") + rule();
+}
+
+inline std::string kelvorn_usage() {
+    return line() + line("  Command Syntax:") + line() +
+           line("          KELVORN program ipsfile <backupfile>") + line() +
+           line("If backup file name is not specified, the file shall be generated with the") +
+           line("IPS filename and an extension of SPI...");
+}
+
+// The banner and the name display, as every run that gets past the names
+// starts.
+inline std::string kelvorn_names(const std::string& program, const std::string& ips,
+                                 const std::string& output) {
+    return kelvorn_banner() + line() + line("    Program filename : " + program) +
+           line("        IPS filename : " + ips) + line("     Output filename : " + output) +
+           line();
+}
+
+inline std::string kelvorn_created() {
+    return line("Backup file created...");
+}
+
+inline std::string kelvorn_warning() {
+    return line() +
+           line("This IPS file writes beyond the file length of the program file. The backup") +
+           line("SPI patch will reverse all changes up to the original file length, but the") +
+           line("restored file will still be larger than the original. Run DRASKET to strip") +
+           line("the excess code...") + line();
+}
+
+inline std::string kelvorn_ips_error() {
+    return line() + line("***Error in IPS file***  Program halted..");
+}
+
+inline std::string kelvorn_order_error() {
+    return line("Target address less than current address.. ERROR!!") + kelvorn_ips_error();
+}
+
+// ---- drasket ----
+
+inline std::string drasket_banner() {
+    return line() + rule() + line(" DRASKET") + rule() + line();
+}
+
+inline std::string drasket_usage() {
+    return line("      Command Syntax :") + line() + line("          DRASKET programname spifile") +
+           line() +
+           line(" This utility fixes the file lengths of files restored with an SPI patch. The") +
+           line(" file length of the original program file is stored at the end of the SPI file") +
+           line(" by KELVORN.");
+}
+
+inline std::string drasket_names(const std::string& program, const std::string& spi) {
+    return drasket_banner() + line("    Program : " + program) + line("   SPI file : " + spi);
+}
+
+inline std::string drasket_lengths(long long program, long long original) {
+    return line() + line("   Length of program file : " + std::to_string(program)) +
+           line("  Length of original file : " + std::to_string(original)) + line();
+}
+
+inline std::string drasket_truncated() {
+    return line("Program file successfully truncated...");
+}
+
+}  // namespace cli

@@ -1,0 +1,65 @@
+// Building IPS and SPI patches byte by byte for the black-box tests.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+namespace cli {
+
+// `value` as `width` big-endian bytes.
+inline std::string be(uint32_t value, int width) {
+    std::string bytes;
+    for (int k = width - 1; k >= 0; k--) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
+    return bytes;
+}
+
+// Bytes written as hexadecimal pairs with blanks between them, the way the
+// worked examples are laid out: "50 41 54 43 48".
+inline std::string hex(const std::string& pairs) {
+    std::string bytes;
+    int digits = 0;
+    unsigned value = 0;
+    for (char c : pairs) {
+        if (c == ' ') continue;
+        value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        if (++digits == 2) {
+            bytes += static_cast<char>(value);
+            digits = 0;
+            value = 0;
+        }
+    }
+    return bytes;
+}
+
+// A normal record (also the only record form of an SPI patch).
+inline std::string rec(uint32_t offset, const std::string& data) {
+    return be(offset, 3) + be(static_cast<uint32_t>(data.size()), 2) + data;
+}
+
+// A run-length record: `run` bytes of `value` from `offset` on.
+inline std::string rle(uint32_t offset, uint32_t run, char value) {
+    return be(offset, 3) + be(0, 2) + be(run, 2) + std::string(1, value);
+}
+
+inline std::string ips(std::initializer_list<std::string> records) {
+    std::string patch = "PATCH";
+    for (const std::string& r : records) patch += r;
+    return patch + "EOF";
+}
+
+// An SPI patch: header, records, marker and the length trailer.
+inline std::string spi(std::initializer_list<std::string> records, uint32_t length) {
+    std::string patch = "PATCH";
+    for (const std::string& r : records) patch += r;
+    return patch + "EOF" + be(length, 3);
+}
+
+// `count` bytes that differ from their neighbours, 0x1A among them.
+inline std::string pattern(size_t count) {
+    std::string bytes(count, '\0');
+    for (size_t i = 0; i < count; i++) bytes[i] = static_cast<char>((i * 37 + 11) & 0xFF);
+    return bytes;
+}
+
+}  // namespace cli

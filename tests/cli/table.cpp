@@ -1,0 +1,123 @@
+#include "table.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+
+#include "process.hpp"
+#include "temp_dir.hpp"
+
+namespace cli {
+
+namespace {
+
+// Console output with its line ends and other control bytes made visible,
+// one console line per text line, so that a difference is easy to read.
+std::string visible(const std::string& bytes) {
+    std::string text;
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            text += "\\r";
+        } else if (c == '\n') {
+            text += "\\n\n";
+        } else if (b < 0x20 || b >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
+            text += escaped;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+// Describes how two files differ without printing megabytes of either.
+std::string difference(const std::string& actual, const std::string& expected) {
+    if (actual.size() <= 256 && expected.size() <= 256) {
+        return "holds \"" + visible(actual) + "\"\n  expected \"" + visible(expected) + "\"";
+    }
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) at++;
+    return "has " + std::to_string(actual.size()) + " bytes, expected " +
+           std::to_string(expected.size()) + "; first difference at offset " + std::to_string(at);
+}
+
+bool set_up(const testing_support::TempDir& dir, const Setup& s) {
+    std::string path = dir.at(s.name);
+    switch (s.kind) {
+        case Setup::Kind::file:
+            dir.write(s.name, s.bytes);
+            return chmod(path.c_str(), s.mode) == 0;
+        case Setup::Kind::sparse:
+            dir.write(s.name, "");
+            return truncate(path.c_str(), s.size) == 0;
+        case Setup::Kind::directory:
+            return mkdir(path.c_str(), s.mode) == 0;
+        case Setup::Kind::symlink:
+            return symlink(s.bytes.c_str(), path.c_str()) == 0;
+        case Setup::Kind::hard_link:
+            return link(dir.at(s.bytes).c_str(), path.c_str()) == 0;
+    }
+    return false;
+}
+
+void check_output(const Case& c, const std::string& out) {
+    if (c.fatal == 0) {
+        EXPECT_EQ(visible(out), visible(c.out));
+        return;
+    }
+    // The location depends on the line the failing call sits on; its form
+    // and a known module number are what the user can rely on.
+    ASSERT_GE(out.size(), c.out.size()) << visible(out);
+    EXPECT_EQ(visible(out.substr(0, c.out.size())), visible(c.out));
+    char code[4];
+    std::snprintf(code, sizeof code, "%03d", c.fatal);
+    std::regex fatal_line(std::string("Runtime error ") + code +
+                          " at ([0-9A-F]{4}):[0-9A-F]{4}\\.\r\n");
+    std::smatch match;
+    std::string tail = out.substr(c.out.size());
+    ASSERT_TRUE(std::regex_match(tail, match, fatal_line)) << "fatal line: " << visible(tail);
+    EXPECT_NE(match[1].str(), "0000") << "the failing call's module has no number";
+}
+
+}  // namespace
+
+void run_case(const std::string& which, const Case& c) {
+    testing_support::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    for (const Setup& s : c.files) ASSERT_TRUE(set_up(dir, s)) << "cannot set up " << s.name;
+    // What the directory must hold afterwards, unless the row says otherwise.
+    std::map<std::string, std::string> expected = dir.files();
+
+    testing_support::RunResult result = testing_support::run_program(which, c.args, dir.path());
+    check_output(c, result.out);
+    EXPECT_EQ(result.status, c.status);
+
+    for (const Outcome& o : c.after) {
+        if (o.bytes) {
+            expected[o.name] = *o.bytes;
+        } else {
+            expected.erase(o.name);
+            EXPECT_FALSE(dir.exists(o.name)) << o.name << " must not exist";
+        }
+    }
+    std::map<std::string, std::string> actual = dir.files();
+    for (const auto& [name, bytes] : expected) {
+        auto found = actual.find(name);
+        if (found == actual.end()) {
+            ADD_FAILURE() << name << " is missing";
+        } else if (found->second != bytes) {
+            ADD_FAILURE() << name << " " << difference(found->second, bytes);
+        }
+    }
+    for (const auto& [name, bytes] : actual) {
+        if (expected.count(name) == 0) ADD_FAILURE() << name << " was created";
+    }
+}
+
+}  // namespace cli

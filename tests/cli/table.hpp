@@ -1,0 +1,75 @@
+// One row of a black-box table: the files a program finds, its arguments,
+// everything it must print, its exit status and the files it leaves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// One entry of the scratch directory before the run.
+struct Setup {
+    enum class Kind { file, sparse, directory, symlink, hard_link };
+    Kind kind = Kind::file;
+    std::string name;   // may lie in a directory set up by an earlier entry
+    std::string bytes;  // the contents, or the target of a link
+    int64_t size = 0;   // of a sparse file
+    mode_t mode = 0644;
+};
+
+inline Setup file(const std::string& name, const std::string& bytes, mode_t mode = 0644) {
+    return {Setup::Kind::file, name, bytes, 0, mode};
+}
+// A file of `size` zero bytes that takes no room on disk.
+inline Setup sparse(const std::string& name, int64_t size) {
+    return {Setup::Kind::sparse, name, "", size, 0644};
+}
+inline Setup directory(const std::string& name) {
+    return {Setup::Kind::directory, name, "", 0, 0755};
+}
+inline Setup symlink_to(const std::string& name, const std::string& target) {
+    return {Setup::Kind::symlink, name, target, 0, 0};
+}
+inline Setup hard_link(const std::string& name, const std::string& target) {
+    return {Setup::Kind::hard_link, name, target, 0, 0};
+}
+
+// A file afterwards: its bytes, or that it does not exist. Every other file
+// of the directory must be as it was set up, and no file may be added.
+struct Outcome {
+    std::string name;
+    std::optional<std::string> bytes;
+};
+
+inline Outcome gives(const std::string& name, const std::string& bytes) {
+    return {name, bytes};
+}
+inline Outcome absent(const std::string& name) {
+    return {name, std::nullopt};
+}
+
+struct Case {
+    std::string name;  // the test's name: letters and digits
+    std::vector<Setup> files = {};
+    std::vector<std::string> args = {};
+    std::string out = {};  // the whole standard output, or all of it before the fatal line
+    int status = 0;
+    std::vector<Outcome> after = {};
+    int fatal = 0;  // when not 0, `out` is followed by the fatal line of this code
+};
+
+// Only the name, so that a failing row does not print a dump of bytes.
+inline void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Runs `which` ("kelvorn" or "drasket") on the row and checks everything it
+// promises, reporting each difference as a test failure.
+void run_case(const std::string& which, const Case& c);
+
+}  // namespace cli

@@ -1,0 +1,271 @@
+#!/usr/bin/env bash
+# Checks what a user of the Linux release gets: the manual pages (lint, the
+# look of them under man, and that they still name every message, error
+# number and module of the code), the install rules, and the Debian package
+# (metadata, contents, and the installed programs at work on a real backup
+# and restore).
+#
+#   packaging/check-deb.sh [BUILD_DIR]     (default: build)
+#
+# BUILD_DIR is configured and built as needed. Needs the Debian packages
+# cmake, dpkg-dev, mandoc, man-db and file. Exit status 0 when all is well.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+
+fail() {
+    echo "check-deb: FAIL: $*" >&2
+    exit 1
+}
+ok() { echo "check-deb: ok: $*"; }
+
+need() {
+    command -v "$1" >/dev/null || fail "$1 is missing (Debian package $2)"
+}
+need cmake cmake
+need cpack cmake
+need dpkg-deb dpkg
+need dpkg-shlibdeps dpkg-dev
+need mandoc mandoc
+need man man-db
+need file file
+need gzip gzip
+
+work=$(mktemp -d /tmp/check-deb.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+# Plain ASCII from man, so that texts compare byte for byte.
+export LC_ALL=C MANWIDTH=200
+
+# ---- manual pages ----
+
+pages=(kelvorn drasket)
+for page in "${pages[@]}"; do
+    src=$root/docs/$page.1
+    [ -f "$src" ] || fail "docs/$page.1 is missing"
+    lint=$(mandoc -T lint "$src" 2>&1) || true
+    [ -z "$lint" ] || fail "mandoc -T lint docs/$page.1:"$'\n'"$lint"
+    man -l "$src" >"$work/$page.txt" 2>"$work/$page.err" || fail "man -l docs/$page.1 failed"
+    [ ! -s "$work/$page.err" ] || fail "man -l docs/$page.1 warns: $(cat "$work/$page.err")"
+    for section in NAME SYNOPSIS DESCRIPTION "LETTER CASE" DIAGNOSTICS "EXIT STATUS" \
+        "I/O CODES" "FATAL ERROR LOCATION" FILES EXAMPLES "SEE ALSO"; do
+        grep -qx "$section" "$work/$page.txt" || fail "docs/$page.1 has no section $section"
+    done
+done
+ok "manual pages are lint-clean and render without warnings"
+
+# The literal lines a program prints, outside its usage text.
+messages() {
+    awk '/usage_stop\(\) \{/ { skip = 1 } !skip { print } skip && /^}/ { skip = 0 }' "$@" |
+        grep -o 'console_line("[^"]*")\|message_stop("[^"]*")' |
+        sed 's/^[a-z_]*("//; s/")$//; s/^ *//; s/ *$//' | sort -u
+}
+# A page names a text when its rendering holds it on one line.
+names() { grep -qF -- "$2" "$work/$1.txt"; }
+
+check_messages() {
+    local page=$1
+    shift
+    local count=0 message
+    while IFS= read -r message; do
+        names "$page" "$message" || fail "docs/$page.1 does not show the message \"$message\""
+        count=$((count + 1))
+    done < <(messages "$@")
+    [ "$count" -ge 5 ] || fail "found only $count messages in the sources of $page"
+    ok "docs/$page.1 shows all $count messages of $page"
+}
+check_messages kelvorn "$root/backup/startup.cpp" "$root/backup/walker.cpp"
+check_messages drasket "$root/restore_length/drasket.cpp"
+names drasket "is not an SPI patch file..." || fail "docs/drasket.1 lacks the not-an-SPI message"
+
+# Every error number that has a code of its own is in the table of both pages.
+for page in "${pages[@]}"; do
+    errors=$(sed -n '/io_code(int error/,/^}/p' "$root/shared/platform_posix.cpp" |
+        grep -o 'case E[A-Z0-9]*' | sed 's/case //')
+    [ -n "$errors" ] || fail "no error numbers found in shared/platform_posix.cpp"
+    for e in $errors; do
+        names "$page" "$e" || fail "docs/$page.1 lacks $e in its I/O code table"
+    done
+    if [ -f "$root/shared/platform_win32.cpp" ]; then
+        errors=$(sed -n '/io_code(DWORD error/,/^}/p' "$root/shared/platform_win32.cpp" |
+            grep -o 'case ERROR_[A-Z0-9_]*' | sed 's/case //' | grep -vx ERROR_SUCCESS)
+        for e in $errors; do
+            names "$page" "$e" || fail "docs/$page.1 lacks $e in its Windows table"
+        done
+    fi
+    # The module table: one row per module number, nothing more.
+    numbers=$(grep -o '{"[^"]*", *[0-9]*}' "$root/shared/services.cpp" |
+        sed 's/.*, *//; s/}//' | sort -n)
+    [ -n "$numbers" ] || fail "no module numbers found in shared/services.cpp"
+    for n in $numbers; do
+        grep -qE "^ +$(printf '%04X' "$n") +[a-z]" "$work/$page.txt" ||
+            fail "docs/$page.1 lacks module $(printf '%04X' "$n")"
+    done
+    rows=$(grep -cE '^ +000[0-9A-F] +[a-z]' "$work/$page.txt")
+    [ "$rows" -eq "$(echo "$numbers" | wc -l)" ] ||
+        fail "docs/$page.1 lists $rows modules, the code $(echo "$numbers" | wc -l)"
+done
+ok "both pages list every error number and module of the code"
+
+# ---- build and install rules ----
+
+cmake -S "$root" -B "$build" >/dev/null
+cmake --build "$build" -j4 --target kelvorn drasket >/dev/null
+cmake --build "$build" -j4 --target man_pages >/dev/null
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+(cd "$work/prefix" && find . -type f -o -type l | sort) >"$work/installed"
+cat >"$work/expected" <<'EOF'
+./bin/drasket
+./bin/kelvorn
+./share/man/man1/drasket.1.gz
+./share/man/man1/kelvorn.1.gz
+EOF
+diff -u "$work/expected" "$work/installed" >&2 ||
+    fail "cmake --install installs other files than the programs and their pages"
+for page in "${pages[@]}"; do
+    gzip -dc "$work/prefix/share/man/man1/$page.1.gz" | cmp -s - "$root/docs/$page.1" ||
+        fail "installed $page.1.gz is not docs/$page.1"
+done
+ok "cmake --install puts exactly the two programs and two pages in place"
+
+# ---- the Debian package ----
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
+    fail "cpack -G DEB failed: $(cat "$work/cpack.log")"
+shopt -s nullglob
+debs=("$work"/pkg/*.deb)
+[ ${#debs[@]} -eq 1 ] || fail "cpack made ${#debs[@]} .deb files, not one"
+deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+[ "$(basename "$deb")" = "kelvorn_${version}_${arch}.deb" ] ||
+    fail "package file is named $(basename "$deb")"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = kelvorn ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', project says $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
+[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
+    fail "Maintainer is '$(field Maintainer)', not 'Name <address>'"
+depends=$(field Depends)
+for lib in libc6 libstdc++6; do
+    [[ "$depends" == *"$lib ("* ]] || fail "Depends lacks $lib: '$depends'"
+done
+description=$(field Description)
+[ "$(echo "$description" | wc -l)" -ge 2 ] || fail "Description has no long part"
+if echo "$description" | awk 'length > 80 { found = 1 } END { exit !found }'; then
+    fail "Description has lines over 80 columns"
+fi
+ok "metadata: kelvorn $version $arch, Depends: $depends"
+
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$work/contents"
+sed 's|^\./|./usr/|' "$work/expected" >"$work/expected-deb"
+diff -u "$work/expected-deb" "$work/contents" >&2 || fail "the package holds other files"
+if dpkg-deb -c "$deb" | awk '$2 != "root/root" { found = 1 } END { exit !found }'; then
+    fail "files in the package are not owned by root"
+fi
+
+dpkg -x "$deb" "$work/root"
+bin=$work/root/usr/bin
+for program in kelvorn drasket; do
+    description=$(file -b "$bin/$program")
+    [[ "$description" == *ELF*executable* || "$description" == *ELF*shared\ object* ]] ||
+        fail "$program is not an executable: $description"
+    [[ "$description" == *", stripped"* ]] || fail "$program is not stripped: $description"
+    [ -x "$bin/$program" ] || fail "$program is not executable"
+    # The pages are found where man looks in the installed tree.
+    man -M "$work/root/usr/share/man" "$program" >"$work/$program.installed.txt" 2>&1 ||
+        fail "man cannot find the installed page of $program"
+    grep -q "^NAME" "$work/$program.installed.txt" || fail "installed page of $program is empty"
+done
+ok "package contents: stripped programs and compressed pages, owned by root"
+
+# ---- the installed programs at work ----
+
+# Runs a program, keeps its output without the CR of each line end, and
+# checks the exit status.
+run() {
+    local want=$1 out=$2
+    shift 2
+    local status=0
+    "$@" >"$out.raw" || status=$?
+    tr -d '\r' <"$out.raw" >"$out"
+    [ "$status" -eq "$want" ] || fail "$* ended with $status, not $want"
+}
+expect() { grep -qxF -- "$2" "$1" || fail "output lacks the line '$2': $(cat "$1")"; }
+
+run 0 "$work/k.usage" "$bin/kelvorn"
+expect "$work/k.usage" "KELVORN v1.0b"
+expect "$work/k.usage" "  Command Syntax:"
+run 0 "$work/d.usage" "$bin/drasket" one
+expect "$work/d.usage" " DRASKET"
+expect "$work/d.usage" "      Command Syntax :"
+
+# Applies an IPS or SPI patch to a file in place, as any IPS patching tool
+# does. Written apart from the programs, so that it checks them.
+apply_patch() {
+    local patch=$1 target=$2
+    local -a b
+    mapfile -t b < <(od -An -v -tu1 -w1 "$patch" | tr -d ' ')
+    [ "${b[*]:0:5}" = "80 65 84 67 72" ] || fail "$patch has no PATCH header"
+    local at=5 offset size count value
+    while [ $((at + 3)) -le ${#b[@]} ]; do
+        [ "${b[*]:at:3}" = "69 79 70" ] && return 0
+        offset=$((b[at] << 16 | b[at + 1] << 8 | b[at + 2]))
+        size=$((b[at + 3] << 8 | b[at + 4]))
+        if [ "$size" -gt 0 ]; then
+            dd if="$patch" of="$target" bs=4096 iflag=skip_bytes,count_bytes \
+                oflag=seek_bytes skip=$((at + 5)) count="$size" seek="$offset" \
+                conv=notrunc status=none
+            at=$((at + 5 + size))
+        else
+            count=$((b[at + 5] << 8 | b[at + 6]))
+            value=$(printf '\\%03o' "${b[at + 7]}")
+            head -c "$count" /dev/zero | tr '\0' "$value" |
+                dd of="$target" bs=4096 oflag=seek_bytes seek="$offset" conv=notrunc status=none
+            at=$((at + 8))
+        fi
+    done
+    fail "$patch has no EOF marker"
+}
+
+# A program file of 300 bytes, and two IPS patches for it: one that stays
+# within it (a normal and a run-length record), one with a record that writes
+# past its end and another one behind it, which the SPI patch need not undo.
+mkdir "$work/run"
+cd "$work/run"
+printf 'Program file bytes. %.0s' $(seq 15) >original.bin
+printf 'PATCH\x00\x00\x10\x00\x05HELLO\x00\x00\x40\x00\x00\x00\x10\x2aEOF' >inside.ips
+printf 'PATCH\x00\x00\x10\x00\x05HELLO\x00\x01\x20\x00\x28%s\x00\x02\x00\x00\x01!EOF' \
+    "$(printf 'x%.0s' $(seq 40))" >beyond.ips
+
+cp original.bin game.bin
+run 0 k.inside "$bin/kelvorn" game.bin inside.ips
+expect k.inside "Backup file created..."
+[ -f inside.spi ] || fail "kelvorn wrote no inside.spi"
+cmp -s game.bin original.bin || fail "kelvorn changed the program file"
+apply_patch inside.ips game.bin
+cmp -s game.bin original.bin && fail "the IPS patch changed nothing"
+apply_patch inside.spi game.bin
+cmp -s game.bin original.bin || fail "applying inside.spi did not restore the original"
+run 0 d.inside "$bin/drasket" game.bin inside.spi
+expect d.inside "The original and modified program files are the same size."
+ok "backup and restore within the file length"
+
+cp original.bin game.bin
+run 0 k.beyond "$bin/kelvorn" game.bin beyond.ips saved.spi
+expect k.beyond "the excess code..."
+apply_patch beyond.ips game.bin
+[ "$(stat -c %s game.bin)" -eq 513 ] || fail "patched file is $(stat -c %s game.bin) bytes"
+apply_patch saved.spi game.bin
+run 0 d.beyond "$bin/drasket" game.bin saved.spi
+expect d.beyond "   Length of program file : 513"
+expect d.beyond "  Length of original file : 300"
+expect d.beyond "Program file successfully truncated..."
+cmp -s game.bin original.bin || fail "game.bin is not the original after drasket"
+ok "backup and restore of a patch that writes past the end, with drasket"
+
+echo "check-deb: all checks passed ($(basename "$deb"))"

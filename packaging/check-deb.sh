@@ -7,8 +7,10 @@
 #
 #   packaging/check-deb.sh [BUILD_DIR]     (default: build)
 #
-# BUILD_DIR is configured and built as needed. Needs the Debian packages
-# cmake, dpkg-dev, mandoc, man-db and file. Exit status 0 when all is well.
+# BUILD_DIR is configured and built as needed; an existing one keeps its
+# settings, and with them its tests (cpack builds all of it), so pass the
+# directory the tests were built in. Needs the Debian packages cmake,
+# dpkg-dev, mandoc, man-db and file. Exit status 0 when all is well.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -110,7 +112,13 @@ ok "both pages list every error number and module of the code"
 
 # ---- build and install rules ----
 
-cmake -S "$root" -B "$build" >/dev/null
+# A build directory made here needs no tests: the package is made from the
+# programs alone, and cpack builds everything of the directory first.
+if [ -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" >/dev/null
+else
+    cmake -S "$root" -B "$build" -DKELVORN_TESTS=OFF >/dev/null
+fi
 cmake --build "$build" -j4 --target kelvorn drasket >/dev/null
 cmake --build "$build" -j4 --target man_pages >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")

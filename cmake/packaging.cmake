@@ -42,7 +42,7 @@ endif()
 
 # ---- CPack ----
 # The package version is the project's own; the title line the programs
-# print keeps its historical version text.
+# print keeps its own version text.
 set(CPACK_PACKAGE_NAME kelvorn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Kelvorn maintainers")

@@ -1,0 +1,285 @@
+// A fault injector, preloaded into the programs under test (LD_PRELOAD).
+//
+// It stands between the programs and the C library for the calls that the
+// POSIX platform file makes, and makes the Nth call of one chosen operation
+// fail. Settings come from the environment:
+//
+//   FAULT_OP      open, read, write, lseek, fstat, ftruncate, close, console
+//                 ("write" counts writes to any descriptor but 1, "console"
+//                 only those to standard output)
+//   FAULT_NTH     which call of that operation fails, from 1
+//   FAULT_ERRNO   the error number it fails with
+//   FAULT_MODE    "fail" (default); "short": a write stores half of what it
+//                 was given and every later write to that descriptor fails
+//                 with ENOSPC, as on a medium that has just filled up;
+//                 "interrupt": the keyboard interrupt arrives instead, just
+//                 before the call is made
+//   FAULT_REPORT  a file that learns "fired OP FD STORED" when the fault is
+//                 made, so that a sweep knows when N went past the last call
+//   FAULT_TRACE   a file that learns one line per call:
+//                 "OP FD RESULT ERRNO ARG1 ARG2 PATH"
+//
+// The shim writes its files with raw system calls, which it does not count.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum Op {
+    op_open,
+    op_read,
+    op_write,
+    op_lseek,
+    op_fstat,
+    op_ftruncate,
+    op_close,
+    op_console,
+    op_count
+};
+const char* const op_names[op_count] = {"open",  "read",      "write", "lseek",
+                                        "fstat", "ftruncate", "close", "console"};
+
+enum Mode { mode_fail, mode_short, mode_interrupt };
+
+struct Settings {
+    bool ready = false;
+    int op = -1;
+    long nth = 0;
+    int error = EIO;
+    Mode mode = mode_fail;
+    const char* report = nullptr;
+    const char* trace = nullptr;
+};
+
+Settings settings;
+long counts[op_count];
+bool fired = false;
+int full_fd = -1;  // after a short write: the descriptor whose medium is full
+
+// Names of the descriptors opened so far, for the trace.
+constexpr int max_fd = 1024;
+char names[max_fd][256];
+
+void load_settings() {
+    if (settings.ready) return;
+    settings.ready = true;
+    const char* op = getenv("FAULT_OP");
+    for (int i = 0; op != nullptr && i < op_count; i++) {
+        if (strcmp(op, op_names[i]) == 0) settings.op = i;
+    }
+    if (const char* nth = getenv("FAULT_NTH")) settings.nth = atol(nth);
+    if (const char* error = getenv("FAULT_ERRNO")) settings.error = atoi(error);
+    if (const char* mode = getenv("FAULT_MODE")) {
+        if (strcmp(mode, "short") == 0) settings.mode = mode_short;
+        if (strcmp(mode, "interrupt") == 0) settings.mode = mode_interrupt;
+    }
+    settings.report = getenv("FAULT_REPORT");
+    settings.trace = getenv("FAULT_TRACE");
+}
+
+void append_line(const char* path, const char* line) {
+    if (path == nullptr || *path == '\0') return;
+    long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    syscall(SYS_write, fd, line, strlen(line));
+    syscall(SYS_close, fd);
+}
+
+const char* name_of(int fd) {
+    return fd >= 0 && fd < max_fd && names[fd][0] ? names[fd] : "-";
+}
+
+void trace(int op, int fd, long result, long arg1, long arg2) {
+    if (settings.trace == nullptr) return;
+    int saved = errno;
+    char line[512];
+    snprintf(line, sizeof line, "%s %d %ld %d %ld %ld %s\n", op_names[op], fd, result,
+             result < 0 ? saved : 0, arg1, arg2, name_of(fd));
+    append_line(settings.trace, line);
+    errno = saved;
+}
+
+// Counts the call and tells whether this is the one to break.
+bool strikes(int op) {
+    load_settings();
+    counts[op]++;
+    if (fired || op != settings.op || counts[op] != settings.nth) return false;
+    fired = true;
+    return true;
+}
+
+void report(int op, int fd, long stored) {
+    char line[128];
+    snprintf(line, sizeof line, "fired %s %d %ld\n", op_names[op], fd, stored);
+    append_line(settings.report, line);
+}
+
+// Makes the chosen fault; false when the call is to go ahead (an interrupt
+// whose handler returned, or a short write, which the caller makes itself).
+bool fail_now(int op, int fd) {
+    if (settings.mode == mode_interrupt) {
+        report(op, fd, 0);
+        kill(getpid(), SIGINT);
+        return false;
+    }
+    if (settings.mode == mode_short && (op == op_write || op == op_console)) return false;
+    report(op, fd, 0);
+    errno = settings.error;
+    return true;
+}
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int do_open(const char* path, int flags, mode_t mode) {
+    static auto next = real<int (*)(const char*, int, ...)>("open");
+    if (strikes(op_open) && fail_now(op_open, -1)) {
+        trace(op_open, -1, -1, flags, 0);
+        return -1;
+    }
+    int fd = next(path, flags, mode);
+    if (fd >= 0 && fd < max_fd) {
+        strncpy(names[fd], path, sizeof names[fd] - 1);
+        names[fd][sizeof names[fd] - 1] = '\0';
+    }
+    if (settings.trace != nullptr) {
+        int saved = errno;
+        char line[512];
+        snprintf(line, sizeof line, "open %d %d %d %d 0 %s\n", fd, fd, fd < 0 ? saved : 0, flags,
+                 path);
+        append_line(settings.trace, line);
+        errno = saved;
+    }
+    return fd;
+}
+
+mode_t mode_argument(int flags, va_list args) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return do_open(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return do_open(path, flags, mode);
+}
+
+ssize_t read(int fd, void* data, size_t count) {
+    static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+    if (strikes(op_read) && fail_now(op_read, fd)) {
+        trace(op_read, fd, -1, static_cast<long>(count), 0);
+        return -1;
+    }
+    ssize_t n = next(fd, data, count);
+    trace(op_read, fd, n, static_cast<long>(count), 0);
+    return n;
+}
+
+ssize_t write(int fd, const void* data, size_t count) {
+    static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+    int op = fd == 1 ? op_console : op_write;
+    if (fd == full_fd) {
+        errno = ENOSPC;
+        trace(op, fd, -1, static_cast<long>(count), 0);
+        return -1;
+    }
+    if (strikes(op) && fail_now(op, fd)) {
+        trace(op, fd, -1, static_cast<long>(count), 0);
+        return -1;
+    }
+    if (fired && settings.mode == mode_short && full_fd == -1) {
+        full_fd = fd;
+        ssize_t n = next(fd, data, count / 2);
+        report(op, fd, n);
+        trace(op, fd, n, static_cast<long>(count), 0);
+        return n;
+    }
+    ssize_t n = next(fd, data, count);
+    trace(op, fd, n, static_cast<long>(count), 0);
+    return n;
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+    static auto next = real<off_t (*)(int, off_t, int)>("lseek");
+    if (strikes(op_lseek) && fail_now(op_lseek, fd)) {
+        trace(op_lseek, fd, -1, offset, whence);
+        return -1;
+    }
+    off_t result = next(fd, offset, whence);
+    trace(op_lseek, fd, result, offset, whence);
+    return result;
+}
+
+off_t lseek64(int fd, off_t offset, int whence) {
+    return lseek(fd, offset, whence);
+}
+
+int fstat(int fd, struct stat* st) {
+    static auto next = real<int (*)(int, struct stat*)>("fstat");
+    if (strikes(op_fstat) && fail_now(op_fstat, fd)) {
+        trace(op_fstat, fd, -1, 0, 0);
+        return -1;
+    }
+    int result = next(fd, st);
+    trace(op_fstat, fd, result, result == 0 ? static_cast<long>(st->st_size) : 0, 0);
+    return result;
+}
+
+int fstat64(int fd, struct stat64* st) {
+    return fstat(fd, reinterpret_cast<struct stat*>(st));
+}
+
+int ftruncate(int fd, off_t length) {
+    static auto next = real<int (*)(int, off_t)>("ftruncate");
+    if (strikes(op_ftruncate) && fail_now(op_ftruncate, fd)) {
+        trace(op_ftruncate, fd, -1, length, 0);
+        return -1;
+    }
+    int result = next(fd, length);
+    trace(op_ftruncate, fd, result, length, 0);
+    return result;
+}
+
+int ftruncate64(int fd, off_t length) {
+    return ftruncate(fd, length);
+}
+
+// A failed close still releases the descriptor, as Linux does.
+int close(int fd) {
+    static auto next = real<int (*)(int)>("close");
+    bool strike = strikes(op_close);
+    if (strike && settings.mode == mode_interrupt) fail_now(op_close, fd);
+    int result = next(fd);
+    if (strike && settings.mode != mode_interrupt && fail_now(op_close, fd)) result = -1;
+    trace(op_close, fd, result, 0, 0);
+    if (fd >= 0 && fd < max_fd) names[fd][0] = '\0';
+    return result;
+}
+
+}  // extern "C"

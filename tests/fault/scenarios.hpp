@@ -1,0 +1,54 @@
+// The runs that the fault tests break: one per ending of each program, each
+// with its files, its command line and a reference run without faults.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "launch.hpp"
+
+namespace fault {
+
+using Files = std::map<std::string, std::string>;
+
+struct Scenario {
+    std::string name;
+    std::string program;  // "kelvorn" or "drasket"
+    Files files;          // the directory's files before the run
+    std::vector<std::string> args;
+    // For kelvorn: the program file, the IPS patch and the SPI patch; for
+    // drasket: the program file and the SPI patch (output stays empty).
+    std::string program_file, patch_file, output_file;
+};
+
+// One call that the injector saw: "OP FD RESULT ERRNO ARG1 ARG2 PATH".
+struct Call {
+    std::string op;
+    int fd = -1;
+    long result = 0;
+    int error = 0;
+    long arg1 = 0, arg2 = 0;
+    std::string path;
+};
+
+std::vector<Call> read_trace(const std::string& path);
+
+// A program file of `length` bytes that no two records mistake for another.
+std::string program_bytes(size_t length, unsigned seed);
+
+// An IPS record, normal or run-length, as bytes.
+std::string ips_record(uint32_t offset, const std::string& data);
+std::string ips_run(uint32_t offset, uint16_t length, char value);
+
+// The kelvorn scenarios, one for each of its endings, and drasket's three.
+// `large` makes their files span many more blocks.
+std::vector<Scenario> kelvorn_scenarios(bool large);
+std::vector<Scenario> drasket_scenarios(bool large);
+
+// The fatal line's form: "Runtime error NNN at MMMM:LLLL." CR LF, with a known
+// module and a line other than 0. Gives the code, or -1 when `text` is not
+// such a line.
+int fatal_code(const std::string& text);
+
+}  // namespace fault

@@ -1,0 +1,248 @@
+// bench_gen: writes the inputs of one benchmark case, and the SPI patch that
+// kelvorn must make of them, from a seed. Nothing it writes is kept in the
+// repository; the same arguments always give the same bytes.
+//
+//   bench_gen worst   LENGTH SEED DIR   records of 65,535 bytes back to back
+//                                       from offset 0; the last one reaches
+//                                       past the end and is clipped
+//   bench_gen sparse  LENGTH SEED DIR   eight 16-byte records spread evenly,
+//                                       the last one ending at the end
+//   bench_gen tiny    LENGTH SEED DIR   a one-byte record every 16 bytes
+//   bench_gen romhack LENGTH SEED DIR PATCH_BYTES
+//                                       normal and run-length records of mixed
+//                                       sizes until the patch has PATCH_BYTES
+//   bench_gen restore LENGTH SEED DIR STORED
+//                                       a program file and an SPI patch whose
+//                                       length trailer holds STORED
+//
+// The first four write DIR/program.bin, DIR/patch.ips and DIR/expected.spi;
+// "restore" writes DIR/program.bin and DIR/patch.spi.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int64_t largest_length = 0xFFFFFF;
+constexpr int32_t largest_record = 0xFFFF;
+
+// splitmix64: small, fast and the same on every machine.
+struct Random {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [low, high].
+    int64_t between(int64_t low, int64_t high) {
+        return low + static_cast<int64_t>(next() % static_cast<uint64_t>(high - low + 1));
+    }
+    uint8_t byte() { return static_cast<uint8_t>(next() >> 56); }
+};
+
+struct Record {
+    int64_t offset;
+    int32_t length;  // data bytes, or the run length of a run-length record
+    bool run;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+void put_big_endian(Bytes& out, int64_t value, int width) {
+    for (int k = width - 1; k >= 0; k--) out.push_back(static_cast<uint8_t>(value >> (8 * k)));
+}
+
+void put_text(Bytes& out, const char* text) {
+    out.insert(out.end(), text, text + strlen(text));
+}
+
+bool write_file(const std::string& path, const Bytes& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+Bytes random_bytes(Random& random, int64_t count) {
+    Bytes bytes(static_cast<size_t>(count));
+    for (uint8_t& b : bytes) b = random.byte();
+    return bytes;
+}
+
+std::vector<Record> worst_records(int64_t length) {
+    std::vector<Record> records;
+    for (int64_t offset = 0; offset < length; offset += largest_record) {
+        records.push_back({offset, largest_record, false});
+    }
+    return records;
+}
+
+std::vector<Record> sparse_records(int64_t length) {
+    constexpr int count = 8;
+    constexpr int32_t size = 16;
+    std::vector<Record> records;
+    if (length < count * size) return records;
+    for (int i = 0; i < count; i++) {
+        records.push_back({(length - size) * i / (count - 1), size, false});
+    }
+    return records;
+}
+
+std::vector<Record> tiny_records(int64_t length) {
+    std::vector<Record> records;
+    for (int64_t offset = 0; offset < length; offset += 16) records.push_back({offset, 1, false});
+    return records;
+}
+
+// Sizes are drawn first until the patch is big enough; the room they leave
+// is then shared out as random gaps, so the records reach towards the end.
+std::vector<Record> romhack_records(int64_t length, int64_t patch_bytes, Random& random) {
+    std::vector<Record> records;
+    int64_t ips_size = 8;  // "PATCH" and "EOF"
+    int64_t covered = 0;
+    while (ips_size < patch_bytes) {
+        Record r{0, 0, random.between(0, 3) == 0};
+        if (r.run) {
+            r.length = static_cast<int32_t>(random.between(1, 4096));
+            ips_size += 8;
+        } else {
+            int64_t kind = random.between(0, 19);
+            int64_t top = kind < 10 ? 16 : kind < 17 ? 512 : 8192;
+            r.length = static_cast<int32_t>(random.between(1, top));
+            ips_size += 5 + r.length;
+        }
+        if (covered + r.length > length) break;
+        covered += r.length;
+        records.push_back(r);
+    }
+    std::vector<uint64_t> weights(records.size() + 1);
+    uint64_t total = 0;
+    for (uint64_t& w : weights) total += (w = random.next() >> 40);
+    int64_t room = length - covered, offset = 0;
+    for (size_t i = 0; i < records.size(); i++) {
+        offset += static_cast<int64_t>(static_cast<uint64_t>(room) * weights[i] / total);
+        records[i].offset = offset;
+        offset += records[i].length;
+    }
+    return records;
+}
+
+// The IPS patch, with random data and value bytes.
+Bytes ips_patch(const std::vector<Record>& records, Random& random) {
+    Bytes out;
+    put_text(out, "PATCH");
+    for (const Record& r : records) {
+        put_big_endian(out, r.offset, 3);
+        if (r.run) {
+            put_big_endian(out, 0, 2);
+            put_big_endian(out, r.length, 2);
+            out.push_back(random.byte());
+        } else {
+            put_big_endian(out, r.length, 2);
+            Bytes data = random_bytes(random, r.length);
+            out.insert(out.end(), data.begin(), data.end());
+        }
+    }
+    put_text(out, "EOF");
+    return out;
+}
+
+// The backup, worked out from the records rather than by walking the patch.
+// A record that reaches past the end is cut there and closed with the byte
+// the program file reads as past its end; nothing follows it.
+Bytes expected_spi(const std::vector<Record>& records, const Bytes& program) {
+    const int64_t length = static_cast<int64_t>(program.size());
+    Bytes out;
+    put_text(out, "PATCH");
+    for (const Record& r : records) {
+        if (r.offset > length) break;
+        put_big_endian(out, r.offset, 3);
+        if (r.offset + r.length <= length) {
+            put_big_endian(out, r.length, 2);
+            out.insert(out.end(), program.begin() + r.offset,
+                       program.begin() + r.offset + r.length);
+            continue;
+        }
+        put_big_endian(out, length - r.offset + 1, 2);
+        out.insert(out.end(), program.begin() + r.offset, program.end());
+        out.push_back(0x1A);
+        break;
+    }
+    put_text(out, "EOF");
+    put_big_endian(out, length, 3);
+    return out;
+}
+
+int usage() {
+    fprintf(stderr,
+            "usage: bench_gen worst|sparse|tiny LENGTH SEED DIR\n"
+            "       bench_gen romhack LENGTH SEED DIR PATCH_BYTES\n"
+            "       bench_gen restore LENGTH SEED DIR STORED\n");
+    return 2;
+}
+
+bool parse(const char* text, int64_t low, int64_t high, int64_t* value) {
+    char* end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || v < low || v > high) return false;
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) return usage();
+    std::string kind = argv[1];
+    int64_t length = 0, seed = 0, extra = 0;
+    bool needs_extra = kind == "romhack" || kind == "restore";
+    if (argc != (needs_extra ? 6 : 5)) return usage();
+    if (!parse(argv[2], 0, 1ll << 32, &length) || !parse(argv[3], 0, INT64_MAX, &seed)) {
+        return usage();
+    }
+    if (needs_extra && !parse(argv[5], 0, 1ll << 32, &extra)) return usage();
+    std::string dir = argv[4];
+
+    Random random{static_cast<uint64_t>(seed)};
+    Bytes program = random_bytes(random, length);
+    if (!write_file(dir + "/program.bin", program)) {
+        perror("bench_gen: program.bin");
+        return 1;
+    }
+    if (kind == "restore") {
+        if (extra > largest_length) return usage();
+        Bytes spi;
+        put_text(spi, "PATCHEOF");
+        put_big_endian(spi, extra, 3);
+        if (!write_file(dir + "/patch.spi", spi)) {
+            perror("bench_gen: patch.spi");
+            return 1;
+        }
+        return 0;
+    }
+
+    if (length > largest_length) return usage();
+    std::vector<Record> records;
+    if (kind == "worst") {
+        records = worst_records(length);
+    } else if (kind == "sparse") {
+        records = sparse_records(length);
+    } else if (kind == "tiny") {
+        records = tiny_records(length);
+    } else if (kind == "romhack") {
+        records = romhack_records(length, extra, random);
+    } else {
+        return usage();
+    }
+    if (!write_file(dir + "/patch.ips", ips_patch(records, random)) ||
+        !write_file(dir + "/expected.spi", expected_spi(records, program))) {
+        perror("bench_gen: patch.ips or expected.spi");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# The full benchmark: every case beside its dd bs=128 and cat baselines in
+# one run, the scaling of the worst case, and drasket. Prints the tables and
+# writes them to RESULT_FILE.
+#
+#   bench/run.sh [BUILD_DIR [RESULT_FILE]]
+#
+# BUILD_DIR defaults to build/ (it holds kelvorn, drasket and bench/bench_gen);
+# RESULT_FILE to BUILD_DIR/bench/results.md. BENCH_RUNS sets the timed runs
+# per command (default 10, after one warm-up round). Needs hyperfine, strace,
+# GNU time, dd and cat. Takes a few minutes and about 250 MB in $TMPDIR.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+result=${2:-$build/bench/results.md}
+runs=${BENCH_RUNS:-10}
+# shellcheck source=lib.sh
+source "$here/lib.sh"
+bench_init "$build"
+command -v hyperfine >/dev/null || { echo "bench: hyperfine is missing" >&2; exit 2; }
+
+MIB=1048576
+LONGEST=16777215  # the longest program file an SPI patch can restore
+
+declare -A MED CPU
+
+# timed PREPARE NAME CMD [NAME CMD...]: times the named commands in rounds,
+# each command once per round, so that a change in the machine's load falls
+# on all of them alike. One round warms the caches and is dropped. Fills MED
+# (median wall time) and CPU (median user + system time), in milliseconds.
+# PREPARE, when not empty, runs before every run and is not counted.
+timed() {
+    local prepare=$1
+    shift
+    local args=(-N -r 1 --style none --export-csv "$WORK/round.csv")
+    [[ -n $prepare ]] && args+=(--prepare "$prepare")
+    local names=()
+    while (($# > 0)); do
+        args+=(-n "$1" "$2")
+        names+=("$1")
+        shift 2
+    done
+    : >"$WORK/rounds.csv"
+    local round
+    for ((round = 0; round <= runs; round++)); do
+        hyperfine "${args[@]}" >/dev/null
+        ((round == 0)) || tail -n +2 "$WORK/round.csv" >>"$WORK/rounds.csv"
+    done
+    local name
+    for name in "${names[@]}"; do
+        MED[$name]=$(awk -F, -v n="$name" '$1 == n { print $2 * 1000 }' "$WORK/rounds.csv" | median)
+        CPU[$name]=$(awk -F, -v n="$name" '$1 == n { print ($5 + $6) * 1000 }' "$WORK/rounds.csv" | median)
+    done
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+net_ratio() { awk -v a="$1" -v a0="$2" -v b="$3" -v b0="$4" 'BEGIN { printf "%.2f", (a - a0) / (b - b0) }'; }
+
+out=$WORK/table.md
+say() { echo "$*" | tee -a "$out"; }
+
+# kelvorn's fixed cost: start-up, three opens and an empty patch.
+make_case empty sparse 0
+timed "" k0 "$KELVORN $WORK/empty/program.bin $WORK/empty/patch.ips $WORK/empty/out.spi"
+K0=${MED[k0]}
+
+failures=0
+fail() {
+    echo "bench: $*" >&2
+    failures=$((failures + 1))
+}
+
+declare -A KCMD FLOOR FLOOR0 FLOOR_CALLS RSS NCALLS BLOCKS
+
+# measure_case NAME KIND LENGTH [EXTRA]: makes the case, checks kelvorn's
+# output and counts its calls and memory; builds the baselines' commands.
+measure_case() {
+    local name=$1 d=$WORK/$1
+    make_case "$@"
+    trace_kelvorn "$d"
+    KCMD[$name]="$KELVORN $d/program.bin $d/patch.ips $d/out.spi"
+    RSS[$name]=$(peak_rss "$KELVORN" "$d/program.bin" "$d/patch.ips" "$d/out.spi")
+    NCALLS[$name]=$CALLS
+    BLOCKS[$name]=$DATA_BLOCKS
+    FLOOR[$name]=$(dd_floor "$d" "$PROG_READ" "$IPS_READ" "$SPI_WRITTEN")
+    FLOOR0[$name]=$(dd_floor "$d" "$PROG_READ" "$IPS_READ" "$SPI_WRITTEN" zero)
+    FLOOR_CALLS[$name]=$(count_calls_tree sh -c "${FLOOR[$name]}")
+    local excess=$((CALLS - DATA_BLOCKS)) bound=$((DATA_BLOCKS / 100 + 128))
+    ((excess <= bound)) || fail "$name: $excess calls beyond (R+W)/128, bound $bound"
+}
+
+# bench_case LABEL NAME KIND LENGTH [EXTRA]: one row of the main table.
+bench_case() {
+    local label=$1 name=$2
+    shift
+    measure_case "$@"
+    timed "" kelvorn "${KCMD[$name]}" dd "sh -c '${FLOOR[$name]}'" \
+        dd0 "sh -c '${FLOOR0[$name]}'" cat "sh -c '$(cat_floor "$WORK/$name")'"
+    say "| $label | ${MED[kelvorn]} | ${MED[dd]} | ${MED[cat]} |" \
+        "$(ratio "${MED[kelvorn]}" "${MED[dd]}") |" \
+        "$(ratio "${CPU[kelvorn]}" "${CPU[dd]}") |" \
+        "$(net_ratio "${MED[kelvorn]}" "$K0" "${MED[dd]}" "${MED[dd0]}") |" \
+        "$(ratio "${MED[kelvorn]}" "${MED[cat]}") |" \
+        "${NCALLS[$name]} | ${BLOCKS[$name]} | $((NCALLS[$name] - BLOCKS[$name])) |" \
+        "${FLOOR_CALLS[$name]} | ${RSS[$name]} |"
+}
+
+: >"$out"
+say "kelvorn $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'), $(date -u +%F), $(nproc) CPUs, $runs rounds of one run per command after a warm-up round; times are medians in ms."
+say ""
+say "| case | kelvorn | dd floor | cat | wall /dd | CPU /dd | net wall /dd | wall /cat | calls | (R+W)/128 | calls - (R+W)/128 | dd calls | peak RSS KiB |"
+say "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+bench_case "1 worst, 16 MiB" worst16 worst "$LONGEST"
+bench_case "2 sparse, 16 MiB" sparse sparse "$LONGEST"
+rm -rf "$WORK/sparse"
+bench_case "3 tiny records, 16 MiB" tiny tiny "$LONGEST"
+rm -rf "$WORK/tiny"
+bench_case "4 ROM hack, 4 MiB + 300 KiB" romhack romhack $((4 * MIB)) $((300 * 1024))
+rm -rf "$WORK/romhack"
+say ""
+say "kelvorn's fixed cost (empty patch): $K0 ms."
+
+# Scaling of the worst case: the three sizes and their floors share rounds.
+measure_case worst4 worst $((4 * MIB - 1))
+measure_case worst1 worst $((MIB - 1))
+timed "" k1 "${KCMD[worst1]}" k4 "${KCMD[worst4]}" k16 "${KCMD[worst16]}" \
+    d1 "sh -c '${FLOOR[worst1]}'" d4 "sh -c '${FLOOR[worst4]}'" d16 "sh -c '${FLOOR[worst16]}'"
+say ""
+say "| scaling (case 1) | 1 MiB | 4 MiB | 16 MiB |"
+say "|---|---:|---:|---:|"
+say "| kelvorn ms | ${MED[k1]} | ${MED[k4]} | ${MED[k16]} |"
+say "| kelvorn / at 1 MiB | 1.00 | $(ratio "${MED[k4]}" "${MED[k1]}") | $(ratio "${MED[k16]}" "${MED[k1]}") |"
+say "| dd floor ms | ${MED[d1]} | ${MED[d4]} | ${MED[d16]} |"
+say "| dd floor / at 1 MiB | 1.00 | $(ratio "${MED[d4]}" "${MED[d1]}") | $(ratio "${MED[d16]}" "${MED[d1]}") |"
+say "| kelvorn / dd floor | $(ratio "${MED[k1]}" "${MED[d1]}") | $(ratio "${MED[k4]}" "${MED[d4]}") | $(ratio "${MED[k16]}" "${MED[d16]}") |"
+say "| calls / at 1 MiB | 1.00 | $(ratio "${NCALLS[worst4]}" "${NCALLS[worst1]}") | $(ratio "${NCALLS[worst16]}" "${NCALLS[worst1]}") |"
+say "| peak RSS KiB | ${RSS[worst1]} | ${RSS[worst4]} | ${RSS[worst16]} |"
+rss_growth=$((RSS[worst16] - RSS[worst1]))
+say ""
+say "Peak RSS at 16 MiB less at 1 MiB: $rss_growth KiB (target: within 64 KiB, and below 4096 KiB)."
+((rss_growth <= 64 && rss_growth >= -64)) || fail "peak RSS grew by $rss_growth KiB"
+((RSS[worst16] < 4096)) || fail "peak RSS ${RSS[worst16]} KiB is not below 4 MiB"
+rm -rf "$WORK/worst1" "$WORK/worst4" "$WORK/worst16"
+
+# drasket: reads six bytes, then cuts or lengthens. Every run starts from a
+# fresh copy of the program file (not timed).
+restore_case() {
+    local label=$1 name=$2 length=$3 stored=$4 small_length=$5 small_stored=$6
+    local d=$WORK/$name s=$WORK/$name-small
+    mkdir -p "$d" "$s"
+    "$GEN" restore "$length" 1 "$d" "$stored"
+    "$GEN" restore "$small_length" 1 "$s" "$small_stored"
+    cp "$d/program.bin" "$d/program.orig"
+    cp "$s/program.bin" "$s/program.orig"
+    local calls small_calls
+    calls=$(count_calls "$DRASKET" "$d/program.bin" "$d/patch.spi")
+    small_calls=$(count_calls "$DRASKET" "$s/program.bin" "$s/patch.spi")
+    [[ $(stat -c %s "$d/program.bin") == "$stored" ]] || { echo "bench: drasket left a wrong length" >&2; exit 1; }
+    ((calls == small_calls)) || fail "$label: $calls calls, but $small_calls on a small file"
+    ((calls - DRASKET_USAGE_CALLS <= 24)) || fail "$label: $calls calls, start-up alone $DRASKET_USAGE_CALLS"
+    local floor="dd if=$d/patch.spi of=/dev/null bs=128 iflag=skip_bytes skip=$(($(stat -c %s "$d/patch.spi") - 6)) count=1 status=none"
+    floor+="; dd if=/dev/null of=$d/program.bin bs=128 oflag=seek_bytes seek=$stored status=none"
+    local plain="tail -c 6 $d/patch.spi >/dev/null; truncate -s $stored $d/program.bin"
+    timed "cp $d/program.orig $d/program.bin" drasket "$DRASKET $d/program.bin $d/patch.spi" \
+        dd "sh -c '$floor'" plain "sh -c '$plain'"
+    say "| $label | ${MED[drasket]} | ${MED[dd]} | ${MED[plain]} |" \
+        "$(ratio "${MED[drasket]}" "${MED[dd]}") | $calls | $small_calls | $((calls - DRASKET_USAGE_CALLS)) |"
+}
+
+DRASKET_USAGE_CALLS=$(count_calls "$DRASKET")
+say ""
+say "| drasket | drasket ms | dd floor ms | tail + truncate ms | wall /dd | calls | calls at 64 KiB | calls beyond start-up |"
+say "|---|---:|---:|---:|---:|---:|---:|---:|"
+restore_case "5 cut 16 MiB to 15 MiB" cut $((16 * MIB)) $((15 * MIB)) $((64 * 1024)) $((60 * 1024))
+restore_case "5 lengthen 15 MiB to 16 MiB - 1" lengthen $((15 * MIB)) "$LONGEST" $((60 * 1024)) $((64 * 1024))
+say ""
+say "drasket's start-up alone (usage text): $DRASKET_USAGE_CALLS calls."
+
+cp "$out" "$result"
+echo
+echo "bench: table written to $result"
+if ((failures > 0)); then
+    echo "bench: $failures memory or system-call bound(s) not met" >&2
+    exit 1
+fi

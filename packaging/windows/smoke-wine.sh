@@ -41,9 +41,10 @@ hex_file() {
 }
 
 # A file of N bytes counting 0, 1, 2 ... (mod 256), so that every position
-# holds a known byte.
+# holds a known byte; cut from one made once, since the cases run many.
+python3 -c "import sys; sys.stdout.buffer.write(bytes(i % 256 for i in range(74565)))" >"$work/counting"
 counting_file() {
-    python3 -c "import sys; sys.stdout.buffer.write(bytes(i % 256 for i in range($2)))" >"$1"
+    head -c "$2" "$work/counting" >"$1"
 }
 
 # The state of a case directory: every entry with its kind, length, write
@@ -78,10 +79,11 @@ run_case() {
         fi
         local status=0
         if [ -n "${STDOUT_TO:-}" ]; then
-            (cd "$dir" && "${cmd[@]}" "$@" >"$STDOUT_TO" 2>/dev/null) || status=$?
+            (cd "$dir" && "${cmd[@]}" "$@" >"$STDOUT_TO" 2>"$work/$side.$name.err") || status=$?
             : >"$work/$side.$name.out"
         else
-            (cd "$dir" && "${cmd[@]}" "$@" 2>/dev/null) >"$work/$side.$name.out" || status=$?
+            (cd "$dir" && "${cmd[@]}" "$@" 2>"$work/$side.$name.err") >"$work/$side.$name.out" ||
+                status=$?
         fi
         echo "$status" >"$work/$side.$name.status"
         snapshot "$dir" >"$work/$side.$name.files"
@@ -98,6 +100,8 @@ run_case() {
         echo "  status linux $(cat "$work/linux.$name.status"), wine $(cat "$work/win.$name.status")"
         diff <(xxd "$work/linux.$name.out") <(xxd "$work/win.$name.out") | head -10 | sed 's/^/  /' || true
         diff "$work/linux.$name.files" "$work/win.$name.files" | head -10 | sed 's/^/  /' || true
+        # The programs write nothing there; anything is Wine's own complaint.
+        head -5 "$work/win.$name.err" | sed 's/^/  wine: /'
     else
         echo "ok   $name (status $(cat "$work/win.$name.status"))"
     fi
@@ -137,12 +141,8 @@ nothing() { :; }
 # The first worked example: a normal record and a run-length record.
 example_one() {
     counting_file game.sfc 74565
-    python3 - <<'PY'
-data = bytearray(open("game.sfc", "rb").read())
-data[0x10:0x13] = bytes([0x11, 0x22, 0x33])
-data[0x100:0x104] = bytes([0x0A, 0x0B, 0x0C, 0x0D])
-open("game.sfc", "wb").write(data)
-PY
+    printf '\x11\x22\x33' | dd of=game.sfc bs=1 seek=16 conv=notrunc status=none
+    printf '\x0a\x0b\x0c\x0d' | dd of=game.sfc bs=1 seek=256 conv=notrunc status=none
     hex_file hack.ips 5041544348 000010 0003 AABBCC 000100 0000 0004 FF 454F46
 }
 

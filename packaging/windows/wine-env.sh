@@ -42,6 +42,6 @@ wine_cleanup() {
 # The first run creates the prefix (several seconds); a server kept running
 # until wine_cleanup makes each later run take about half a second.
 wine_prepare() {
-    "$WINE" wineboot -i >/dev/null 2>&1 || true
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then "$WINE" wineboot -i >/dev/null 2>&1 || true; fi
     if [ -n "${WINESERVER:-}" ]; then "$WINESERVER" -p 2>/dev/null || true; fi
 }

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs the black-box tests of the Linux build against the Windows programs
+# under Wine, then the Wine smoke run beside it:
+#
+#   packaging/windows/test-wine.sh BUILD_LINUX BUILD_WIN [GTEST_ARGS...]
+#
+# BUILD_LINUX is a native build with the tests (tests/cli/cli_tests in it);
+# BUILD_WIN holds kelvorn.exe and drasket.exe (a cross build or the release
+# folder). Wine runs quietly in a private prefix under /tmp that is removed
+# afterwards. Exit status 0 when everything passed.
+#
+# Left out under Windows, and why:
+#   Table/Kelvorn.Run/PosixOnlyTheLastComponentIgnoresCase
+#       expects a directory part typed in another case ("SUB/" for "sub/")
+#       not to be found; Windows ignores letter case in every part of a name.
+# Every other case holds as on Linux: Wine shows a file without write bits as
+# carrying the read-only attribute, and follows links as Linux does.
+set -euo pipefail
+
+if [ $# -lt 2 ]; then
+    echo "usage: $0 BUILD_LINUX BUILD_WIN [GTEST_ARGS...]" >&2
+    exit 2
+fi
+linux_dir=$(cd "$1" && pwd)
+win_dir=$(cd "$2" && pwd)
+shift 2
+cli_tests=$linux_dir/tests/cli/cli_tests
+for f in "$cli_tests" "$win_dir/kelvorn.exe" "$win_dir/drasket.exe"; do
+    [ -f "$f" ] || { echo "missing $f" >&2; exit 2; }
+done
+
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=wine-env.sh
+. "$here/wine-env.sh"
+trap wine_cleanup EXIT
+wine_prepare
+
+# The tests split these commands on blanks.
+case "$WINE$win_dir" in
+    *[[:space:]]*)
+        echo "the paths of Wine and of $win_dir must not hold blanks" >&2
+        exit 2
+        ;;
+esac
+export KELVORN_CMD="$WINE $win_dir/kelvorn.exe"
+export DRASKET_CMD="$WINE $win_dir/drasket.exe"
+
+left_out="Table/Kelvorn.Run/PosixOnlyTheLastComponentIgnoresCase"
+
+cli_status=0
+echo "== black-box tests under Wine (left out: $left_out)"
+"$cli_tests" --gtest_filter="-$left_out" --gtest_brief=1 "$@" || cli_status=$?
+
+smoke_status=0
+echo "== Wine smoke run against $linux_dir"
+"$here/smoke-wine.sh" "$linux_dir" "$win_dir" | grep -v '^ok ' || smoke_status=${PIPESTATUS[0]}
+
+echo "== black-box tests: $([ $cli_status = 0 ] && echo passed || echo FAILED)," \
+    "smoke run: $([ $smoke_status = 0 ] && echo passed || echo FAILED)"
+[ $cli_status = 0 ] && [ $smoke_status = 0 ]

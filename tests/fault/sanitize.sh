@@ -13,7 +13,10 @@ build=${1:-$root/build-sanitize}
 plain=$build/valgrind
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
-cmake -S "$root" -B "$build" -DKELVORN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Without -Werror: GCC's maybe-uninitialized warnings are unreliable under
+# the sanitizers (they fire inside libstdc++'s <regex>); the ordinary build
+# keeps the warnings fatal.
+cmake -S "$root" -B "$build" -DKELVORN_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
 cmake --build "$build" -j4 >/dev/null
 
@@ -33,9 +36,9 @@ memcheck() {
     valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
         --track-fds=no "$@" >"$work/console.txt"
 }
-(cd "$work" && memcheck "$plain/kelvorn" game.bin hack.ips && grep -q "Backup file created" console.txt)
+(cd "$work" && memcheck "$plain/kelvorn" game.bin hack.ips && test -s hack.spi)
 # Patch, undo with the SPI patch, then let drasket set the length.
 "$build/tests/support/ips-apply" "$work/hack.ips" "$work/game.bin"
 "$build/tests/support/ips-apply" "$work/hack.spi" "$work/game.bin"
-(cd "$work" && memcheck "$plain/drasket" game.bin hack.spi)
+(cd "$work" && memcheck "$plain/drasket" game.bin hack.spi && cmp -s game.bin "$root/examples/game.bin")
 echo "sanitizer suite and valgrind runs clean"

@@ -1,7 +1,7 @@
 #include "scenarios.hpp"
 
+#include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace fault {
@@ -117,10 +117,22 @@ std::vector<Scenario> drasket_scenarios(bool large) {
 }
 
 int fatal_code(const std::string& text) {
-    static const std::regex form("Runtime error ([0-9]{3}) at 000([1-5]):([0-9A-F]{4})\\.\r\n");
-    std::smatch match;
-    if (!std::regex_match(text, match, form) || match[3] == "0000") return -1;
-    return std::stoi(match[1]);
+    // "Runtime error " NNN " at " MMMM ":" LLLL "." CR LF
+    const std::string head = "Runtime error ";
+    if (text.size() != head.size() + 19 || text.compare(0, head.size(), head) != 0) return -1;
+    std::string rest = text.substr(head.size());
+    auto digits = [&](size_t from, size_t n, const char* allowed) {
+        for (size_t i = from; i < from + n; i++) {
+            if (strchr(allowed, rest[i]) == nullptr || rest[i] == '\0') return false;
+        }
+        return true;
+    };
+    if (!digits(0, 3, "0123456789") || rest.compare(3, 7, " at 000") != 0 ||
+        !digits(10, 1, "12345") || rest[11] != ':' || !digits(12, 4, "0123456789ABCDEF") ||
+        rest.compare(16, 3, ".\r\n") != 0 || rest.compare(12, 4, "0000") == 0) {
+        return -1;
+    }
+    return std::stoi(rest.substr(0, 3));
 }
 
 }  // namespace fault

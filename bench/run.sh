@@ -23,7 +23,7 @@ command -v hyperfine >/dev/null || { echo "bench: hyperfine is missing" >&2; exi
 MIB=1048576
 LONGEST=16777215  # the longest program file an SPI patch can restore
 
-declare -A MED CPU
+declare -A MED CPU KCMD FLOOR FLOOR0 FLOOR_CALLS RSS NCALLS BLOCKS
 
 # timed PREPARE NAME CMD [NAME CMD...]: times the named commands in rounds,
 # each command once per round, so that a change in the machine's load falls
@@ -64,7 +64,8 @@ say() { echo "$*" | tee -a "$out"; }
 
 # kelvorn's fixed cost: start-up, three opens and an empty patch.
 make_case empty sparse 0
-timed "" k0 "$KELVORN $WORK/empty/program.bin $WORK/empty/patch.ips $WORK/empty/out.spi"
+KCMD[empty]="$KELVORN $WORK/empty/program.bin $WORK/empty/patch.ips $WORK/empty/out.spi"
+timed "" k0 "${KCMD[empty]}"
 K0=${MED[k0]}
 
 failures=0
@@ -72,8 +73,6 @@ fail() {
     echo "bench: $*" >&2
     failures=$((failures + 1))
 }
-
-declare -A KCMD FLOOR FLOOR0 FLOOR_CALLS RSS NCALLS BLOCKS
 
 # measure_case NAME KIND LENGTH [EXTRA]: makes the case, checks kelvorn's
 # output and counts its calls and memory; builds the baselines' commands.
@@ -126,20 +125,28 @@ say "kelvorn's fixed cost (empty patch): $K0 ms."
 # Scaling of the worst case: the three sizes and their floors share rounds.
 measure_case worst4 worst $((4 * MIB - 1))
 measure_case worst1 worst $((MIB - 1))
-timed "" k1 "${KCMD[worst1]}" k4 "${KCMD[worst4]}" k16 "${KCMD[worst16]}" \
-    d1 "sh -c '${FLOOR[worst1]}'" d4 "sh -c '${FLOOR[worst4]}'" d16 "sh -c '${FLOOR[worst16]}'"
+timed "" k0 "${KCMD[empty]}" k1 "${KCMD[worst1]}" k4 "${KCMD[worst4]}" k16 "${KCMD[worst16]}" \
+    d1 "sh -c '${FLOOR[worst1]}'" d4 "sh -c '${FLOOR[worst4]}'" d16 "sh -c '${FLOOR[worst16]}'" \
+    z1 "sh -c '${FLOOR0[worst1]}'" z4 "sh -c '${FLOOR0[worst4]}'" z16 "sh -c '${FLOOR0[worst16]}'"
+# growth RUN FIXED RUN1 FIXED1: (RUN - FIXED) / (RUN1 - FIXED1), by name.
+growth() { net_ratio "${MED[$1]}" "${MED[$2]}" "${MED[$3]}" "${MED[$4]}"; }
 say ""
 say "| scaling (case 1) | 1 MiB | 4 MiB | 16 MiB |"
 say "|---|---:|---:|---:|"
 say "| kelvorn ms | ${MED[k1]} | ${MED[k4]} | ${MED[k16]} |"
 say "| kelvorn / at 1 MiB | 1.00 | $(ratio "${MED[k4]}" "${MED[k1]}") | $(ratio "${MED[k16]}" "${MED[k1]}") |"
+say "| same, less its fixed cost (${MED[k0]} ms) | 1.00 | $(growth k4 k0 k1 k0) | $(growth k16 k0 k1 k0) |"
 say "| dd floor ms | ${MED[d1]} | ${MED[d4]} | ${MED[d16]} |"
+say "| dd floor's fixed cost ms | ${MED[z1]} | ${MED[z4]} | ${MED[z16]} |"
 say "| dd floor / at 1 MiB | 1.00 | $(ratio "${MED[d4]}" "${MED[d1]}") | $(ratio "${MED[d16]}" "${MED[d1]}") |"
+say "| same, less its fixed cost | 1.00 | $(growth d4 z4 d1 z1) | $(growth d16 z16 d1 z1) |"
 say "| kelvorn / dd floor | $(ratio "${MED[k1]}" "${MED[d1]}") | $(ratio "${MED[k4]}" "${MED[d4]}") | $(ratio "${MED[k16]}" "${MED[d16]}") |"
+say "| same, both less their fixed costs | $(growth k1 k0 d1 z1) | $(growth k4 k0 d4 z4) | $(growth k16 k0 d16 z16) |"
 say "| calls / at 1 MiB | 1.00 | $(ratio "${NCALLS[worst4]}" "${NCALLS[worst1]}") | $(ratio "${NCALLS[worst16]}" "${NCALLS[worst1]}") |"
 say "| peak RSS KiB | ${RSS[worst1]} | ${RSS[worst4]} | ${RSS[worst16]} |"
 rss_growth=$((RSS[worst16] - RSS[worst1]))
 say ""
+say "Linear growth means 16 MiB / 1 MiB = 16 within 15 %, 13.60 to 18.40 (times are reported, not asserted)."
 say "Peak RSS at 16 MiB less at 1 MiB: $rss_growth KiB (target: within 64 KiB, and below 4096 KiB)."
 ((rss_growth <= 64 && rss_growth >= -64)) || fail "peak RSS grew by $rss_growth KiB"
 ((RSS[worst16] < 4096)) || fail "peak RSS ${RSS[worst16]} KiB is not below 4 MiB"

@@ -42,7 +42,7 @@ hex_file() {
 
 # A file of N bytes counting 0, 1, 2 ... (mod 256), so that every position
 # holds a known byte; cut from one made once, since the cases run many.
-python3 -c "import sys; sys.stdout.buffer.write(bytes(i % 256 for i in range(74565)))" >"$work/counting"
+perl -e 'print pack("C*", map { $_ % 256 } 0 .. 74564)' >"$work/counting"
 counting_file() {
     head -c "$2" "$work/counting" >"$1"
 }
@@ -112,7 +112,7 @@ expect_file() {
     local name=$1 file=$2
     shift 2
     local want got
-    want=$(printf '%s' "$*" | tr -d ' ' | tr 'A-F' 'a-f')
+    want=$(printf '%s' "$*" | tr -d ' \n' | tr 'A-F' 'a-f')
     got=$(xxd -p "$work/win/$name/$file" 2>/dev/null | tr -d '\n' || true)
     if [ "$want" != "$got" ]; then
         failures=$((failures + 1))
@@ -259,7 +259,7 @@ expect_length long_path "$long_dir/$(printf 'n%.0s' $(seq 1 156)).spi" 28
 run_case drasket_cut spi_5000 drasket game.bin game.spi
 expect_length drasket_cut game.bin 4096
 run_case drasket_lengthen spi_short drasket game.bin game.spi
-expect_file drasket_lengthen game.bin "$(python3 -c "print((bytes(range(100)) + bytes(412)).hex())")"
+expect_file drasket_lengthen game.bin "$({ head -c 100 "$work/counting"; head -c 412 /dev/zero; } | xxd -p)"
 run_case drasket_same spi_same drasket game.bin game.spi
 run_case drasket_not_spi not_spi drasket game.bin game.spi
 run_case drasket_read_only_spi read_only_spi drasket game.bin game.spi

@@ -23,3 +23,33 @@ section "build with warnings as errors, then every test"
 cmake -S . -B build -DKELVORN_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+section "manual pages, install rules and the Debian package"
+if have mandoc && have dpkg-shlibdeps; then
+    bash packaging/check-deb.sh build
+fi
+
+section "the whole suite again under AddressSanitizer and UBSan; valgrind memcheck"
+if have valgrind; then
+    bash tests/fault/sanitize.sh build-sanitize
+fi
+
+section "benchmark quick check: flat memory and the system-call bound"
+if have strace && have /usr/bin/time; then
+    bash bench/ci.sh build
+fi
+
+section "Windows build under Wine: the black-box tables and the round trip"
+if have x86_64-w64-mingw32-g++-win32 && have wine; then
+    cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+        -DKELVORN_WERROR=ON >/dev/null
+    cmake --build build-win -j "$jobs"
+    bash packaging/windows/test-wine.sh build build-win
+fi
+
+section "fuzzing smoke run of kelvorn"
+if have afl-fuzz; then
+    bash tests/fuzz/run-afl.sh "${AFL_SECONDS:-60}"
+fi
+
+section "all parts passed"

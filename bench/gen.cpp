@@ -24,26 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "random.hpp"
+
 namespace {
 
 constexpr int64_t largest_length = 0xFFFFFF;
 constexpr int32_t largest_record = 0xFFFF;
 
-// splitmix64: small, fast and the same on every machine.
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [low, high].
-    int64_t between(int64_t low, int64_t high) {
-        return low + static_cast<int64_t>(next() % static_cast<uint64_t>(high - low + 1));
-    }
-    uint8_t byte() { return static_cast<uint8_t>(next() >> 56); }
-};
+using testing_support::Random;
 
 struct Record {
     int64_t offset;

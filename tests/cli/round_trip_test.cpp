@@ -15,30 +15,13 @@
 #include "ips_apply.hpp"
 #include "patch_bytes.hpp"
 #include "process.hpp"
+#include "random.hpp"
 #include "temp_dir.hpp"
 
 namespace cli {
 namespace {
 
-// splitmix64: the same numbers on every platform and library.
-class Random {
-  public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    // From `low` to `high`, both included.
-    uint32_t between(uint32_t low, uint32_t high) {
-        return low + static_cast<uint32_t>(next() % (uint64_t{high} - low + 1));
-    }
-    bool one_in(uint32_t n) { return between(1, n) == 1; }
-
-  private:
-    uint64_t state_;
-};
+using testing_support::Random;
 
 struct Scenario {
     std::string program;

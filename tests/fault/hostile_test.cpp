@@ -18,6 +18,7 @@
 
 #include "ips_apply.hpp"
 #include "launch.hpp"
+#include "random.hpp"
 #include "scenarios.hpp"
 #include "temp_dir.hpp"
 
@@ -26,27 +27,7 @@ namespace {
 
 using testing_support::TempDir;
 
-// splitmix64: the same patches from the same seed on every platform.
-class Random {
-  public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint32_t below(uint32_t n) { return n == 0 ? 0 : static_cast<uint32_t>(next() % n); }
-    bool chance(int percent) { return below(100) < static_cast<uint32_t>(percent); }
-    std::string bytes(size_t n) {
-        std::string b(n, '\0');
-        for (char& c : b) c = static_cast<char>(next());
-        return b;
-    }
-
-  private:
-    uint64_t state_;
-};
+using testing_support::Random;
 
 uint64_t setting(const char* name, uint64_t fallback) {
     const char* text = getenv(name);

@@ -9,7 +9,7 @@
 namespace testing_support {
 
 class Random {
-public:
+  public:
     explicit Random(uint64_t seed) : state_(seed) {}
 
     uint64_t next() {
@@ -31,7 +31,7 @@ public:
         return b;
     }
 
-private:
+  private:
     uint64_t state_;
 };
 

@@ -38,16 +38,28 @@ uint8_t io_code(DWORD error) {
         case ERROR_HANDLE_DISK_FULL:
         case ERROR_DISK_FULL:
             return 101;
+        // Faults of the device or medium: 150 plus the fault's place in the
+        // run of device errors that begins with ERROR_WRITE_PROTECT.
         case ERROR_WRITE_PROTECT:
             return 150;
+        case ERROR_BAD_UNIT:
+            return 151;
         case ERROR_NOT_READY:
             return 152;
+        case ERROR_BAD_COMMAND:
+            return 153;
         case ERROR_CRC:
             return 154;
+        case ERROR_BAD_LENGTH:
+            return 155;
         case ERROR_SEEK:
             return 156;
+        case ERROR_NOT_DOS_DISK:
+            return 157;
         case ERROR_SECTOR_NOT_FOUND:
             return 158;
+        case ERROR_OUT_OF_PAPER:
+            return 159;
         case ERROR_WRITE_FAULT:
             return 160;
         case ERROR_READ_FAULT:

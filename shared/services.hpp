@@ -13,7 +13,28 @@
 #include "platform.hpp"
 
 using io_status = uint8_t;
+
+#if defined(__cpp_lib_source_location)
 using Here = std::source_location;
+#else
+// Where a guarded operation was called from, for the fatal line. Some
+// compilers (clang 14 with libstdc++ 12) lack the builtin that the library's
+// source_location needs; the older file and line builtins give the same.
+class Here {
+  public:
+    static constexpr Here current(const char* file = __builtin_FILE(),
+                                  unsigned line = __builtin_LINE()) {
+        return Here(file, line);
+    }
+    constexpr const char* file_name() const { return file_; }
+    constexpr unsigned line() const { return line_; }
+
+  private:
+    constexpr Here(const char* file, unsigned line) : file_(file), line_(line) {}
+    const char* file_;
+    unsigned line_;
+};
+#endif
 
 // Texts hold at most this many 8-bit characters; longer results are cut.
 constexpr size_t max_text = 255;

@@ -22,8 +22,7 @@ asan=ON
 [ "${AFL_NO_ASAN:-0}" = 1 ] && asan=OFF
 if [ "$asan" = ON ]; then export AFL_USE_ASAN=1 AFL_USE_UBSAN=1; fi
 CC=afl-clang-fast CXX=afl-clang-fast++ cmake -S "$root" -B "$build" -DKELVORN_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="-include $root/tests/fuzz/source_location_compat.hpp" >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target kelvorn -j4 >/dev/null
 unset AFL_USE_ASAN AFL_USE_UBSAN
 

@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::string_literals;
 using unit::pattern;
-using unit::read_whole;
+using unit::read_file;
 using unit::size_of;
-using unit::write_whole;
+using unit::write_file;
 
 int mode_of(const std::string& path) {
     struct stat st;
@@ -58,7 +58,7 @@ TEST_F(ByteReaderTest, YieldsEveryByteThenTheEndOfFileByteForever) {
     };
     for (const std::string& content : contents) {
         SCOPED_TRACE(testing::Message() << content.size() << " bytes");
-        write_whole(path("f"), content);
+        write_file(path("f"), content);
         ByteReader reader;
         ASSERT_EQ(reader.open(path("f")), 0);
         EXPECT_TRUE(reader.is_open());
@@ -75,7 +75,7 @@ TEST_F(ByteReaderTest, YieldsEveryByteThenTheEndOfFileByteForever) {
 }
 
 TEST_F(ByteReaderTest, AsksTheFileAgainAfterTheEnd) {
-    write_whole(path("f"), pattern(130));
+    write_file(path("f"), pattern(130));
     ByteReader reader;
     ASSERT_EQ(reader.open(path("f")), 0);
     for (int i = 0; i < 130; i++) reader.read_byte();
@@ -94,7 +94,7 @@ TEST_F(ByteReaderTest, AsksTheFileAgainAfterTheEnd) {
 }
 
 TEST_F(ByteReaderTest, OpensAFileMarkedReadOnly) {
-    write_whole(path("ro"), "abc");
+    write_file(path("ro"), "abc");
     ASSERT_EQ(chmod(path("ro").c_str(), 0444), 0);
     ByteReader reader;
     ASSERT_EQ(reader.open(path("ro")), 0);
@@ -123,8 +123,8 @@ TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndStaysClosed) {
         // Every case gets a fresh directory: a successful create changes it.
         std::string base = path("case" + std::to_string(n++));
         ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
-        write_whole(base + "/file", "x");
-        write_whole(base + "/ro", "keep");
+        write_file(base + "/file", "x");
+        write_file(base + "/ro", "keep");
         ASSERT_EQ(chmod((base + "/ro").c_str(), 0444), 0);
         ASSERT_EQ(mkdir((base + "/dir").c_str(), 0755), 0);
         ASSERT_EQ(symlink("loop2", (base + "/loop1").c_str()), 0);
@@ -146,13 +146,13 @@ TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndStaysClosed) {
         EXPECT_EQ(writer.is_open(), c.writer == 0);
         if (writer.is_open()) writer.close();
 
-        EXPECT_EQ(read_whole(base + "/ro"), "keep");
+        EXPECT_EQ(read_file(base + "/ro"), "keep");
         EXPECT_EQ(mode_of(base + "/ro"), 0444);
     }
 }
 
 TEST_F(OpenCodes, TooManyOpenFilesGivesFour) {
-    write_whole(path("f"), "x");
+    write_file(path("f"), "x");
     unit::ChildResult result = unit::run_child([&] {
         struct rlimit limit = {16, 16};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(250);
@@ -197,12 +197,12 @@ TEST_F(ByteWriterTest, FileHoldsWholeBlocksUntilClose) {
         });
         EXPECT_TRUE(result.exited_with(42)) << result;
         EXPECT_EQ(result.output, unit::fatal_line(42, here.line()));
-        EXPECT_EQ(read_whole(path("f")), data.substr(0, c.kept));
+        EXPECT_EQ(read_file(path("f")), data.substr(0, c.kept));
     }
 }
 
 TEST_F(ByteWriterTest, CreateCutsAnExistingFileAtOnce) {
-    write_whole(path("f"), pattern(1000));
+    write_file(path("f"), pattern(1000));
     ByteWriter writer;
     ASSERT_EQ(writer.create(path("f")), 0);
     EXPECT_EQ(size_of(path("f")), 0);
@@ -210,18 +210,18 @@ TEST_F(ByteWriterTest, CreateCutsAnExistingFileAtOnce) {
     EXPECT_EQ(size_of(path("f")), 0);
     writer.write_bytes("");
     writer.close();
-    EXPECT_EQ(read_whole(path("f")), "abcde");
+    EXPECT_EQ(read_file(path("f")), "abcde");
 }
 
 TEST_F(ByteWriterTest, CreateRefusesAFileWithoutWriteBitsAndLeavesIt) {
     for (int mode : {0444, 0400, 0550}) {
         SCOPED_TRACE(testing::Message() << "mode " << std::oct << mode);
-        write_whole(path("ro"), "keep me");
+        write_file(path("ro"), "keep me");
         ASSERT_EQ(chmod(path("ro").c_str(), static_cast<mode_t>(mode)), 0);
         ByteWriter writer;
         EXPECT_EQ(writer.create(path("ro")), 5);
         EXPECT_FALSE(writer.is_open());
-        EXPECT_EQ(read_whole(path("ro")), "keep me");
+        EXPECT_EQ(read_file(path("ro")), "keep me");
         EXPECT_EQ(mode_of(path("ro")), mode);
         ASSERT_EQ(chmod(path("ro").c_str(), 0644), 0);
     }
@@ -285,7 +285,7 @@ TEST_F(ByteWriterTest, FileSizeLimitEndsWithCode101) {
         });
         EXPECT_TRUE(result.exited_with(101)) << result;
         EXPECT_EQ(result.output, unit::fatal_line(101, here.line()));
-        std::string kept = read_whole(path("f"));
+        std::string kept = read_file(path("f"));
         EXPECT_GE(kept.size(), 128u);
         EXPECT_LE(kept.size(), c.limit);
         EXPECT_EQ(kept, data.substr(0, kept.size()));
@@ -298,7 +298,7 @@ class RecordFileTest : public unit::TempDir {};
 
 TEST_F(RecordFileTest, ReadsAtThePositionAndMeasuresWithoutMovingIt) {
     const std::string data = pattern(10);
-    write_whole(path("f"), data);
+    write_file(path("f"), data);
     RecordFile file;
     ASSERT_EQ(file.open(path("f")), 0);
     EXPECT_EQ(file.read_byte(), static_cast<uint8_t>(data[0]));  // position 0 after the open
@@ -324,7 +324,7 @@ TEST_F(RecordFileTest, ReadAtOrPastTheEndEndsWithCode100) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.length << " bytes, seek " << c.position);
-        write_whole(path("f"), pattern(c.length));
+        write_file(path("f"), pattern(c.length));
         Here here = Here::current();
         unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
             start_services(0, nullptr);
@@ -352,14 +352,14 @@ TEST_F(RecordFileTest, TruncateHereCutsLengthensWithZerosOrKeeps) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "at " << c.position);
-        write_whole(path("f"), data);
+        write_file(path("f"), data);
         RecordFile file;
         ASSERT_EQ(file.open(path("f")), 0);
         file.seek(c.position);
         file.truncate_here();
         EXPECT_EQ(file.size(), c.position);
         file.close();
-        EXPECT_EQ(read_whole(path("f")), c.result);
+        EXPECT_EQ(read_file(path("f")), c.result);
     }
 }
 
@@ -399,7 +399,7 @@ class LetterCase : public unit::TempDir {
         for (const std::string& entry : entries) {
             std::filesystem::path p = path(entry);
             std::filesystem::create_directories(p.parent_path());
-            write_whole(p.string(), entry);
+            write_file(p.string(), entry);
         }
     }
 };
@@ -454,7 +454,7 @@ TEST_F(LetterCase, RecordFileAndCreateUseTheEntryFound) {
     EXPECT_EQ(size_of(path("game.bin")), 0);
     writer.write_bytes("new");
     writer.close();
-    EXPECT_EQ(read_whole(path("game.bin")), "new");
+    EXPECT_EQ(read_file(path("game.bin")), "new");
     EXPECT_EQ(size_of(path("Game.Bin")), -1);  // no second file beside it
 }
 

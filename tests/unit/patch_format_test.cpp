@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::string_literals;
 
-using unit::read_whole;
-using unit::write_whole;
+using unit::read_file;
+using unit::write_file;
 
 struct FieldCase {
     std::string bytes;  // the file, read from its start
@@ -42,7 +42,7 @@ class ReadField : public unit::TempDir {};
 TEST_F(ReadField, FromByteReaderGivesRawBytesAndValue) {
     for (const FieldCase& c : field_cases) {
         SCOPED_TRACE(testing::Message() << "width " << int{c.width} << ", raw " << c.raw);
-        write_whole(path("f"), c.bytes);
+        write_file(path("f"), c.bytes);
         ByteReader reader;
         ASSERT_EQ(reader.open(path("f")), 0);
         PatchField field = read_field(reader, c.width);
@@ -60,7 +60,7 @@ TEST_F(ReadField, FromRecordFileStartsAtTheCurrentPosition) {
     for (const FieldCase& c : field_cases) {
         if (c.raw.size() > c.bytes.size()) continue;  // a RecordFile's end is fatal
         SCOPED_TRACE(testing::Message() << "width " << int{c.width} << ", raw " << c.raw);
-        write_whole(path("f"), "\x99\x98" + c.bytes);
+        write_file(path("f"), "\x99\x98" + c.bytes);
         RecordFile file;
         ASSERT_EQ(file.open(path("f")), 0);
         file.seek(2);
@@ -72,7 +72,7 @@ TEST_F(ReadField, FromRecordFileStartsAtTheCurrentPosition) {
 }
 
 TEST_F(ReadField, FromRecordFilePastItsEndIsFatal) {
-    write_whole(path("f"), "\x45\x4F\x46\x00");
+    write_file(path("f"), "\x45\x4F\x46\x00");
     Here here = Here::current();
     unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
         start_services(0, nullptr);
@@ -143,7 +143,7 @@ TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
         ASSERT_EQ(out.create(path("f")), 0);
         write_big_endian(out, c.value, c.width);
         out.close();
-        EXPECT_EQ(read_whole(path("f")), c.bytes);
+        EXPECT_EQ(read_file(path("f")), c.bytes);
 
         ByteReader in;
         ASSERT_EQ(in.open(path("f")), 0);
@@ -171,7 +171,7 @@ TEST_F(WriteBigEndian, LengthTrailerIsThreeBytesAndNothingElse) {
         out.write_bytes(patch_marker);
         write_length_trailer(out, c.length);
         out.close();
-        EXPECT_EQ(read_whole(path("f")), patch_marker + c.bytes);
+        EXPECT_EQ(read_file(path("f")), patch_marker + c.bytes);
     }
 }
 

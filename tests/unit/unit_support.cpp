@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace unit {
@@ -54,18 +52,8 @@ ChildResult run_child_to_file(const std::string& path, const std::function<void(
     if (fd == -1) return ChildResult{};
     ChildResult result = run_child(body, fd);
     close(fd);
-    result.output = read_whole(path);
+    result.output = read_file(path);
     return result;
-}
-
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_whole(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 long long size_of(const std::string& path) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "temp_dir.hpp"
+
 namespace unit {
 
 // Exit status of a child whose body returned instead of stopping the process.
@@ -33,8 +35,8 @@ ChildResult run_child(const std::function<void()>& body, int stdout_fd = -1);
 // `path`, and returns what the file holds afterwards.
 ChildResult run_child_to_file(const std::string& path, const std::function<void()>& body);
 
-std::string read_whole(const std::string& path);
-void write_whole(const std::string& path, const std::string& bytes);
+using testing_support::read_file;
+using testing_support::write_file;
 long long size_of(const std::string& path);  // -1 when it cannot be found
 
 // The exact fatal line for `code` raised from the line `line` of a test file

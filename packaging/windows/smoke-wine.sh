@@ -77,14 +77,27 @@ run_case() {
         else
             cmd=("$WINE" "$win_dir/$program.exe")
         fi
-        local status=0
-        if [ -n "${STDOUT_TO:-}" ]; then
-            (cd "$dir" && "${cmd[@]}" "$@" >"$STDOUT_TO" 2>"$work/$side.$name.err") || status=$?
-            : >"$work/$side.$name.out"
-        else
+        local status=0 tries=0
+        while :; do
+            status=0
+            if [ -n "${STDOUT_TO:-}" ]; then
+                (cd "$dir" && "${cmd[@]}" "$@" >"$STDOUT_TO" 2>"$work/$side.$name.err") || status=$?
+                : >"$work/$side.$name.out"
+                break
+            fi
             (cd "$dir" && "${cmd[@]}" "$@" 2>"$work/$side.$name.err") >"$work/$side.$name.out" ||
                 status=$?
-        fi
+            # Now and then Wine fails to start a program: status 1 and no
+            # output, which the programs never give (their banner comes
+            # before any file is touched). Such a run is made again.
+            tries=$((tries + 1))
+            if [ $side = linux ] || [ $status != 1 ] || [ -s "$work/$side.$name.out" ] ||
+                [ $tries -ge 3 ]; then
+                break
+            fi
+            echo "note: $name did not start under Wine; running it again"
+            rm -rf "$dir" && mkdir -p "$dir" && (cd "$dir" && "$setup")
+        done
         echo "$status" >"$work/$side.$name.status"
         snapshot "$dir" >"$work/$side.$name.files"
     done

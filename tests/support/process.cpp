@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -65,8 +66,18 @@ RunResult run_command(const std::vector<std::string>& argv, const std::string& c
 RunResult run_program(const std::string& which, const std::vector<std::string>& args,
                       const std::string& cwd) {
     std::vector<std::string> argv = program_command(which);
+    bool wrapped = argv.size() > 1;
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv, cwd);
+    RunResult result = run_command(argv, cwd);
+    // Now and then an emulator fails to start a program: status 1 and not a
+    // byte of output. The programs themselves never end so, since their
+    // banner goes out before they touch a file, so such a run is made again.
+    for (int retry = 0; wrapped && retry < 2 && result.status == 1 && result.out.empty(); retry++) {
+        fprintf(stderr, "note: %s did not start under %s; running it again\n", which.c_str(),
+                argv[0].c_str());
+        result = run_command(argv, cwd);
+    }
+    return result;
 }
 
 }  // namespace testing_support

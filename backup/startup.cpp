@@ -26,11 +26,6 @@ std::string program_name, ips_name, output_name;
 // The same names as typed, used to open and create the files.
 std::string program_path, ips_path, output_path;
 
-std::string cut(std::string text) {
-    if (text.size() > max_text) text.resize(max_text);
-    return text;
-}
-
 bool has_upper_case(const std::string& text) {
     for (char c : text) {
         if (c >= 'A' && c <= 'Z') return true;
@@ -65,16 +60,16 @@ void derive_output_name() {
     std::string typed = ips_path;
     size_t found = ips_name.find(".IPS");
     if (found != std::string::npos) {
-        output_name = cut(ips_name.substr(0, found) + ".SPI");
+        output_name = cut_text(ips_name.substr(0, found) + ".SPI");
         bool lower = typed.compare(found, 4, ".ips") == 0;
-        output_path = cut(typed.substr(0, found) + (lower ? ".spi" : ".SPI"));
+        output_path = cut_text(typed.substr(0, found) + (lower ? ".spi" : ".SPI"));
         return;
     }
-    output_name = cut(ips_name + ".SPI");
-    ips_name = cut(ips_name + ".IPS");
+    output_name = cut_text(ips_name + ".SPI");
+    ips_name = cut_text(ips_name + ".IPS");
     bool lower = !has_upper_case(typed);
-    output_path = cut(typed + (lower ? ".spi" : ".SPI"));
-    ips_path = cut(typed + (lower ? ".ips" : ".IPS"));
+    output_path = cut_text(typed + (lower ? ".spi" : ".SPI"));
+    ips_path = cut_text(typed + (lower ? ".ips" : ".IPS"));
 }
 
 void show_names() {

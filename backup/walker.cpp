@@ -54,10 +54,20 @@ void skip_patch_data(int32_t n) {
     for (int32_t i = 0; i < n; i++) ips_stream.read_byte();
 }
 
-// One more than the bytes left from the offset on: the last byte of the
-// clipped record is the reader's end-of-file byte.
-int32_t clipped_count(int32_t offset) {
-    return program_length - offset + 1;
+// A record that reaches past the end of the program file ends the walk. One
+// that starts beyond the end leaves nothing; one that starts within it is
+// clipped to one more than the bytes left from its offset on, so that its
+// last byte is the reader's end-of-file byte. Writes the clipped record's
+// offset and size and returns its count, whose bytes the caller copies once
+// it has read what it must of the record.
+int32_t begin_clipped(const PatchField& offset_field) {
+    int32_t offset = offset_field.value;
+    overflow = true;
+    if (offset > program_length) finish_overflow();
+    int32_t count = program_length - offset + 1;
+    output_stream.write_bytes(offset_field.raw);
+    write_big_endian(output_stream, count, 2);
+    return count;
 }
 
 void normal_record(const PatchField& offset_field, const PatchField& size_field) {
@@ -70,11 +80,8 @@ void normal_record(const PatchField& offset_field, const PatchField& size_field)
         skip_patch_data(size);
         return;
     }
-    overflow = true;
-    if (offset > program_length) finish_overflow();
-    output_stream.write_bytes(offset_field.raw);
-    write_big_endian(output_stream, clipped_count(offset), 2);
-    copy_original(offset, clipped_count(offset));
+    // The record's data in the IPS patch is not skipped: the walk ends here.
+    copy_original(offset, begin_clipped(offset_field));
 }
 
 void run_length_record(const PatchField& offset_field) {
@@ -92,12 +99,9 @@ void run_length_record(const PatchField& offset_field) {
         copy_original(offset, run_length);
         return;
     }
-    overflow = true;
-    if (offset > program_length) finish_overflow();
-    output_stream.write_bytes(offset_field.raw);
-    write_big_endian(output_stream, clipped_count(offset), 2);
+    int32_t count = begin_clipped(offset_field);
     ips_stream.read_byte();  // the value byte
-    copy_original(offset, clipped_count(offset));
+    copy_original(offset, count);
 }
 
 }  // namespace

@@ -108,55 +108,56 @@ std::string look_up(const std::string& name) {
     return found ? prefix + best : name;
 }
 
-uint8_t open_existing(const std::string& path, int flags, bool refuse_read_only,
-                      platform::File* file) {
-    int fd = retry([&] { return open(path.c_str(), flags | O_CLOEXEC); });
-    if (fd == -1) return failure(Op::other);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        uint8_t code = failure(Op::other);
+// Looks at what an open descriptor reached: a directory is no file here, and
+// a file that grants nobody write access counts as marked read-only.
+uint8_t check_opened(int fd, bool refuse_read_only, struct stat* st) {
+    if (fstat(fd, st) != 0) return failure(Op::other);
+    if (S_ISDIR(st->st_mode) || (refuse_read_only && marked_read_only(*st))) return 5;
+    return 0;
+}
+
+// Hands the descriptor over on success, else closes it; returns `code`.
+uint8_t keep_or_close(int fd, uint8_t code, platform::File* file) {
+    if (code != 0) {
         close(fd);
         return code;
-    }
-    if (S_ISDIR(st.st_mode) || (refuse_read_only && marked_read_only(st))) {
-        close(fd);
-        return 5;
     }
     file->handle = fd;
     return 0;
 }
 
+uint8_t open_existing(const std::string& path, int flags, bool refuse_read_only,
+                      platform::File* file) {
+    int fd = retry([&] { return open(path.c_str(), flags | O_CLOEXEC); });
+    if (fd == -1) return failure(Op::other);
+    struct stat st;
+    return keep_or_close(fd, check_opened(fd, refuse_read_only, &st), file);
+}
+
 // Opened without blocking, so that a FIFO with no reader fails at once
-// instead of hanging; writes then block as usual.
+// instead of hanging; writes then block as usual. An existing file is looked
+// at before it is cut, so that one marked read-only stays untouched.
 uint8_t create(const std::string& path, platform::File* file) {
     int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK;
     int fd = retry([&] { return open(path.c_str(), flags | O_CREAT | O_EXCL, 0666); });
+    uint8_t code = 0;
     if (fd == -1 && errno == EEXIST) {
         fd = retry([&] { return open(path.c_str(), flags); });
         if (fd == -1) return failure(Op::other);
         struct stat st;
-        uint8_t code = 0;
-        if (fstat(fd, &st) != 0) {
-            code = failure(Op::other);
-        } else if (S_ISDIR(st.st_mode) || marked_read_only(st)) {
-            code = 5;
-        } else if (S_ISREG(st.st_mode) && retry([&] { return ftruncate(fd, 0); }) != 0) {
+        code = check_opened(fd, true, &st);
+        if (code == 0 && S_ISREG(st.st_mode) && retry([&] { return ftruncate(fd, 0); }) != 0) {
             code = failure(Op::write);
-        }
-        if (code != 0) {
-            close(fd);
-            return code;
         }
     }
     if (fd == -1) return failure(Op::other);
-    int status = fcntl(fd, F_GETFL);
-    if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
-        uint8_t code = failure(Op::other);
-        close(fd);
-        return code;
+    if (code == 0) {
+        int status = fcntl(fd, F_GETFL);
+        if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+            code = failure(Op::other);
+        }
     }
-    file->handle = fd;
-    return 0;
+    return keep_or_close(fd, code, file);
 }
 
 uint8_t write_all(int fd, const uint8_t* data, size_t count, size_t* stored) {

@@ -17,6 +17,11 @@ uint8_t console_buffer[block_size];
 volatile sig_atomic_t console_held = 0;
 bool console_direct = false;
 
+// A write that stored fewer bytes than asked found the medium full.
+io_status full_if_short(io_status code, size_t stored, size_t count) {
+    return code == 0 && stored < count ? 101 : code;
+}
+
 // Writes out the console buffer and returns the I/O code of the attempt.
 io_status flush_console() {
     size_t count = static_cast<size_t>(console_held);
@@ -24,8 +29,14 @@ io_status flush_console() {
     if (count == 0) return 0;
     size_t stored = 0;
     io_status code = platform::console_write(console_buffer, count, &stored);
-    if (code == 0 && stored < count) code = 101;
-    return code;
+    return full_if_short(code, stored, count);
+}
+
+// Closing counts as done whatever the platform says; a failure still stops.
+void close_guarded(platform::File& file, const Here& here) {
+    io_status code = platform::close_file(file);
+    file.handle = -1;
+    if (code != 0) fatal_io_error(code, here);
 }
 
 void flush_console_on_interrupt() {
@@ -133,11 +144,14 @@ int argument_count() {
     return saved_argc > 0 ? saved_argc - 1 : 0;
 }
 
-std::string argument(int n) {
-    if (n < 1 || n > argument_count()) return "";
-    std::string text = saved_argv[n];
+std::string cut_text(std::string text) {
     if (text.size() > max_text) text.resize(max_text);
     return text;
+}
+
+std::string argument(int n) {
+    if (n < 1 || n > argument_count()) return "";
+    return cut_text(saved_argv[n]);
 }
 
 void stop_program(int status) {
@@ -178,10 +192,7 @@ io_status ByteReader::open(const std::string& name) {
 uint8_t ByteReader::refill(Here here) {
     size_t received = 0;
     io_status code = platform::read_block(file_, buffer_, block_size, &received);
-    if (code != 0) {
-        filled_ = next_ = 0;
-        fatal_io_error(code, here);
-    }
+    if (code != 0) fatal_io_error(code, here);
     filled_ = received;
     next_ = 0;
     // Nothing is remembered of the end: the next call asks the file again.
@@ -191,9 +202,7 @@ uint8_t ByteReader::refill(Here here) {
 }
 
 void ByteReader::close(Here here) {
-    io_status code = platform::close_file(file_);
-    file_.handle = -1;
-    if (code != 0) fatal_io_error(code, here);
+    close_guarded(file_, here);
 }
 
 // ---- ByteWriter ----
@@ -207,30 +216,31 @@ void ByteWriter::write_bytes(const std::string& bytes, Here here) {
     for (char c : bytes) write_byte(static_cast<uint8_t>(c), here);
 }
 
-void ByteWriter::write_out(Here here) {
+// The bytes of a block are gone from the buffer before it is written, so a
+// failed block is not kept.
+io_status ByteWriter::write_held() {
     size_t count = held_;
     held_ = 0;
-    if (count == 0) return;
+    if (count == 0) return 0;
     size_t stored = 0;
     io_status code = platform::write_block(file_, buffer_, count, &stored);
-    if (code == 0 && stored < count) code = 101;
+    return full_if_short(code, stored, count);
+}
+
+void ByteWriter::write_out(Here here) {
+    io_status code = write_held();
     if (code != 0) fatal_io_error(code, here);
 }
 
 void ByteWriter::close(Here here) {
-    size_t count = held_;
-    held_ = 0;
-    io_status write_code = 0;
-    if (count > 0) {
-        size_t stored = 0;
-        write_code = platform::write_block(file_, buffer_, count, &stored);
-        if (write_code == 0 && stored < count) write_code = 101;
-    }
+    io_status write_code = write_held();
     // The file is closed even when the last block failed; that failure wins.
-    io_status close_code = platform::close_file(file_);
-    file_.handle = -1;
-    if (write_code != 0) fatal_io_error(write_code, here);
-    if (close_code != 0) fatal_io_error(close_code, here);
+    if (write_code != 0) {
+        platform::close_file(file_);
+        file_.handle = -1;
+        fatal_io_error(write_code, here);
+    }
+    close_guarded(file_, here);
 }
 
 // ---- RecordFile ----
@@ -267,7 +277,5 @@ void RecordFile::truncate_here(Here here) {
 }
 
 void RecordFile::close(Here here) {
-    io_status code = platform::close_file(file_);
-    file_.handle = -1;
-    if (code != 0) fatal_io_error(code, here);
+    close_guarded(file_, here);
 }

@@ -56,6 +56,9 @@ void console_line(const std::string& text, Here here = Here::current());
 
 std::string upper_case(const std::string& text);
 
+// The text's first max_text characters: every text operation keeps to them.
+std::string cut_text(std::string text);
+
 // Must be called first thing in main; also catches the keyboard interrupt.
 void start_services(int argc, char** argv);
 int argument_count();
@@ -100,6 +103,7 @@ class ByteWriter {
     bool is_open() const { return file_.handle != -1; }
 
   private:
+    io_status write_held();
     void write_out(Here here);
 
     platform::File file_;

@@ -10,6 +10,8 @@
 #include "table.hpp"
 
 namespace cli {
+
+using namespace testing_support;
 namespace {
 
 const std::string game = pattern(5000);

@@ -10,6 +10,8 @@
 #include "table.hpp"
 
 namespace cli {
+
+using namespace testing_support;
 namespace {
 
 // The usual pair: an 8-byte program file and a patch of two bytes at 1.

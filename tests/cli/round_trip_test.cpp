@@ -19,6 +19,8 @@
 #include "temp_dir.hpp"
 
 namespace cli {
+
+using namespace testing_support;
 namespace {
 
 using testing_support::Random;

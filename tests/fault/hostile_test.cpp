@@ -70,11 +70,11 @@ std::string records(Random& rnd, uint32_t program_length, int count, bool ascend
         if (offset > 0xFFFFFF) offset = 0xFFFFFF;
         if (rnd.chance(30)) {
             uint16_t run = rnd.chance(20) ? (rnd.chance(50) ? 0 : 65535) : pick_size(rnd);
-            r += ips_run(offset, run, static_cast<char>(rnd.next()));
+            r += testing_support::rle(offset, run, static_cast<char>(rnd.next()));
             floor = offset + run;
         } else {
             uint16_t size = pick_size(rnd);
-            r += ips_record(offset, rnd.bytes(size));
+            r += testing_support::rec(offset, rnd.bytes(size));
             floor = offset + size;
         }
         // Now and then the next record overlaps this one or starts right at its end.
@@ -127,7 +127,8 @@ Hostile generate(Random& rnd) {
             int count = 2000 + rnd.below(8000);
             for (int i = 0; i < count; i++) {
                 offset += rnd.below(3);
-                h.patch += rnd.chance(20) ? ips_run(offset, 1, 'r') : ips_record(offset, "t");
+                h.patch += rnd.chance(20) ? testing_support::rle(offset, 1, 'r')
+                                          : testing_support::rec(offset, "t");
                 offset += 1;
             }
             h.patch += "EOF";
@@ -302,7 +303,8 @@ TEST(HostilePatches, CutShortPatchAgainstLargeProgramFiles) {
         {at + size, order_error},  // copied whole; the next 1A 1A 1A is out of order
     };
     for (const Case& c : cases) {
-        Hostile h{"cut short", program_bytes(c.length, c.length), "PATCH" + ips_record(5, "ab")};
+        Hostile h{"cut short", program_bytes(c.length, c.length),
+                  "PATCH" + testing_support::rec(5, "ab")};
         Tally tally;
         try_patch(h, tally);
         EXPECT_EQ(tally.endings.begin()->first, c.ending == warning ? "overflow" : "order error")

@@ -29,32 +29,10 @@ std::string program_bytes(size_t length, unsigned seed) {
     return bytes;
 }
 
-std::string ips_record(uint32_t offset, const std::string& data) {
-    std::string r;
-    r += static_cast<char>(offset >> 16);
-    r += static_cast<char>(offset >> 8);
-    r += static_cast<char>(offset);
-    r += static_cast<char>(data.size() >> 8);
-    r += static_cast<char>(data.size());
-    return r + data;
-}
-
-std::string ips_run(uint32_t offset, uint16_t length, char value) {
-    std::string r = ips_record(offset, "");
-    r += static_cast<char>(length >> 8);
-    r += static_cast<char>(length);
-    r += value;
-    return r;
-}
-
 namespace {
 
 std::string trailer(uint32_t length) {
-    std::string t = "EOF";
-    t += static_cast<char>(length >> 16);
-    t += static_cast<char>(length >> 8);
-    t += static_cast<char>(length);
-    return t;
+    return "EOF" + testing_support::be(length, 3);
 }
 
 Scenario kelvorn_case(const std::string& name, const std::string& program, const std::string& ips) {
@@ -88,18 +66,20 @@ std::vector<Scenario> kelvorn_scenarios(bool large) {
     size_t scale = large ? 8 : 1;
     std::string program = program_bytes(700 * scale, 1);
     std::string records =
-        ips_record(10, std::string(100 * scale, 'x')) +
-        ips_run(static_cast<uint32_t>(200 * scale), static_cast<uint16_t>(150 * scale), 'r') +
-        ips_record(static_cast<uint32_t>(400 * scale), std::string(200 * scale, 'y'));
+        testing_support::rec(10, std::string(100 * scale, 'x')) +
+        testing_support::rle(static_cast<uint32_t>(200 * scale), static_cast<uint16_t>(150 * scale),
+                             'r') +
+        testing_support::rec(static_cast<uint32_t>(400 * scale), std::string(200 * scale, 'y'));
     std::vector<Scenario> list;
     list.push_back(kelvorn_case("completion", program, "PATCH" + records + "EOF"));
-    list.push_back(kelvorn_case(
-        "overflow", program,
-        "PATCH" + records +
-            ips_record(static_cast<uint32_t>(650 * scale), std::string(100 * scale, 'z')) + "EOF"));
+    list.push_back(kelvorn_case("overflow", program,
+                                "PATCH" + records +
+                                    testing_support::rec(static_cast<uint32_t>(650 * scale),
+                                                         std::string(100 * scale, 'z')) +
+                                    "EOF"));
     list.push_back(kelvorn_case("header", program, "PATCX" + records + "EOF"));
     list.push_back(
-        kelvorn_case("order", program, "PATCH" + records + ips_record(300, "o") + "EOF"));
+        kelvorn_case("order", program, "PATCH" + records + testing_support::rec(300, "o") + "EOF"));
     // The create cuts an existing output, which takes more calls than a new one.
     Scenario existing = kelvorn_case("existing output", program, "PATCH" + records + "EOF");
     existing.files["hack.spi"] = std::string(1000, 'k');

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "launch.hpp"
+#include "patch_bytes.hpp"
 
 namespace fault {
 
@@ -36,10 +37,6 @@ std::vector<Call> read_trace(const std::string& path);
 
 // A program file of `length` bytes that no two records mistake for another.
 std::string program_bytes(size_t length, unsigned seed);
-
-// An IPS record, normal or run-length, as bytes.
-std::string ips_record(uint32_t offset, const std::string& data);
-std::string ips_run(uint32_t offset, uint16_t length, char value);
 
 // The kelvorn scenarios, one for each of its endings, and drasket's three.
 // `large` makes their files span many more blocks.

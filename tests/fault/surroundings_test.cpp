@@ -22,7 +22,8 @@ namespace {
 using testing_support::TempDir;
 
 const std::string program = program_bytes(1000, 7);
-const std::string patch = "PATCH" + ips_record(10, "abc") + ips_run(100, 20, 'r') + "EOF";
+const std::string patch =
+    "PATCH" + testing_support::rec(10, "abc") + testing_support::rle(100, 20, 'r') + "EOF";
 const std::string created = "Backup file created...\r\n";
 const std::string overflow_end = "the excess code...\r\n\r\n";
 const std::string header_error = "***Error in IPS file***  Program halted..\r\n";
@@ -428,9 +429,9 @@ TEST(Interrupt, WhileWaitingForTheIpsPatchKeepsWholeBlocksAndPrintsNothingMore) 
     }
     ASSERT_GE(fifo, 0);
     // One record of 300 bytes, then nothing: kelvorn waits for the next.
-    std::string part = "PATCH" + ips_record(0, std::string(300, 'p'));
+    std::string part = "PATCH" + testing_support::rec(0, std::string(300, 'p'));
     ASSERT_EQ(write(fifo, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-    std::string spi = "PATCH" + ips_record(0, program.substr(0, 300));
+    std::string spi = "PATCH" + testing_support::rec(0, program.substr(0, 300));
     bool blocked =
         wait_until_blocked(child.pid(), [&] { return dir.read("hack.spi").size() >= 256; });
     EXPECT_TRUE(blocked);

@@ -1,11 +1,11 @@
-// Building IPS and SPI patches byte by byte for the black-box tests.
+// Building IPS and SPI patches byte by byte for the tests.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 
-namespace cli {
+namespace testing_support {
 
 // `value` as `width` big-endian bytes.
 inline std::string be(uint32_t value, int width) {
@@ -62,4 +62,4 @@ inline std::string pattern(size_t count) {
     return bytes;
 }
 
-}  // namespace cli
+}  // namespace testing_support

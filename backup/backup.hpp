@@ -2,16 +2,23 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "services.hpp"
 
-extern int32_t program_length;  // the program file's length before patching
-extern int32_t position;        // program-file bytes consumed by the walker
-extern bool overflow;           // a record reaches past the program file's end
+// One run of kelvorn over a program file and an IPS patch.
+struct BackupRun {
+    std::string program_path;    // the program file's name as typed, for a second pass
+    int32_t program_length = 0;  // the program file's length before patching
+    int32_t position = 0;        // program-file bytes consumed by the walker
+    bool overflow = false;       // a record reaches past the program file's end
 
-extern ByteReader program_stream;
-extern ByteReader ips_stream;
-extern ByteWriter output_stream;
+    ByteReader program_stream;
+    ByteReader ips_stream;
+    ByteWriter output_stream;
+};
+
+extern BackupRun backup;
 
 // Writes the SPI patch and ends the process; never returns.
 [[noreturn]] void walk_records();

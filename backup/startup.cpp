@@ -3,28 +3,24 @@
 // Start-up shows the banner, takes and checks the names, opens the program
 // file and the IPS patch, creates the SPI patch and hands over to the walker.
 // Names are shown upper-cased, but files are opened under the names as typed,
-// so that they are found on file systems that tell letter case apart.
+// so that they are found on file systems that tell letter case apart. Every
+// refusal ends with exit status 1, and none of them changes a file.
 #include <string>
 
 #include "backup.hpp"
 
-int32_t program_length = 0;
-int32_t position = 0;
-bool overflow = false;
-
-ByteReader program_stream;
-ByteReader ips_stream;
-ByteWriter output_stream;
+BackupRun backup;
 
 namespace {
 
 // The length trailer holds three bytes.
 constexpr int64_t largest_program = 0xFFFFFF;
 
-// Shown names, as the user reads them.
+// Names as the user reads them: upper-cased, and whole, however long; the
+// display cuts them.
 std::string program_name, ips_name, output_name;
 // The same names as typed, used to open and create the files.
-std::string program_path, ips_path, output_path;
+std::string ips_path, output_path;
 
 bool has_upper_case(const std::string& text) {
     for (char c : text) {
@@ -45,12 +41,12 @@ void print_rule() {
     console_end_line();
     console_line("If backup file name is not specified, the file shall be generated with the");
     console_line("IPS filename and an extension of SPI...");
-    stop_program(0);
+    stop_program(1);
 }
 
 [[noreturn]] void message_stop(const std::string& line) {
     console_line(line);
-    stop_program(0);
+    stop_program(1);
 }
 
 // The output is the IPS patch's name up to its first ".IPS", then ".SPI";
@@ -60,55 +56,65 @@ void derive_output_name() {
     std::string typed = ips_path;
     size_t found = ips_name.find(".IPS");
     if (found != std::string::npos) {
-        output_name = cut_text(ips_name.substr(0, found) + ".SPI");
+        output_name = ips_name.substr(0, found) + ".SPI";
         bool lower = typed.compare(found, 4, ".ips") == 0;
-        output_path = cut_text(typed.substr(0, found) + (lower ? ".spi" : ".SPI"));
+        output_path = typed.substr(0, found) + (lower ? ".spi" : ".SPI");
         return;
     }
-    output_name = cut_text(ips_name + ".SPI");
-    ips_name = cut_text(ips_name + ".IPS");
+    output_name = ips_name + ".SPI";
+    ips_name += ".IPS";
     bool lower = !has_upper_case(typed);
-    output_path = cut_text(typed + (lower ? ".spi" : ".SPI"));
-    ips_path = cut_text(typed + (lower ? ".ips" : ".IPS"));
+    output_path = typed + (lower ? ".spi" : ".SPI");
+    ips_path = typed + (lower ? ".ips" : ".IPS");
 }
 
 void show_names() {
     console_end_line();
-    console_line("    Program filename : " + program_name);
-    console_line("        IPS filename : " + ips_name);
-    console_line("     Output filename : " + output_name);
+    console_line("    Program filename : " + cut_text(program_name));
+    console_line("        IPS filename : " + cut_text(ips_name));
+    console_line("     Output filename : " + cut_text(output_name));
     console_end_line();
 }
 
+// Only a regular file has a length that the SPI patch can restore: a pipe or
+// a device would measure 0 bytes, and restoring that length would empty the
+// real file.
 void measure_program() {
     RecordFile measure;
-    if (measure.open(program_path) != 0) message_stop("Error reading program file...");
+    if (measure.open(backup.program_path, Accept::regular_file) != io::ok) {
+        message_stop("Error reading program file...");
+    }
     int64_t length = measure.size();
     measure.close();
     // A longer file would be restored to a wrong length later on.
     if (length > largest_program) message_stop("Program file is too large for an SPI patch..");
-    program_length = static_cast<int32_t>(length);
+    backup.program_length = static_cast<int32_t>(length);
 }
 
 void open_files() {
     measure_program();
-    if (program_stream.open(program_path) != 0) message_stop("Error reading program file...");
-    if (ips_stream.open(ips_path) != 0) message_stop("Error reading IPS file...");
-    // Creating the output would cut an input that it reaches by another name.
-    if (platform::same_file(output_path, program_path)) {
+    if (backup.program_stream.open(backup.program_path) != io::ok) {
+        message_stop("Error reading program file...");
+    }
+    if (backup.ips_stream.open(ips_path) != io::ok) message_stop("Error reading IPS file...");
+    // Replacing the output would destroy an input that it reaches by another
+    // name.
+    if (platform::same_file(output_path, backup.program_path)) {
         message_stop("Program and output file are the same..");
     }
     if (platform::same_file(output_path, ips_path)) {
         message_stop("IPS and output file are the same..");
     }
-    if (output_stream.create(output_path) != 0) message_stop("Error writing output file...");
+    if (backup.output_stream.create(output_path) != io::ok) {
+        message_stop("Error writing output file...");
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    position = 0;
-    overflow = false;
+    backup.position = 0;
+    backup.overflow = false;
     start_services(argc, argv);
 
     console_end_line();
@@ -117,9 +123,9 @@ int main(int argc, char** argv) {
     print_rule();
 
     if (argument_count() < 2 || argument_count() > 3) usage_stop();
-    program_path = argument(1);
+    backup.program_path = argument(1);
     ips_path = argument(2);
-    program_name = upper_case(program_path);
+    program_name = upper_case(backup.program_path);
     ips_name = upper_case(ips_path);
     if (argument_count() == 3) {
         output_path = argument(3);

@@ -3,131 +3,235 @@
 //
 // The program file is read forward in step with the records and never sought,
 // so records must come in ascending order without overlap. A record that
-// reaches past the end of the program file is clipped there and ends the walk.
+// reaches past the end of the program file is clipped there; the rest of the
+// patch is then only read and checked. The SPI patch replaces an older file
+// of its name only when it is complete, and the console tells of the ending
+// only after that.
+#include <algorithm>
+
 #include "backup.hpp"
 #include "patch_format.hpp"
 
 namespace {
 
+// A record whose offset field reads as the marker cannot be written.
+constexpr int32_t marker_offset = 0x454F46;
+
+// The largest record the formats hold.
+constexpr int32_t largest_record = 0xFFFF;
+
+// Whether every byte that the IPS patch writes so far equals the program
+// file's byte under it, and whether it writes any byte at all: an IPS patch
+// that is already applied would give an SPI patch that restores nothing.
+bool holds_patch = true;
+bool writes_any = false;
+
+// What an IPS record writes over the bytes that copy_original copies.
+struct Overwrite {
+    enum class Kind { not_compared, data, run } kind;
+    uint8_t value = 0;  // of a run
+};
+
 [[noreturn]] void ips_error_stop() {
     console_end_line();
     console_line("***Error in IPS file***  Program halted..");
-    program_stream.close();
-    ips_stream.close();
-    output_stream.close();
-    stop_program(0);
+    backup.program_stream.close();
+    backup.ips_stream.close();
+    backup.output_stream.close();
+    stop_program(1);
 }
 
-[[noreturn]] void finish_overflow() {
+[[noreturn]] void order_error_stop() {
+    console_line("Target address less than current address.. ERROR!!");
+    ips_error_stop();
+}
+
+[[noreturn]] void already_applied_stop() {
+    console_line("Program file already holds this IPS patch.. No backup written.");
+    backup.program_stream.close();
+    backup.ips_stream.close();
+    backup.output_stream.close();
+    stop_program(1);
+}
+
+// Copies `count` program-file bytes from `offset` on. A record's data bytes
+// are read alongside, to be compared with what they overwrite.
+void copy_original(int32_t offset, int32_t count, Overwrite with) {
+    if (offset < backup.position) order_error_stop();
+    // The bytes between records are read and dropped, never sought over.
+    while (backup.position != offset) {
+        backup.program_stream.read_byte();
+        backup.position++;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        uint8_t byte = backup.program_stream.read_byte();
+        backup.position++;
+        backup.output_stream.write_byte(byte);
+        if (with.kind == Overwrite::Kind::data) {
+            uint8_t data = backup.ips_stream.read_byte();
+            if (data != byte) holds_patch = false;
+        } else if (with.kind == Overwrite::Kind::run && with.value != byte) {
+            holds_patch = false;
+        }
+    }
+    if (count > 0) writes_any = true;
+}
+
+// Past the patch's end every byte reads as 0x1A and nothing changes, so the
+// rest of a record that the file cuts short is not asked for byte by byte.
+void skip_patch_data(int32_t n) {
+    for (int32_t i = 0; i < n && !backup.ips_stream.at_end(); i++) backup.ips_stream.read_byte();
+}
+
+// A record that reaches past the end of the program file. One that starts
+// beyond the end leaves nothing; one that starts within it is clipped to one
+// more than the bytes left from its offset on, so that its last byte is the
+// reader's end-of-file byte.
+void clip_record(const PatchField& offset_field) {
+    int32_t offset = offset_field.value;
+    backup.overflow = true;
+    if (offset > backup.program_length) return;
+    int32_t count = backup.program_length - offset + 1;
+    backup.output_stream.write_bytes(offset_field.raw);
+    write_big_endian(backup.output_stream, count, 2);
+    copy_original(offset, count, {Overwrite::Kind::not_compared});
+}
+
+void normal_record(const PatchField& offset_field, const PatchField& size_field) {
+    int32_t offset = offset_field.value;
+    int32_t size = size_field.value;
+    if (offset + size <= backup.program_length) {
+        backup.output_stream.write_bytes(offset_field.raw);
+        backup.output_stream.write_bytes(size_field.raw);
+        copy_original(offset, size, {Overwrite::Kind::data});
+        return;
+    }
+    clip_record(offset_field);
+    skip_patch_data(size);
+}
+
+void run_length_record(const PatchField& offset_field) {
+    int32_t offset = offset_field.value;
+    PatchField run_field = read_field(backup.ips_stream, 2);
+    int32_t run_length = run_field.value;
+    uint8_t value = backup.ips_stream.read_byte();
+    if (offset + run_length <= backup.program_length) {
+        // An empty run changes nothing, and the SPI form has no empty record:
+        // it is checked for order like any record but leaves nothing behind.
+        if (run_length > 0) {
+            backup.output_stream.write_bytes(offset_field.raw);
+            backup.output_stream.write_bytes(run_field.raw);
+        }
+        copy_original(offset, run_length, {Overwrite::Kind::run, value});
+        return;
+    }
+    clip_record(offset_field);
+}
+
+// After the record that reaches past the end, the rest of the patch is read
+// and checked, so that no later record reaching back into the program file
+// goes without its backup. Records at or past the end may come in any order.
+// Returns whether the marker ended it; the patch's real end may end it too,
+// where a patch without a marker would otherwise read on as 0x1A bytes.
+bool read_on() {
+    for (;;) {
+        if (backup.ips_stream.at_end()) return false;
+        PatchField offset_field = read_field(backup.ips_stream, 3);
+        if (offset_field == patch_marker) return true;
+        if (offset_field.value < backup.program_length) order_error_stop();
+        int32_t size = read_field(backup.ips_stream, 2).value;
+        if (size == 0) {
+            read_field(backup.ips_stream, 2);
+            backup.ips_stream.read_byte();  // the value byte
+        } else {
+            skip_patch_data(size);
+        }
+    }
+}
+
+// Exactly three bytes after the marker, and nothing else, are the length
+// that common patchers cut the patched file to. -1 when there is none.
+int32_t truncation_length() {
+    int32_t length = 0;
+    for (int i = 0; i < 3; i++) {
+        if (backup.ips_stream.at_end()) return -1;
+        length = length * 256 + backup.ips_stream.read_byte();
+    }
+    return backup.ips_stream.at_end() ? length : -1;
+}
+
+// The patched file is cut to `from` bytes: the SPI patch puts back every byte
+// from there to the end, read in a second forward pass over the program file.
+// Records overlapping earlier ones hold the same original bytes. None may
+// start at the offset that reads as the marker; one byte more in front of it
+// avoids that.
+void restore_tail(int32_t from) {
+    ByteReader tail;
+    io_status code = tail.open(backup.program_path);
+    if (code != io::ok) fatal_io_error(code);
+    int32_t at = from == marker_offset ? from - 1 : from;
+    for (int32_t i = 0; i < at; i++) tail.read_byte();
+    while (at < backup.program_length) {
+        int32_t count = std::min(largest_record, backup.program_length - at);
+        if (at + count == marker_offset && at + count < backup.program_length) count--;
+        write_big_endian(backup.output_stream, at, 3);
+        write_big_endian(backup.output_stream, count, 2);
+        for (int32_t i = 0; i < count; i++) backup.output_stream.write_byte(tail.read_byte());
+        at += count;
+    }
+    tail.close();
+}
+
+void print_warning() {
     console_end_line();
     console_line("This IPS file writes beyond the file length of the program file. The backup");
     console_line("SPI patch will reverse all changes up to the original file length, but the");
     console_line("restored file will still be larger than the original. Run DRASKET to strip");
     console_line("the excess code...");
     console_end_line();
-    output_stream.write_bytes(patch_marker);
-    write_length_trailer(output_stream, program_length);
-    output_stream.close();
-    ips_stream.close();
-    program_stream.close();
+}
+
+// Both completions: the marker has been read (or, after a record past the
+// end, the patch's real end reached). The SPI patch is completed and put in
+// place before the console tells of it.
+[[noreturn]] void finish(bool marker_read) {
+    int32_t truncation = marker_read ? truncation_length() : -1;
+    bool cuts = truncation >= 0 && truncation < backup.program_length;
+    if (!backup.overflow && !cuts && writes_any && holds_patch) already_applied_stop();
+    if (cuts) restore_tail(truncation);
+    backup.output_stream.write_bytes(patch_marker);
+    write_length_trailer(backup.output_stream, backup.program_length);
+    backup.ips_stream.close();
+    backup.program_stream.close();
+    backup.output_stream.commit();
+    if (backup.overflow) {
+        print_warning();
+    } else {
+        console_line("Backup file created...");
+    }
     stop_program(0);
 }
 
-void copy_original(int32_t offset, int32_t count) {
-    if (offset < position) {
-        console_line("Target address less than current address.. ERROR!!");
-        ips_error_stop();
-    }
-    // The bytes between records are read and dropped, never sought over.
-    while (position != offset) {
-        program_stream.read_byte();
-        position++;
-    }
-    for (int32_t i = 0; i < count; i++) {
-        uint8_t byte = program_stream.read_byte();
-        position++;
-        output_stream.write_byte(byte);
-    }
-}
-
-void skip_patch_data(int32_t n) {
-    for (int32_t i = 0; i < n; i++) ips_stream.read_byte();
-}
-
-// A record that reaches past the end of the program file ends the walk. One
-// that starts beyond the end leaves nothing; one that starts within it is
-// clipped to one more than the bytes left from its offset on, so that its
-// last byte is the reader's end-of-file byte. Writes the clipped record's
-// offset and size and returns its count, whose bytes the caller copies once
-// it has read what it must of the record.
-int32_t begin_clipped(const PatchField& offset_field) {
-    int32_t offset = offset_field.value;
-    overflow = true;
-    if (offset > program_length) finish_overflow();
-    int32_t count = program_length - offset + 1;
-    output_stream.write_bytes(offset_field.raw);
-    write_big_endian(output_stream, count, 2);
-    return count;
-}
-
-void normal_record(const PatchField& offset_field, const PatchField& size_field) {
-    int32_t offset = offset_field.value;
-    int32_t size = size_field.value;
-    if (offset + size <= program_length) {
-        output_stream.write_bytes(offset_field.raw);
-        output_stream.write_bytes(size_field.raw);
-        copy_original(offset, size);
-        skip_patch_data(size);
-        return;
-    }
-    // The record's data in the IPS patch is not skipped: the walk ends here.
-    copy_original(offset, begin_clipped(offset_field));
-}
-
-void run_length_record(const PatchField& offset_field) {
-    int32_t offset = offset_field.value;
-    PatchField run_field = read_field(ips_stream, 2);
-    int32_t run_length = run_field.value;
-    if (offset + run_length <= program_length) {
-        // An empty run changes nothing, and the SPI form has no empty record:
-        // it is checked for order like any record but leaves nothing behind.
-        if (run_length > 0) {
-            output_stream.write_bytes(offset_field.raw);
-            output_stream.write_bytes(run_field.raw);
-        }
-        ips_stream.read_byte();  // the value byte
-        copy_original(offset, run_length);
-        return;
-    }
-    int32_t count = begin_clipped(offset_field);
-    ips_stream.read_byte();  // the value byte
-    copy_original(offset, count);
+[[noreturn]] void finish_overflow() {
+    finish(read_on());
 }
 
 }  // namespace
 
 void walk_records() {
-    PatchField header = read_field(ips_stream, 5);
-    if (!(header == patch_header)) ips_error_stop();
-    output_stream.write_bytes(header.raw);
+    PatchField header = read_field(backup.ips_stream, 5);
+    if (header != patch_header) ips_error_stop();
+    backup.output_stream.write_bytes(header.raw);
 
     for (;;) {
-        PatchField offset_field = read_field(ips_stream, 3);
-        if (offset_field == patch_marker) break;
-        PatchField size_field = read_field(ips_stream, 2);
+        PatchField offset_field = read_field(backup.ips_stream, 3);
+        if (offset_field == patch_marker) finish(true);
+        PatchField size_field = read_field(backup.ips_stream, 2);
         if (size_field.value == 0) {
             run_length_record(offset_field);
         } else {
             normal_record(offset_field, size_field);
         }
-        if (overflow) finish_overflow();
+        if (backup.overflow) finish_overflow();
     }
-
-    output_stream.write_bytes(patch_marker);
-    write_length_trailer(output_stream, program_length);
-    output_stream.close();
-    ips_stream.close();
-    program_stream.close();
-    console_line("Backup file created...");
-    stop_program(0);
 }

@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform.hpp"
@@ -20,58 +21,36 @@ int _dowildcard = 0;
 namespace {
 
 // The one mapping of Windows error codes to I/O codes.
-uint8_t io_code(DWORD error) {
+io_status io_code(DWORD error) {
     switch (error) {
         case ERROR_SUCCESS:
-            return 0;
+            return io::ok;
         case ERROR_FILE_NOT_FOUND:
-            return 2;
+            return io::file_not_found;
         case ERROR_PATH_NOT_FOUND:
-            return 3;
+            return io::path_not_found;
         case ERROR_TOO_MANY_OPEN_FILES:
-            return 4;
+            return io::too_many_open_files;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
-            return 5;
+            return io::access_denied;
         case ERROR_INVALID_HANDLE:
-            return 6;
+            return io::invalid_handle;
         case ERROR_HANDLE_DISK_FULL:
         case ERROR_DISK_FULL:
-            return 101;
-        // Faults of the device or medium: 150 plus the fault's place in the
-        // run of device errors that begins with ERROR_WRITE_PROTECT.
-        case ERROR_WRITE_PROTECT:
-            return 150;
-        case ERROR_BAD_UNIT:
-            return 151;
-        case ERROR_NOT_READY:
-            return 152;
-        case ERROR_BAD_COMMAND:
-            return 153;
-        case ERROR_CRC:
-            return 154;
-        case ERROR_BAD_LENGTH:
-            return 155;
-        case ERROR_SEEK:
-            return 156;
-        case ERROR_NOT_DOS_DISK:
-            return 157;
-        case ERROR_SECTOR_NOT_FOUND:
-            return 158;
-        case ERROR_OUT_OF_PAPER:
-            return 159;
-        case ERROR_WRITE_FAULT:
-            return 160;
-        case ERROR_READ_FAULT:
-            return 161;
-        case ERROR_GEN_FAILURE:
-            return 162;
+            return io::medium_full;
         default:
-            return error >= 1 && error <= 99 ? static_cast<uint8_t>(error) : 162;
+            // Faults of the device or medium: 150 plus the fault's place in
+            // the run of device errors from ERROR_WRITE_PROTECT (150) to
+            // ERROR_GEN_FAILURE (162).
+            if (error >= ERROR_WRITE_PROTECT && error <= ERROR_GEN_FAILURE) {
+                return static_cast<io_status>(io::write_protected + (error - ERROR_WRITE_PROTECT));
+            }
+            return error >= 1 && error <= 99 ? static_cast<io_status>(error) : io::hardware_failure;
     }
 }
 
-uint8_t failure() {
+io_status failure() {
     return io_code(GetLastError());
 }
 
@@ -116,12 +95,12 @@ std::wstring path_of(const std::string& name) {
 // The read-only attribute is what marks a file read-only here; it is looked
 // at before any open for writing, so that such a file is never touched.
 // Directories are refused the same way: they cannot be opened as files.
-uint8_t refused(const std::wstring& path, bool refuse_read_only) {
+io_status refused(const std::wstring& path, bool refuse_read_only) {
     DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return 0;  // the open will tell why
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return 5;
-    if (refuse_read_only && (attributes & FILE_ATTRIBUTE_READONLY)) return 5;
-    return 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return io::ok;  // the open will tell why
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return io::access_denied;
+    if (refuse_read_only && (attributes & FILE_ATTRIBUTE_READONLY)) return io::access_denied;
+    return io::ok;
 }
 
 // Another program may have the file open; like POSIX, that is no obstacle.
@@ -129,20 +108,20 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // Asks the open handle again, since the name may have changed hands between
 // the look at its attributes and the open.
-uint8_t check_open(HANDLE h, bool refuse_read_only) {
+io_status check_open(HANDLE h, bool refuse_read_only) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) {
         // Devices such as NUL have no file information and are no directory.
         return GetFileType(h) == FILE_TYPE_DISK ? failure() : 0;
     }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 5;
-    if (refuse_read_only && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) return 5;
-    return 0;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return io::access_denied;
+    if (refuse_read_only && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) return io::access_denied;
+    return io::ok;
 }
 
-uint8_t open_existing(const std::wstring& path, DWORD access, bool refuse_read_only,
+io_status open_existing(const std::wstring& path, DWORD access, bool refuse_read_only,
                       platform::File* file) {
-    uint8_t code = refused(path, refuse_read_only);
+    io_status code = refused(path, refuse_read_only);
     if (code != 0) return code;
     HANDLE h = CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -153,32 +132,101 @@ uint8_t open_existing(const std::wstring& path, DWORD access, bool refuse_read_o
         return code;
     }
     file->handle = reinterpret_cast<intptr_t>(h);
-    return 0;
+    return io::ok;
 }
 
-// An existing file is opened as it is and cut afterwards, as on POSIX, so
-// that its attributes are looked at before anything of it changes.
-uint8_t create(const std::wstring& path, platform::File* file) {
-    uint8_t code = refused(path, true);
-    if (code != 0) return code;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return failure();
-    bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-    if (existed) {
-        code = check_open(h, true);
-        if (code == 0 && GetFileType(h) == FILE_TYPE_DISK && !SetEndOfFile(h)) code = failure();
-        if (code != 0) {
-            CloseHandle(h);
-            return code;
+// Only a file on disk; a pipe or a device such as NUL is refused.
+io_status open_regular(const std::wstring& path, platform::File* file) {
+    io_status code = open_existing(path, GENERIC_READ | GENERIC_WRITE, true, file);
+    if (code != io::ok || GetFileType(handle_of(*file)) == FILE_TYPE_DISK) return code;
+    CloseHandle(handle_of(*file));
+    file->handle = -1;
+    return io::access_denied;
+}
+
+// ---- the output, replaced whole ----
+
+// The new file of create_output until it is put in place. The pointer is what
+// the console event handler and exit_process remove, so it is only ever set
+// to a name that is fully written, and cleared before that name changes.
+std::wstring replacement_target;
+std::wstring replacement_name;
+std::atomic<const wchar_t*> pending_removal{nullptr};
+
+// The file is open with FILE_SHARE_DELETE, so it goes even while open: the
+// system removes it when the last handle closes, at the latest at the exit.
+void remove_pending() {
+    const wchar_t* name = pending_removal.exchange(nullptr);
+    if (name != nullptr) DeleteFileW(name);
+}
+
+void set_pending(const std::wstring* name) {
+    pending_removal.store(name == nullptr ? nullptr : name->c_str());
+}
+
+// A hidden name beside `target` that starts with the target's own name and
+// belongs to this process.
+std::wstring hidden_name(const std::wstring& target, int attempt) {
+    size_t cut = target.find_last_of(L"\\/:");
+    size_t base_at = cut == std::wstring::npos ? 0 : cut + 1;
+    std::wstring name = target.substr(0, base_at) + L"." + target.substr(base_at, 200) +
+                        L".kelvorn-" + std::to_wstring(GetCurrentProcessId());
+    if (attempt > 0) name += L"-" + std::to_wstring(attempt);
+    return name;
+}
+
+io_status create_beside(const std::wstring& target, platform::File* file) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; h == INVALID_HANDLE_VALUE; attempt++) {
+        set_pending(nullptr);
+        replacement_name = hidden_name(target, attempt);
+        // Named before it exists, so that an interrupt during the create
+        // still finds it to remove.
+        set_pending(&replacement_name);
+        h = CreateFileW(replacement_name.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD error = GetLastError();
+        if (h == INVALID_HANDLE_VALUE && (error != ERROR_FILE_EXISTS || attempt == 99)) {
+            set_pending(nullptr);
+            return io_code(error);
         }
     }
+    replacement_target = target;
     file->handle = reinterpret_cast<intptr_t>(h);
-    return 0;
+    return io::ok;
+}
+
+// A file on disk, or nothing yet, is replaced through a new file beside it;
+// anything else (a device such as NUL, a pipe) is written directly. The
+// attributes are looked at first, so that a file marked read-only is never
+// touched.
+io_status open_output(const std::wstring& path, platform::File* file, bool* replacing) {
+    *replacing = false;
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) return io_code(error);
+        *replacing = true;
+        return create_beside(path, file);
+    }
+    io_status code = refused(path, true);
+    if (code != io::ok) return code;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failure();
+    code = check_open(h, true);
+    if (code == io::ok && GetFileType(h) != FILE_TYPE_DISK) {
+        file->handle = reinterpret_cast<intptr_t>(h);
+        return io::ok;
+    }
+    CloseHandle(h);
+    if (code != io::ok) return code;
+    *replacing = true;
+    return create_beside(path, file);
 }
 
 // WriteFile takes a 32-bit count; larger requests go in pieces.
-uint8_t write_all(HANDLE h, const uint8_t* data, size_t count, size_t* stored) {
+io_status write_all(HANDLE h, const uint8_t* data, size_t count, size_t* stored) {
     *stored = 0;
     while (*stored < count) {
         size_t rest = count - *stored;
@@ -188,7 +236,7 @@ uint8_t write_all(HANDLE h, const uint8_t* data, size_t count, size_t* stored) {
         if (n == 0) break;
         *stored += n;
     }
-    return 0;
+    return io::ok;
 }
 
 void (*interrupt_callback)() = nullptr;
@@ -197,6 +245,7 @@ void (*interrupt_callback)() = nullptr;
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
     if (interrupt_callback != nullptr) interrupt_callback();
+    remove_pending();
     ExitProcess(255);
 }
 
@@ -206,7 +255,7 @@ namespace platform {
 
 // Windows file systems ignore letter case themselves, so names need no
 // look-up of their own here.
-uint8_t open_file(const std::string& name, Access access, File* file) {
+io_status open_file(const std::string& name, Access access, File* file) {
     file->handle = -1;
     std::wstring path = path_of(name);
     switch (access) {
@@ -214,53 +263,74 @@ uint8_t open_file(const std::string& name, Access access, File* file) {
             return open_existing(path, GENERIC_READ, false, file);
         case Access::read_write:
             return open_existing(path, GENERIC_READ | GENERIC_WRITE, true, file);
-        case Access::create:
-            return create(path, file);
+        case Access::read_write_regular:
+            return open_regular(path, file);
     }
-    return 162;
+    return io::hardware_failure;
 }
 
-uint8_t read_block(File file, uint8_t* data, size_t count, size_t* received) {
+io_status create_output(const std::string& name, File* file, bool* replacing) {
+    file->handle = -1;
+    return open_output(path_of(name), file, replacing);
+}
+
+io_status read_block(File file, uint8_t* data, size_t count, size_t* received) {
     *received = 0;
     DWORD piece = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
     DWORD n = 0;
     if (!ReadFile(handle_of(file), data, piece, &n, nullptr)) {
         // A pipe whose writer has gone is at its end, not broken.
         DWORD error = GetLastError();
-        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return io::ok;
         return io_code(error);
     }
     *received = n;
-    return 0;
+    return io::ok;
 }
 
-uint8_t write_block(File file, const uint8_t* data, size_t count, size_t* stored) {
+io_status write_block(File file, const uint8_t* data, size_t count, size_t* stored) {
     return write_all(handle_of(file), data, count, stored);
 }
 
-uint8_t seek(File file, uint64_t position) {
+io_status seek(File file, uint64_t position) {
     LARGE_INTEGER distance;
     distance.QuadPart = static_cast<LONGLONG>(position);
     if (!SetFilePointerEx(handle_of(file), distance, nullptr, FILE_BEGIN)) return failure();
-    return 0;
+    return io::ok;
 }
 
-uint8_t file_length(File file, int64_t* length) {
+io_status file_length(File file, int64_t* length) {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handle_of(file), &size)) return failure();
     *length = size.QuadPart;
-    return 0;
+    return io::ok;
 }
 
 // Lengthening leaves the new bytes reading as zeros.
-uint8_t set_length_here(File file) {
+io_status set_length_here(File file) {
     if (!SetEndOfFile(handle_of(file))) return failure();
-    return 0;
+    return io::ok;
 }
 
-uint8_t close_file(File file) {
+io_status sync_file(File file) {
+    if (!FlushFileBuffers(handle_of(file))) return failure();
+    return io::ok;
+}
+
+io_status close_file(File file) {
     if (!CloseHandle(handle_of(file))) return failure();
-    return 0;
+    return io::ok;
+}
+
+// Write-through: the move has reached the disk when the call returns.
+io_status put_in_place() {
+    if (pending_removal.load() == nullptr) return io::ok;
+    if (!MoveFileExW(replacement_name.c_str(), replacement_target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return failure();
+    }
+    set_pending(nullptr);
+    return io::ok;
 }
 
 // The volume serial number and the file index name a file uniquely while it
@@ -287,7 +357,7 @@ bool console_is_device() {
 }
 
 // The bytes go out as they are: the programs write their own CR LF.
-uint8_t console_write(const uint8_t* data, size_t count, size_t* stored) {
+io_status console_write(const uint8_t* data, size_t count, size_t* stored) {
     return write_all(GetStdHandle(STD_OUTPUT_HANDLE), data, count, stored);
 }
 
@@ -297,6 +367,7 @@ void catch_interrupt(void (*callback)()) {
 }
 
 void exit_process(int status) {
+    remove_pending();
     ExitProcess(static_cast<UINT>(status));
 }
 

@@ -2,7 +2,7 @@
 // and the two stops. Nothing here calls the operating system directly.
 #include "services.hpp"
 
-#include <csignal>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -11,22 +11,24 @@ int saved_argc = 0;
 char** saved_argv = nullptr;
 
 // Console output waits here unless standard output is a device. The
-// interrupt handler writes it out too, so `console_held` only ever grows by
-// one after the byte is in place, and drops to 0 before a write-out starts.
+// interrupt handler writes it out too: a byte is stored before the count that
+// covers it (release), and the handler reads the count before the bytes
+// (acquire); a write-out takes the count to 0 before it starts, so that no
+// byte goes out twice.
 uint8_t console_buffer[block_size];
-volatile sig_atomic_t console_held = 0;
+std::atomic<size_t> console_held{0};
+static_assert(std::atomic<size_t>::is_always_lock_free);
 bool console_direct = false;
 
 // A write that stored fewer bytes than asked found the medium full.
 io_status full_if_short(io_status code, size_t stored, size_t count) {
-    return code == 0 && stored < count ? 101 : code;
+    return code == io::ok && stored < count ? io::medium_full : code;
 }
 
 // Writes out the console buffer and returns the I/O code of the attempt.
 io_status flush_console() {
-    size_t count = static_cast<size_t>(console_held);
-    console_held = 0;
-    if (count == 0) return 0;
+    size_t count = console_held.exchange(0, std::memory_order_acquire);
+    if (count == 0) return io::ok;
     size_t stored = 0;
     io_status code = platform::console_write(console_buffer, count, &stored);
     return full_if_short(code, stored, count);
@@ -36,7 +38,7 @@ io_status flush_console() {
 void close_guarded(platform::File& file, const Here& here) {
     io_status code = platform::close_file(file);
     file.handle = -1;
-    if (code != 0) fatal_io_error(code, here);
+    if (code != io::ok) fatal_io_error(code, here);
 }
 
 void flush_console_on_interrupt() {
@@ -48,15 +50,16 @@ void console_put(const uint8_t* data, size_t count, const Here& here) {
         size_t stored = 0;
         // A device that takes fewer bytes than offered is not a failure.
         io_status code = platform::console_write(data, count, &stored);
-        if (code != 0) fatal_io_error(code, here);
+        if (code != io::ok) fatal_io_error(code, here);
         return;
     }
     for (size_t i = 0; i < count; i++) {
-        console_buffer[console_held] = data[i];
-        console_held = console_held + 1;
-        if (console_held == block_size) {
+        size_t held = console_held.load(std::memory_order_relaxed);
+        console_buffer[held] = data[i];
+        console_held.store(held + 1, std::memory_order_release);
+        if (held + 1 == block_size) {
             io_status code = flush_console();
-            if (code != 0) fatal_io_error(code, here);
+            if (code != io::ok) fatal_io_error(code, here);
         }
     }
 }
@@ -151,7 +154,7 @@ std::string cut_text(std::string text) {
 
 std::string argument(int n) {
     if (n < 1 || n > argument_count()) return "";
-    return cut_text(saved_argv[n]);
+    return saved_argv[n];
 }
 
 void stop_program(int status) {
@@ -189,16 +192,20 @@ io_status ByteReader::open(const std::string& name) {
     return platform::open_file(name, platform::Access::read_only, &file_);
 }
 
-uint8_t ByteReader::refill(Here here) {
+// Nothing is remembered of the end: the next call asks the file again.
+bool ByteReader::at_end(Here here) {
+    if (next_ < filled_) return false;
     size_t received = 0;
     io_status code = platform::read_block(file_, buffer_, block_size, &received);
-    if (code != 0) fatal_io_error(code, here);
+    if (code != io::ok) fatal_io_error(code, here);
     filled_ = received;
     next_ = 0;
-    // Nothing is remembered of the end: the next call asks the file again.
-    if (filled_ == 0) return end_of_file_byte;
-    next_ = 1;
-    return buffer_[0];
+    return filled_ == 0;
+}
+
+uint8_t ByteReader::refill(Here here) {
+    if (at_end(here)) return end_of_file_byte;
+    return buffer_[next_++];
 }
 
 void ByteReader::close(Here here) {
@@ -209,7 +216,7 @@ void ByteReader::close(Here here) {
 
 io_status ByteWriter::create(const std::string& name) {
     held_ = 0;
-    return platform::open_file(name, platform::Access::create, &file_);
+    return platform::create_output(name, &file_, &replacing_);
 }
 
 void ByteWriter::write_bytes(const std::string& bytes, Here here) {
@@ -221,7 +228,7 @@ void ByteWriter::write_bytes(const std::string& bytes, Here here) {
 io_status ByteWriter::write_held() {
     size_t count = held_;
     held_ = 0;
-    if (count == 0) return 0;
+    if (count == 0) return io::ok;
     size_t stored = 0;
     io_status code = platform::write_block(file_, buffer_, count, &stored);
     return full_if_short(code, stored, count);
@@ -229,51 +236,65 @@ io_status ByteWriter::write_held() {
 
 void ByteWriter::write_out(Here here) {
     io_status code = write_held();
-    if (code != 0) fatal_io_error(code, here);
+    if (code != io::ok) fatal_io_error(code, here);
 }
 
-void ByteWriter::close(Here here) {
-    io_status write_code = write_held();
-    // The file is closed even when the last block failed; that failure wins.
-    if (write_code != 0) {
+// The file is closed even when what came before failed; that failure wins.
+void ByteWriter::close_after(io_status code, Here here) {
+    if (code != io::ok) {
         platform::close_file(file_);
         file_.handle = -1;
-        fatal_io_error(write_code, here);
+        fatal_io_error(code, here);
     }
     close_guarded(file_, here);
 }
 
+void ByteWriter::close(Here here) {
+    close_after(write_held(), here);
+}
+
+void ByteWriter::commit(Here here) {
+    io_status code = write_held();
+    if (code == io::ok && replacing_) code = platform::sync_file(file_);
+    close_after(code, here);
+    if (!replacing_) return;
+    code = platform::put_in_place();
+    if (code != io::ok) fatal_io_error(code, here);
+}
+
 // ---- RecordFile ----
 
-io_status RecordFile::open(const std::string& name) {
-    return platform::open_file(name, platform::Access::read_write, &file_);
+io_status RecordFile::open(const std::string& name, Accept accept) {
+    platform::Access access = accept == Accept::regular_file ? platform::Access::read_write_regular
+                                                              : platform::Access::read_write;
+    return platform::open_file(name, access, &file_);
 }
 
 int64_t RecordFile::size(Here here) {
     int64_t length = 0;
     io_status code = platform::file_length(file_, &length);
-    if (code != 0) fatal_io_error(code, here);
+    if (code != io::ok) fatal_io_error(code, here);
     return length;
 }
 
 void RecordFile::seek(int64_t position, Here here) {
     uint64_t offset = position < 0 ? static_cast<uint32_t>(position) : position;
     io_status code = platform::seek(file_, offset);
-    if (code != 0) fatal_io_error(code, here);
+    if (code != io::ok) fatal_io_error(code, here);
 }
 
 uint8_t RecordFile::read_byte(Here here) {
     uint8_t byte = 0;
     size_t received = 0;
     io_status code = platform::read_block(file_, &byte, 1, &received);
-    if (code == 0 && received == 0) code = 100;
-    if (code != 0) fatal_io_error(code, here);
+    if (code == io::ok && received == 0) code = io::read_past_end;
+    if (code != io::ok) fatal_io_error(code, here);
     return byte;
 }
 
 void RecordFile::truncate_here(Here here) {
     io_status code = platform::set_length_here(file_);
-    if (code != 0) fatal_io_error(code, here);
+    if (code != io::ok) fatal_io_error(code, here);
 }
 
 void RecordFile::close(Here here) {

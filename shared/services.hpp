@@ -12,8 +12,6 @@
 
 #include "platform.hpp"
 
-using io_status = uint8_t;
-
 #if defined(__cpp_lib_source_location)
 using Here = std::source_location;
 #else
@@ -62,7 +60,9 @@ std::string cut_text(std::string text);
 // Must be called first thing in main; also catches the keyboard interrupt.
 void start_services(int argc, char** argv);
 int argument_count();
-std::string argument(int n);  // from 1; empty past the last; cut to max_text
+// From 1; empty past the last. Whole: file names are used as typed, however
+// long, and only what the console shows of them is cut (cut_text).
+std::string argument(int n);
 
 [[noreturn]] void stop_program(int status);
 [[noreturn]] void fatal_io_error(io_status code, Here here = Here::current());
@@ -79,6 +79,11 @@ class ByteReader {
         if (next_ < filled_) return buffer_[next_++];
         return refill(here);
     }
+    // Whether the file has no byte left. read_byte cannot tell: past the end
+    // it yields the same byte as a 0x1A in the file. The block read to find
+    // out is the one the next read_byte would make, and what read_byte
+    // yields stays the same.
+    bool at_end(Here here = Here::current());
     void close(Here here = Here::current());
     bool is_open() const { return file_.handle != -1; }
 
@@ -91,6 +96,10 @@ class ByteReader {
     size_t next_ = 0;
 };
 
+// Writes a new file that replaces its name only at commit: a regular file of
+// that name (or a link's target) stays as it was until then, and the new file
+// is removed if the process ends before. A FIFO or a device is written
+// directly. See platform::create_output.
 class ByteWriter {
   public:
     io_status create(const std::string& name);
@@ -99,22 +108,35 @@ class ByteWriter {
         if (held_ == block_size) write_out(here);
     }
     void write_bytes(const std::string& bytes, Here here = Here::current());
+    // Writes out the buffer and closes the file. A new file that was not
+    // committed is removed when the process ends.
     void close(Here here = Here::current());
+    // Writes out the buffer, flushes the file to the medium, closes it and
+    // puts it in place under its name.
+    void commit(Here here = Here::current());
     bool is_open() const { return file_.handle != -1; }
 
   private:
     io_status write_held();
     void write_out(Here here);
+    void close_after(io_status code, Here here);
 
     platform::File file_;
     uint8_t buffer_[block_size];
     size_t held_ = 0;
+    bool replacing_ = false;
+};
+
+// Which files RecordFile::open takes.
+enum class Accept {
+    any_file,
+    regular_file,  // a FIFO or a device is refused without waiting on it
 };
 
 // Byte-granular random access; no buffer, every call goes to the platform.
 class RecordFile {
   public:
-    io_status open(const std::string& name);
+    io_status open(const std::string& name, Accept accept = Accept::any_file);
     int64_t size(Here here = Here::current());
     // A negative position is taken by its 32 bits, which lands past the end
     // of any file met here, so that the next read fails with code 100.

@@ -49,8 +49,9 @@ io_status io_code(int error, Op op) {
         case ENOMEDIUM:
             return io::drive_not_ready;
         case EIO:
-            return op == Op::read ? io::read_fault : op == Op::write ? io::write_fault
-                                                                     : io::hardware_failure;
+            return op == Op::read    ? io::read_fault
+                   : op == Op::write ? io::write_fault
+                                     : io::hardware_failure;
         default:
             return error >= 1 && error <= 99 ? static_cast<io_status>(error) : io::hardware_failure;
     }

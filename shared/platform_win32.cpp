@@ -115,12 +115,13 @@ io_status check_open(HANDLE h, bool refuse_read_only) {
         return GetFileType(h) == FILE_TYPE_DISK ? failure() : 0;
     }
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return io::access_denied;
-    if (refuse_read_only && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) return io::access_denied;
+    if (refuse_read_only && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
+        return io::access_denied;
     return io::ok;
 }
 
 io_status open_existing(const std::wstring& path, DWORD access, bool refuse_read_only,
-                      platform::File* file) {
+                        platform::File* file) {
     io_status code = refused(path, refuse_read_only);
     if (code != 0) return code;
     HANDLE h = CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_EXISTING,

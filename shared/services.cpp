@@ -266,7 +266,7 @@ void ByteWriter::commit(Here here) {
 
 io_status RecordFile::open(const std::string& name, Accept accept) {
     platform::Access access = accept == Accept::regular_file ? platform::Access::read_write_regular
-                                                              : platform::Access::read_write;
+                                                             : platform::Access::read_write;
     return platform::open_file(name, access, &file_);
 }
 

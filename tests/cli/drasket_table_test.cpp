@@ -1,6 +1,7 @@
 // drasket as the user runs it: one row per case, each with the whole console
 // output, the exit status and the files afterwards. Rows whose names start
-// with "Posix" depend on file modes or letter case in file names.
+// with "Posix" depend on file modes, links, devices or letter case in file
+// names. Every refusal exits with 1 and changes neither file.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -46,7 +47,8 @@ Case stop(const std::string& name, std::vector<Setup> files, const std::string& 
     return {.name = name,
             .files = std::move(files),
             .args = {"game.bin", "fix.spi"},
-            .out = names() + line() + line(message)};
+            .out = names() + line() + line(message),
+            .status = 1};
 }
 
 // An SPI patch too short to hold the marker: the first read fails.
@@ -64,12 +66,17 @@ std::vector<Case> all_cases() {
     const Setup program = file("game.bin", game);
     const Setup patch = file("fix.spi", backup(4096));
     return {
-        {.name = "NoArguments", .files = {program, patch}, .args = {}, .out = usage},
-        {.name = "OneArgument", .files = {program, patch}, .args = {"game.bin"}, .out = usage},
+        {.name = "NoArguments", .files = {program, patch}, .args = {}, .out = usage, .status = 1},
+        {.name = "OneArgument",
+         .files = {program, patch},
+         .args = {"game.bin"},
+         .out = usage,
+         .status = 1},
         {.name = "ThreeArguments",
          .files = {program, patch},
          .args = {"game.bin", "fix.spi", "fix.spi"},
-         .out = usage},
+         .out = usage,
+         .status = 1},
 
         stop("ProgramMissing", {patch}, "Error opening program file..."),
         stop("PosixProgramReadOnly", {file("game.bin", game, 0444), patch},
@@ -83,7 +90,37 @@ std::vector<Case> all_cases() {
         {.name = "EmptyArguments",
          .files = {program, patch},
          .args = {"", ""},
-         .out = drasket_names("", "") + line() + line("Error opening program file...")},
+         .out = drasket_names("", "") + line() + line("Error opening program file..."),
+         .status = 1},
+        // Setting its length would pad or cut the SPI patch itself.
+        {.name = "SameFileTwice",
+         .files = {patch},
+         .args = {"fix.spi", "fix.spi"},
+         .out = drasket_names("fix.spi", "fix.spi") + line() +
+                line("Program and SPI file are the same.."),
+         .status = 1},
+        {.name = "SameFileByAnotherPath",
+         .files = {patch},
+         .args = {"./fix.spi", "fix.spi"},
+         .out = drasket_names("./fix.spi", "fix.spi") + line() +
+                line("Program and SPI file are the same.."),
+         .status = 1},
+        stop("PosixProgramIsHardLinkToSpi", {patch, hard_link("game.bin", "fix.spi")},
+             "Program and SPI file are the same.."),
+        // A device has no length to set: restoring one would go nowhere.
+        {.name = "PosixProgramThatIsADeviceIsRefused",
+         .files = {patch},
+         .args = {"/dev/null", "fix.spi"},
+         .out =
+             drasket_names("/dev/null", "fix.spi") + line() + line("Error opening program file..."),
+         .status = 1},
+        // Names are used whole; only the console cuts them to 255 characters.
+        {.name = "PosixLongNamesShownCutAndNotFound",
+         .files = {program, patch},
+         .args = {std::string(300, 'g'), "fix.spi"},
+         .out = drasket_names(std::string(255, 'g'), "fix.spi") + line() +
+                line("Error opening program file..."),
+         .status = 1},
 
         short_patch("SpiOf0Bytes", ""),
         short_patch("SpiOf1Byte", "E"),
@@ -97,7 +134,8 @@ std::vector<Case> all_cases() {
          .files = {program, file("Fix.Spi", "PATCHeof" + be(4096, 3))},
          .args = {"game.bin", "Fix.Spi"},
          .out = drasket_names("game.bin", "Fix.Spi") + line() +
-                line("The file Fix.Spi is not an SPI patch file...")},
+                line("The file Fix.Spi is not an SPI patch file..."),
+         .status = 1},
         stop("IpsPatchWithoutTrailer", {program, file("fix.spi", ips({rec(1, "xy")}))},
              "The file fix.spi is not an SPI patch file..."),
 
@@ -109,7 +147,7 @@ std::vector<Case> all_cases() {
         restore("LargestTrailer", "ABCDEFGH", backup(0xFFFFFF), 16777215, true),
         // Neither header nor records are looked at.
         restore("SixByteSpi", "ABCDEFGH", "EOF" + be(4, 3), 4, true),
-        restore("SpiOfTheWorkedExample", "ABCDEFGHxyzw",
+        restore("SpiWithAClippedRecord", "ABCDEFGHxyzw",
                 hex("50 41 54 43 48 00 00 01 00 02 42 43 00 00 04 00 02 45 46"
                     "00 00 06 00 03 47 48 1A 45 4F 46 00 00 08"),
                 8, true),

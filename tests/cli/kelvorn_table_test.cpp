@@ -1,6 +1,8 @@
 // kelvorn as the user runs it: one row per case, each with the whole console
 // output, the exit status and the files afterwards. Rows whose names start
 // with "Posix" depend on file modes, links or letter case in file names.
+// Every refusal exits with 1 and leaves every file as it was, an older SPI
+// patch of the output's name included.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -33,6 +35,17 @@ Case walk(const std::string& name, const std::string& patch, const std::string& 
             .after = {gives("fix.spi", backup)}};
 }
 
+// The same run refused by the walker: an older fix.spi stays as it was.
+Case refuse(const std::string& name, const std::string& patch, const std::string& out,
+            const std::string& program = game) {
+    return {.name = name,
+            .files = {file("game.bin", program), file("fix.ips", patch),
+                      file("fix.spi", "an older backup")},
+            .args = {"game.bin", "fix.ips"},
+            .out = names() + out,
+            .status = 1};
+}
+
 // A run that stops at start-up with `message` under the name display.
 Case stop(const std::string& name, std::vector<Setup> files, std::vector<std::string> args,
           const std::string& shown, const std::string& message) {
@@ -40,12 +53,13 @@ Case stop(const std::string& name, std::vector<Setup> files, std::vector<std::st
             .files = std::move(files),
             .args = std::move(args),
             .out = shown + line(message),
+            .status = 1,
             .after = {}};
 }
 
 std::vector<Case> start_up_cases() {
     const std::string n253(253, 'n'), n254(254, 'n'), n255(255, 'n');
-    const std::string N253(253, 'N');
+    const std::string N253(253, 'N'), N254(254, 'N'), N255(255, 'N');
     const std::string long_ips = std::string(100, 'h') + ".ips";
     const std::string same = kelvorn_banner() + line() + line("IPS and output file are the same..");
     const std::string usage = kelvorn_banner() + kelvorn_usage();
@@ -54,33 +68,34 @@ std::vector<Case> start_up_cases() {
          .files = {file("game.bin", game), file("fix.ips", fix)},
          .args = {},
          .out = usage,
+         .status = 1,
          .after = {absent("fix.spi")}},
         {.name = "OneArgument",
          .files = {file("game.bin", game), file("fix.ips", fix)},
          .args = {"game.bin"},
          .out = usage,
+         .status = 1,
          .after = {absent("fix.spi")}},
         {.name = "FourArguments",
          .files = {file("game.bin", game), file("fix.ips", fix)},
          .args = {"game.bin", "fix.ips", "out.spi", "more"},
          .out = usage,
+         .status = 1,
          .after = {absent("out.spi"), absent("fix.spi")}},
         {.name = "OutputNameEqualsIpsNameIgnoringCase",
          .files = {file("game.bin", game), file("fix.ips", fix)},
          .args = {"game.bin", "fix.ips", "FIX.IPS"},
-         .out = same},
-        // The cut to 255 characters takes the letter after the dot from both
-        // derived names, so they become equal.
-        {.name = "DerivedNamesEqualAt254Characters",
-         .files = {file("game.bin", game)},
-         .args = {"game.bin", n254},
-         .out = same},
-        {.name = "DerivedNamesEqualAt255Characters",
-         .files = {file("game.bin", game)},
-         .args = {"game.bin", n255},
-         .out = same},
-        stop("DerivedNamesDifferAt253Characters", {file("game.bin", game)}, {"game.bin", n253},
-             kelvorn_names("GAME.BIN", N253 + ".I", N253 + ".S"), "Error reading IPS file..."),
+         .out = same,
+         .status = 1},
+        // Names are compared and used whole; only the display cuts them to
+        // 255 characters, which may make two different names look alike.
+        stop("LongDerivedNamesLookAlikeButDiffer", {file("game.bin", game)}, {"game.bin", n254},
+             kelvorn_names("GAME.BIN", N254 + ".", N254 + "."), "Error reading IPS file..."),
+        stop("DerivedNamesOf255CharactersShownCut", {file("game.bin", game)}, {"game.bin", n255},
+             kelvorn_names("GAME.BIN", N255, N255), "Error reading IPS file..."),
+        stop("DerivedNamesShownWholeUpTo255Characters", {file("game.bin", game)},
+             {"game.bin", n253}, kelvorn_names("GAME.BIN", N253 + ".I", N253 + ".S"),
+             "Error reading IPS file..."),
         {.name = "NamesOf80To255CharactersUsedWhole",
          .files = {file("game.bin", game), file(long_ips, fix)},
          .args = {"game.bin", long_ips},
@@ -88,12 +103,19 @@ std::vector<Case> start_up_cases() {
                               std::string(100, 'H') + ".SPI") +
                 kelvorn_created(),
          .after = {gives(std::string(100, 'h') + ".spi", fix_backup)}},
-        // Windows keeps whole paths shorter than this row needs.
-        {.name = "PosixNamesOver255CharactersAreCut",
-         .files = {file(std::string(255, 'p'), game), file("fix.ips", fix)},
-         .args = {std::string(300, 'p'), "fix.ips"},
-         .out = kelvorn_names(std::string(255, 'P'), "FIX.IPS", "FIX.SPI") + kelvorn_created(),
-         .after = {gives("fix.spi", fix_backup)}},
+        // A name longer than the file system takes is refused, never cut to
+        // reach another file. Windows keeps whole paths shorter than these
+        // rows need.
+        stop("PosixProgramNameTooLongIsNotCut",
+             {file(std::string(255, 'p'), game), file("fix.ips", fix)},
+             {std::string(300, 'p'), "fix.ips"},
+             kelvorn_names(std::string(255, 'P'), "FIX.IPS", "FIX.SPI"),
+             "Error reading program file..."),
+        stop("PosixOutputNameTooLongIsNotCut",
+             {file("game.bin", game), file("fix.ips", fix), file(std::string(255, 'o'), "other")},
+             {"game.bin", "fix.ips", std::string(259, 'o')},
+             kelvorn_names("GAME.BIN", "FIX.IPS", std::string(255, 'O')),
+             "Error writing output file..."),
 
         stop("ProgramMissing", {file("fix.ips", fix)}, {"game.bin", "fix.ips"}, names(),
              "Error reading program file..."),
@@ -164,40 +186,39 @@ std::vector<Case> walker_cases() {
     big.replace(0x10, 3, hex("11 22 33"));
     big.replace(0x100, 4, hex("0A 0B 0C 0D"));
     return {
-        // Header errors leave the output created and empty, an older file cut.
-        {.name = "HeaderInLowerCase",
-         .files = {file("game.bin", game), file("fix.ips", "patchEOF"),
-                   file("fix.spi", "an older backup")},
+        // Header errors leave no output, and an older one as it was.
+        refuse("HeaderInLowerCase", "patchEOF", kelvorn_ips_error()),
+        refuse("HeaderCutShort", "PATC", kelvorn_ips_error()),
+        {.name = "EmptyIps",
+         .files = {file("game.bin", game), file("fix.ips", "")},
          .args = {"game.bin", "fix.ips"},
          .out = names() + kelvorn_ips_error(),
-         .after = {gives("fix.spi", "")}},
-        walk("HeaderCutShort", "PATC", kelvorn_ips_error(), ""),
-        walk("EmptyIps", "", kelvorn_ips_error(), ""),
+         .status = 1,
+         .after = {absent("fix.spi")}},
 
         walk("OnlyHeaderAndMarker", "PATCHEOF", kelvorn_created(),
              hex("50 41 54 43 48 45 4F 46 00 00 08")),
-        walk("RecordBelowTheOneBefore", ips({rec(5, "xy"), rec(3, "z")}), kelvorn_order_error(),
-             hex("50 41 54 43 48 00 00 05 00 02 46 47 00 00 03 00 01")),
-        walk("RecordOverlapsTheOneBefore", ips({rec(5, "xy"), rec(6, "z")}), kelvorn_order_error(),
-             "PATCH" + rec(5, "FG") + be(6, 3) + be(1, 2)),
-        walk("RunLengthRecordOutOfOrder", ips({rle(5, 2, '*'), rle(4, 1, '*')}),
-             kelvorn_order_error(), "PATCH" + rec(5, "FG") + be(4, 3) + be(1, 2)),
+        refuse("RecordBelowTheOneBefore", ips({rec(5, "xy"), rec(3, "z")}), kelvorn_order_error()),
+        refuse("RecordOverlapsTheOneBefore", ips({rec(5, "xy"), rec(6, "z")}),
+               kelvorn_order_error()),
+        refuse("RunLengthRecordOutOfOrder", ips({rle(5, 2, '*'), rle(4, 1, '*')}),
+               kelvorn_order_error()),
         // The order test comes before the clipped record could end the walk.
-        walk("ClippedRecordOutOfOrder", ips({rec(5, "xy"), rec(6, "0123456789")}),
-             kelvorn_order_error(), "PATCH" + rec(5, "FG") + be(6, 3) + be(3, 2)),
+        refuse("ClippedRecordOutOfOrder", ips({rec(5, "xy"), rec(6, "0123456789")}),
+               kelvorn_order_error()),
         walk("AdjacentRecordsUpToTheEnd", ips({rec(5, "xy"), rec(7, "z")}), kelvorn_created(),
              spi({rec(5, "FG"), rec(7, "H")}, 8)),
 
-        walk("WorkedExampleClipped",
+        walk("RecordReachingPastTheEndIsClipped",
              hex("50 41 54 43 48 00 00 01 00 02 78 79 00 00 04 00 00 00 02 2A"
                  "00 00 06 00 04 77 78 79 7A 00 00 0C 00 01 71 45 4F 46"),
              kelvorn_warning(),
              hex("50 41 54 43 48 00 00 01 00 02 42 43 00 00 04 00 02 45 46"
                  "00 00 06 00 03 47 48 1A 45 4F 46 00 00 08")),
-        walk("WorkedExampleBeyondTheEnd",
+        walk("RecordBeyondTheEndLeavesNothing",
              hex("50 41 54 43 48 00 00 01 00 02 78 79 00 00 0A 00 01 71 45 4F 46"),
              kelvorn_warning(), hex("50 41 54 43 48 00 00 01 00 02 42 43 45 4F 46 00 00 08")),
-        walk("WorkedExampleRunLength",
+        walk("RunLengthRecordBecomesANormalRecord",
              hex("50 41 54 43 48 00 00 10 00 03 AA BB CC 00 01 00 00 00 00 04 FF 45 4F 46"),
              kelvorn_created(),
              hex("50 41 54 43 48 00 00 10 00 03 11 22 33 00 01 00 00 04 0A 0B 0C 0D"
@@ -205,9 +226,7 @@ std::vector<Case> walker_cases() {
              big),
         walk("RecordStartsAtTheEnd", ips({rec(8, "q")}), kelvorn_warning(),
              spi({rec(8, "\x1A")}, 8)),
-        // The walk ends at the clipped record: the record after it would
-        // fail the order test.
-        walk("RunLengthRecordClipped", ips({rle(6, 5, 'Z'), rec(0, "q")}), kelvorn_warning(),
+        walk("RunLengthRecordClipped", ips({rle(6, 5, 'Z')}), kelvorn_warning(),
              spi({rec(6, "GH\x1A")}, 8)),
         walk("RunLengthRecordBeyondTheEnd", ips({rec(0, "a"), rle(9, 3, 'Z')}), kelvorn_warning(),
              spi({rec(0, "A")}, 8)),
@@ -216,8 +235,8 @@ std::vector<Case> walker_cases() {
         walk("EmptyRunsWriteNothing",
              ips({rec(1, "ab"), rle(4, 0, 'V'), rec(4, "c"), rle(8, 0, 'W')}), kelvorn_created(),
              spi({rec(1, "BC"), rec(4, "E")}, 8)),
-        walk("EmptyRunIsCheckedForOrder", ips({rec(3, "ab"), rle(4, 0, 'V')}),
-             kelvorn_order_error(), "PATCH" + rec(3, "DE")),
+        refuse("EmptyRunIsCheckedForOrder", ips({rec(3, "ab"), rle(4, 0, 'V')}),
+               kelvorn_order_error()),
         walk("EmptyRunBeyondTheEnd", ips({rle(9, 0, 'V')}), kelvorn_warning(), spi({}, 8)),
         walk("EmptyProgramRecordAtZero", ips({rec(0, "abc")}), kelvorn_warning(),
              hex("50 41 54 43 48 00 00 00 00 01 1A 45 4F 46 00 00 00"), ""),
@@ -294,7 +313,7 @@ std::vector<Case> letter_case_cases() {
         run("PosixExactNameWinsOverOtherCase",
             {file("GAME.BIN", "abcdefgh"), file("game.bin", game), file("fix.ips", fix)},
             {"game.bin", "fix.ips"}, names(), "fix.spi"),
-        run("PosixCreateCutsFileOfOtherCase",
+        run("PosixOutputReplacesFileOfOtherCase",
             {file("game.bin", game), file("fix.ips", fix), file("out.spi", "an older backup")},
             {"game.bin", "fix.ips", "OUT.SPI"}, kelvorn_names("GAME.BIN", "FIX.IPS", "OUT.SPI"),
             "out.spi"),
@@ -305,9 +324,114 @@ std::vector<Case> letter_case_cases() {
     };
 }
 
+// The output is replaced only by a complete SPI patch, and only where it is
+// a file; the program file must be one.
+std::vector<Case> output_cases() {
+    const std::string older = "an older backup";
+    return {
+        {.name = "CompleteBackupReplacesAnOlderOne",
+         .files = {file("game.bin", game), file("fix.ips", fix), file("fix.spi", older)},
+         .args = {"game.bin", "fix.ips"},
+         .out = names() + kelvorn_created(),
+         .after = {gives("fix.spi", fix_backup)}},
+        // Program and patch swapped by mistake: the good backup survives.
+        {.name = "SwappedArgumentsLeaveTheBackupAlone",
+         .files = {file("game.bin", game), file("fix.ips", fix), file("fix.spi", fix_backup)},
+         .args = {"fix.ips", "game.bin", "fix.spi"},
+         .out = kelvorn_names("FIX.IPS", "GAME.BIN", "FIX.SPI") + kelvorn_ips_error(),
+         .status = 1},
+        {.name = "PosixOutputLinkReplacesItsTargetAndStays",
+         .files = {file("game.bin", game), file("fix.ips", fix), file("real.spi", older),
+                   symlink_to("fix.spi", "real.spi")},
+         .args = {"game.bin", "fix.ips"},
+         .out = names() + kelvorn_created(),
+         .after = {gives("real.spi", fix_backup)}},
+        stop("PosixDanglingOutputLinkIsRefused",
+             {file("game.bin", game), file("fix.ips", fix), symlink_to("fix.spi", "gone.spi")},
+             {"game.bin", "fix.ips"}, names(), "Error writing output file..."),
+        {.name = "PosixOutputDeviceIsWrittenDirectly",
+         .files = {file("game.bin", game), file("fix.ips", fix)},
+         .args = {"game.bin", "fix.ips", "/dev/null"},
+         .out = kelvorn_names("GAME.BIN", "FIX.IPS", "/DEV/NULL") + kelvorn_created()},
+        // A device measures 0 bytes; restoring that length would empty the file.
+        stop("PosixProgramThatIsADeviceIsRefused", {file("fix.ips", fix)},
+             {"/dev/null", "fix.ips", "out.spi"}, kelvorn_names("/DEV/NULL", "FIX.IPS", "OUT.SPI"),
+             "Error reading program file..."),
+    };
+}
+
+// What the walker checks besides the order of the records: a patch that is
+// already applied, records after the one that reaches past the end, and a
+// length to cut the patched file to after the marker.
+std::vector<Case> restore_cases() {
+    const std::string applied =
+        line("Program file already holds this IPS patch.. No backup written.");
+    const std::string zeros(0x10000, '\0');
+    const int32_t marker = 0x454F46;
+    const int32_t near_marker = marker + 2;  // a program file just longer than the marker offset
+    return {
+        refuse("AppliedPatchIsRefused", fix, applied, "AxyDEFGH"),
+        refuse("AppliedRunIsRefused", ips({rle(3, 2, '*')}), applied, "ABC**FGH"),
+        walk("PartlyAppliedPatchIsBackedUp", ips({rec(1, "xy"), rec(5, "q")}), kelvorn_created(),
+             spi({rec(1, "xy"), rec(5, "F")}, 8), "AxyDEFGH"),
+        // Nothing written, nothing to compare.
+        walk("PatchOfEmptyRunsIsBackedUp", ips({rle(2, 0, 'V')}), kelvorn_created(), spi({}, 8)),
+        walk("AppliedPatchThatCutsIsBackedUp", fix + be(5, 3), kelvorn_created(),
+             spi({rec(1, "xy"), rec(5, "FGH")}, 8), "AxyDEFGH"),
+
+        refuse("RecordBackInsideAfterAClippedOneIsRefused", ips({rec(6, "0123"), rec(2, "q")}),
+               kelvorn_order_error()),
+        refuse("RecordBackInsideAfterOneBeyondTheEndIsRefused", ips({rec(10, "a"), rle(7, 1, 'q')}),
+               kelvorn_order_error()),
+        walk("RecordsPastTheEndInAnyOrderAfterAClippedOne",
+             ips({rec(6, "0123"), rec(12, "a"), rec(8, "b"), rle(9, 3, 'c')}), kelvorn_warning(),
+             spi({rec(6, "GH\x1A")}, 8)),
+        walk("MarkerMissingAfterAClippedRecord", "PATCH" + rec(6, "0123") + rec(20, "x"),
+             kelvorn_warning(), spi({rec(6, "GH\x1A")}, 8)),
+        walk("PatchCutShortAfterAClippedRecord",
+             "PATCH" + rec(6, "0123") + be(9, 3) + be(5, 2) + "ab", kelvorn_warning(),
+             spi({rec(6, "GH\x1A")}, 8)),
+
+        walk("TruncationLengthRestoresTheTail", fix + be(5, 3), kelvorn_created(),
+             spi({rec(1, "BC"), rec(5, "FGH")}, 8)),
+        walk("TruncationToZeroRestoresEverything", "PATCHEOF" + be(0, 3), kelvorn_created(),
+             spi({rec(0, game)}, 8)),
+        walk("TruncationAtTheLengthChangesNothing", fix + be(8, 3), kelvorn_created(), fix_backup),
+        walk("TruncationPastTheLengthChangesNothing", fix + be(9, 3), kelvorn_created(),
+             fix_backup),
+        walk("FourBytesAfterTheMarkerAreNoTruncation", fix + be(2, 3) + "x", kelvorn_created(),
+             fix_backup),
+        walk("TwoBytesAfterTheMarkerAreNoTruncation", fix + be(2, 2), kelvorn_created(),
+             fix_backup),
+        walk("TruncationAfterAClippedRecord", ips({rec(6, "0123")}) + be(3, 3), kelvorn_warning(),
+             spi({rec(6, "GH\x1A"), rec(3, "DEFGH")}, 8)),
+        {.name = "LongTailInRecordsOfAtMost65535Bytes",
+         .files = {sparse("game.bin", 70000), file("fix.ips", "PATCHEOF" + be(0, 3))},
+         .args = {"game.bin", "fix.ips"},
+         .out = names() + kelvorn_created(),
+         .after = {gives("fix.spi", spi({rec(0, zeros.substr(0, 65535)),
+                                         rec(65535, zeros.substr(0, 70000 - 65535))},
+                                        70000))}},
+        // A record at the marker offset would read as the marker.
+        {.name = "TailRecordStartsBeforeTheMarkerOffset",
+         .files = {sparse("game.bin", near_marker), file("fix.ips", "PATCHEOF" + be(marker, 3))},
+         .args = {"game.bin", "fix.ips"},
+         .out = names() + kelvorn_created(),
+         .after = {gives("fix.spi", spi({rec(marker - 1, zeros.substr(0, 3))}, near_marker))}},
+        {.name = "TailRecordEndingAtTheMarkerOffsetIsShortened",
+         .files = {sparse("game.bin", near_marker),
+                   file("fix.ips", "PATCHEOF" + be(marker - 65535, 3))},
+         .args = {"game.bin", "fix.ips"},
+         .out = names() + kelvorn_created(),
+         .after = {gives("fix.spi", spi({rec(marker - 65535, zeros.substr(0, 65534)),
+                                         rec(marker - 1, zeros.substr(0, 3))},
+                                        near_marker))}},
+    };
+}
+
 std::vector<Case> all_cases() {
     std::vector<Case> cases = start_up_cases();
-    for (auto& more : {walker_cases(), letter_case_cases()}) {
+    for (auto& more : {walker_cases(), letter_case_cases(), output_cases(), restore_cases()}) {
         cases.insert(cases.end(), more.begin(), more.end());
     }
     return cases;

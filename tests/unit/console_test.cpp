@@ -180,7 +180,8 @@ TEST(UpperCase, ChangesOnlyTheLettersAToZ) {
     for (const auto& [text, upper] : cases) EXPECT_EQ(upper_case(text), upper) << text;
 }
 
-TEST(Arguments, AreTakenAsHandedOverAndCut) {
+// File names are used whole, however long; only the console cuts them.
+TEST(Arguments, AreTakenAsHandedOverWhole) {
     // start_services keeps the vector, so it must outlive every use below.
     static std::string long_one(300, 'L');
     static std::vector<std::string> words = {"prog", "a", "", "Super Game (USA).sfc", long_one};
@@ -194,7 +195,7 @@ TEST(Arguments, AreTakenAsHandedOverAndCut) {
     EXPECT_EQ(argument(1), "a");
     EXPECT_EQ(argument(2), "");
     EXPECT_EQ(argument(3), "Super Game (USA).sfc");
-    EXPECT_EQ(argument(4), std::string(max_text, 'L'));
+    EXPECT_EQ(argument(4), long_one);
     EXPECT_EQ(argument(5), "");
     EXPECT_EQ(argument(0), "");
     EXPECT_EQ(argument(-1), "");

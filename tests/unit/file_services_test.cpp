@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,16 @@ TEST_F(ByteReaderTest, YieldsEveryByteThenTheEndOfFileByteForever) {
         EXPECT_EQ(ends, 400);
         reader.close();
         EXPECT_FALSE(reader.is_open());
+
+        // Asking for the end, even twice in a row and at every block border,
+        // tells the real end and changes nothing of what is read.
+        ASSERT_EQ(reader.open(path("f")), 0);
+        got.clear();
+        while (!reader.at_end() && !reader.at_end()) got += static_cast<char>(reader.read_byte());
+        EXPECT_EQ(got, content);
+        EXPECT_EQ(reader.read_byte(), end_of_file_byte);
+        EXPECT_TRUE(reader.at_end());
+        reader.close();
     }
 }
 
@@ -168,49 +179,111 @@ TEST_F(OpenCodes, TooManyOpenFilesGivesFour) {
 
 class ByteWriterTest : public unit::TempDir {};
 
-TEST_F(ByteWriterTest, FileHoldsWholeBlocksUntilClose) {
+// The names in the directory besides the child's console file.
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name != "out") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The one new file that a ByteWriter writes beside its name, "" if none.
+std::string new_file_beside(const std::string& dir, const std::string& name) {
+    for (const std::string& entry : entries(dir)) {
+        if (entry.rfind("." + name + ".kelvorn-", 0) == 0) return dir + "/" + entry;
+    }
+    return "";
+}
+
+TEST_F(ByteWriterTest, NewFileHoldsWholeBlocksAndGoesAtAStopBeforeCommit) {
     struct Case {
         size_t written;
-        bool closed;  // whether ByteWriter::close came before the fatal stop
-        size_t kept;
+        bool older;      // whether a file of the name exists beforehand
+        bool committed;  // whether ByteWriter::commit came before the stop
+        size_t kept;     // bytes in the new file just before the stop
     };
     const Case cases[] = {
-        {0, false, 0},     {1, false, 0},     {127, false, 0}, {128, false, 128}, {129, false, 128},
-        {300, false, 256}, {384, false, 384}, {0, true, 0},    {1, true, 1},      {300, true, 300},
+        {0, false, false, 0},     {1, true, false, 0},     {127, true, false, 0},
+        {128, false, false, 128}, {129, true, false, 128}, {300, true, false, 256},
+        {384, false, false, 384}, {0, true, true, 0},      {1, false, true, 1},
+        {300, true, true, 300},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.written << " bytes, closed " << c.closed);
+        SCOPED_TRACE(testing::Message()
+                     << c.written << " bytes, older " << c.older << ", committed " << c.committed);
+        std::filesystem::remove(path("f"));
+        if (c.older) write_file(path("f"), "an older backup");
         std::string data = pattern(c.written);
         Here here = Here::current();
         unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
             start_services(0, nullptr);
             ByteWriter writer;
-            if (writer.create(path("f")) != 0) return;
+            if (writer.create(path("f")) != 0) _exit(250);
             // Both ways of writing feed the same buffer.
             size_t half = data.size() / 2;
             writer.write_bytes(data.substr(0, half));
             for (size_t i = half; i < data.size(); i++) {
                 writer.write_byte(static_cast<uint8_t>(data[i]));
             }
-            if (c.closed) writer.close();
+            if (c.committed) {
+                writer.commit();
+            } else if (read_file(new_file_beside(dir(), "f")) != data.substr(0, c.kept)) {
+                _exit(251);
+            }
             fatal_io_error(42, here);
         });
         EXPECT_TRUE(result.exited_with(42)) << result;
         EXPECT_EQ(result.output, unit::fatal_line(42, here.line()));
-        EXPECT_EQ(read_file(path("f")), data.substr(0, c.kept));
+        std::string before = c.older ? "an older backup" : "";
+        EXPECT_EQ(read_file(path("f")), c.committed ? data : before);
+        EXPECT_EQ(entries(dir()), (c.older || c.committed ? std::vector<std::string>{"f"}
+                                                          : std::vector<std::string>{}));
     }
 }
 
-TEST_F(ByteWriterTest, CreateCutsAnExistingFileAtOnce) {
-    write_file(path("f"), pattern(1000));
-    ByteWriter writer;
-    ASSERT_EQ(writer.create(path("f")), 0);
-    EXPECT_EQ(size_of(path("f")), 0);
-    writer.write_bytes("abcde");
-    EXPECT_EQ(size_of(path("f")), 0);
-    writer.write_bytes("");
-    writer.close();
-    EXPECT_EQ(read_file(path("f")), "abcde");
+// The name keeps what it held until commit, whatever it reaches: the file of
+// a link is replaced and the link stays; the rights are the old file's, or
+// the usual ones of a new file.
+TEST_F(ByteWriterTest, CommitReplacesWhatTheNameReaches) {
+    struct Case {
+        std::string name;    // given to create
+        std::string target;  // the file that gets the new bytes
+        int mode;            // its rights afterwards
+    };
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    write_file(path("old"), pattern(1000));
+    ASSERT_EQ(chmod(path("old").c_str(), 0640), 0);
+    write_file(path("sub/real"), "linked");
+    ASSERT_EQ(chmod(path("sub/real").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("sub/real", path("link").c_str()), 0);
+    const Case cases[] = {
+        {"old", "old", 0640},
+        {"new", "new", 0644},
+        {"link", "sub/real", 0600},
+    };
+    mode_t umask_before = umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("name " + c.name);
+        std::string before = read_file(path(c.target));
+        ByteWriter writer;
+        ASSERT_EQ(writer.create(path(c.name)), 0);
+        writer.write_bytes(pattern(300));
+        writer.write_bytes("");
+        EXPECT_EQ(read_file(path(c.target)), before) << "changed before the commit";
+        writer.commit();
+        EXPECT_EQ(read_file(path(c.target)), pattern(300));
+        EXPECT_EQ(mode_of(path(c.target)), c.mode);
+    }
+    umask(umask_before);
+    struct stat st;
+    ASSERT_EQ(lstat(path("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // No new file is left beside any of them.
+    EXPECT_EQ(entries(dir()), (std::vector<std::string>{"link", "new", "old", "sub"}));
+    EXPECT_EQ(entries(path("sub")), std::vector<std::string>{"real"});
 }
 
 TEST_F(ByteWriterTest, CreateRefusesAFileWithoutWriteBitsAndLeavesIt) {
@@ -225,15 +298,6 @@ TEST_F(ByteWriterTest, CreateRefusesAFileWithoutWriteBitsAndLeavesIt) {
         EXPECT_EQ(mode_of(path("ro")), mode);
         ASSERT_EQ(chmod(path("ro").c_str(), 0644), 0);
     }
-}
-
-TEST_F(ByteWriterTest, CreatedFileTakesTheUsualRights) {
-    mode_t old = umask(022);
-    ByteWriter writer;
-    ASSERT_EQ(writer.create(path("new")), 0);
-    writer.close();
-    umask(old);
-    EXPECT_EQ(mode_of(path("new")), 0644);
 }
 
 TEST_F(ByteWriterTest, FullDeviceEndsWithCode101) {
@@ -285,10 +349,8 @@ TEST_F(ByteWriterTest, FileSizeLimitEndsWithCode101) {
         });
         EXPECT_TRUE(result.exited_with(101)) << result;
         EXPECT_EQ(result.output, unit::fatal_line(101, here.line()));
-        std::string kept = read_file(path("f"));
-        EXPECT_GE(kept.size(), 128u);
-        EXPECT_LE(kept.size(), c.limit);
-        EXPECT_EQ(kept, data.substr(0, kept.size()));
+        // The new file is gone with the stop, and nothing took its name.
+        EXPECT_EQ(entries(dir()), std::vector<std::string>{});
     }
 }
 
@@ -392,6 +454,22 @@ TEST_F(RecordFileTest, PositionsAndLengthsPastFourGibibytes) {
 
 // ---- letter case ----
 
+// A program file must be a regular file: a FIFO is refused without waiting
+// for a writer, a device without touching it.
+TEST_F(OpenCodes, OnlyARegularFileOpensAsOneWhenAsked) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    write_file(path("file"), "x");
+    const std::pair<std::string, int> cases[] = {
+        {path("file"), 0}, {path("fifo"), 5}, {"/dev/null", 5}, {path("missing"), 2}};
+    for (const auto& [name, code] : cases) {
+        SCOPED_TRACE(name);
+        RecordFile file;
+        EXPECT_EQ(file.open(name, Accept::regular_file), code);
+        EXPECT_EQ(file.is_open(), code == 0);
+        if (file.is_open()) file.close();
+    }
+}
+
 class LetterCase : public unit::TempDir {
   protected:
     // Makes each entry (a path below the directory) a file holding its own name.
@@ -451,9 +529,8 @@ TEST_F(LetterCase, RecordFileAndCreateUseTheEntryFound) {
 
     ByteWriter writer;
     ASSERT_EQ(writer.create(path("Game.Bin")), 0);
-    EXPECT_EQ(size_of(path("game.bin")), 0);
     writer.write_bytes("new");
-    writer.close();
+    writer.commit();
     EXPECT_EQ(read_file(path("game.bin")), "new");
     EXPECT_EQ(size_of(path("Game.Bin")), -1);  // no second file beside it
 }

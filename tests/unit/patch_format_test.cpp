@@ -142,7 +142,7 @@ TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
         ByteWriter out;
         ASSERT_EQ(out.create(path("f")), 0);
         write_big_endian(out, c.value, c.width);
-        out.close();
+        out.commit();
         EXPECT_EQ(read_file(path("f")), c.bytes);
 
         ByteReader in;
@@ -170,7 +170,7 @@ TEST_F(WriteBigEndian, LengthTrailerIsThreeBytesAndNothingElse) {
         ASSERT_EQ(out.create(path("f")), 0);
         out.write_bytes(patch_marker);
         write_length_trailer(out, c.length);
-        out.close();
+        out.commit();
         EXPECT_EQ(read_file(path("f")), patch_marker + c.bytes);
     }
 }

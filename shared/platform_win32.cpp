@@ -197,33 +197,44 @@ io_status create_beside(const std::wstring& target, platform::File* file) {
     return io::ok;
 }
 
-// A file on disk, or nothing yet, is replaced through a new file beside it;
-// anything else (a device such as NUL, a pipe) is written directly. The
-// attributes are looked at first, so that a file marked read-only is never
-// touched.
+// The path that an open handle reached, links followed; `path` itself when
+// the system cannot tell.
+std::wstring final_path(HANDLE h, const std::wstring& path) {
+    DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (n == 0) return path;
+    std::wstring full(n, L'\0');
+    DWORD written = GetFinalPathNameByHandleW(h, full.data(), n, FILE_NAME_NORMALIZED);
+    if (written == 0 || written >= n) return path;
+    full.resize(written);
+    return full;
+}
+
+// A file on disk, or nothing yet, is replaced through a new file beside it
+// (beside the file a link leads to); anything else (a device such as NUL, a
+// pipe) is written directly. The attributes are looked at first, so that a
+// file marked read-only is never opened for writing.
 io_status open_output(const std::wstring& path, platform::File* file, bool* replacing) {
     *replacing = false;
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+    io_status code = refused(path, true);
+    if (code != io::ok) return code;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND) return io_code(error);
         *replacing = true;
         return create_beside(path, file);
     }
-    io_status code = refused(path, true);
-    if (code != io::ok) return code;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return failure();
     code = check_open(h, true);
     if (code == io::ok && GetFileType(h) != FILE_TYPE_DISK) {
         file->handle = reinterpret_cast<intptr_t>(h);
         return io::ok;
     }
+    std::wstring target = final_path(h, path);
     CloseHandle(h);
     if (code != io::ok) return code;
     *replacing = true;
-    return create_beside(path, file);
+    return create_beside(target, file);
 }
 
 // WriteFile takes a 32-bit count; larger requests go in pieces.

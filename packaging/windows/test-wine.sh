@@ -13,6 +13,13 @@
 #   Table/Kelvorn.Run/PosixOnlyTheLastComponentIgnoresCase
 #       expects a directory part typed in another case ("SUB/" for "sub/")
 #       not to be found; Windows ignores letter case in every part of a name.
+#   Table/Kelvorn.Run/PosixDanglingOutputLinkIsRefused
+#       Windows opens no link that leads nowhere, so such an output counts as
+#       a new name and the link itself is replaced by the SPI patch.
+#   Table/Kelvorn.Run/PosixOutputNameTooLongIsNotCut
+#       Windows takes the new file's shorter name and refuses only the long
+#       one at the rename: a fatal line (code 2) instead of the message, with
+#       every file as it was all the same.
 # Every other case holds as on Linux: Wine shows a file without write bits as
 # carrying the read-only attribute, and follows links as Linux does.
 set -euo pipefail
@@ -46,6 +53,8 @@ export KELVORN_CMD="$WINE $win_dir/kelvorn.exe"
 export DRASKET_CMD="$WINE $win_dir/drasket.exe"
 
 left_out="Table/Kelvorn.Run/PosixOnlyTheLastComponentIgnoresCase"
+left_out+=":Table/Kelvorn.Run/PosixDanglingOutputLinkIsRefused"
+left_out+=":Table/Kelvorn.Run/PosixOutputNameTooLongIsNotCut"
 
 cli_status=0
 echo "== black-box tests under Wine (left out: $left_out)"

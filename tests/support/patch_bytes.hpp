@@ -14,8 +14,8 @@ inline std::string be(uint32_t value, int width) {
     return bytes;
 }
 
-// Bytes written as hexadecimal pairs with blanks between them, the way the
-// worked examples are laid out: "50 41 54 43 48".
+// Bytes written as hexadecimal pairs with blanks between them, as a dump
+// shows them: "50 41 54 43 48".
 inline std::string hex(const std::string& pairs) {
     std::string bytes;
     int digits = 0;

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,11 +18,17 @@ TempDir::TempDir() {
     const char* base = getenv("TMPDIR");
     std::string pattern =
         std::string(base != nullptr && *base ? base : "/tmp") + "/spi-test-XXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+    // Without a directory of its own a test would write wherever it runs,
+    // into / as root: nothing may go on.
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "cannot make a scratch directory %s: %s\n", pattern.c_str(),
+                     std::strerror(errno));
+        std::abort();
+    }
+    path_ = pattern;
 }
 
 TempDir::~TempDir() {
-    if (path_.empty()) return;
     std::error_code ignored;
     // Tests take write rights away; give them back so everything can go.
     for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {

@@ -180,32 +180,33 @@ TEST(UpperCase, ChangesOnlyTheLettersAToZ) {
     for (const auto& [text, upper] : cases) EXPECT_EQ(upper_case(text), upper) << text;
 }
 
+// What a child sees of `words` as its command line: the count, then
+// arguments -1 to 6, each on a line. start_services runs in the child, so the
+// test process keeps its own interrupt handling.
+class Arguments : public unit::TempDir {
+  protected:
+    std::string seen(std::vector<std::string> words, int argc) {
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
+            start_services(argc, argc == 0 ? nullptr : argv.data());
+            std::string text = std::to_string(argument_count()) + "\n";
+            for (int n = -1; n <= 6; n++) text += argument(n) + "\n";
+            _exit(write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+        });
+        EXPECT_TRUE(result.exited_with(0)) << result;
+        return result.output;
+    }
+};
+
 // File names are used whole, however long; only the console cuts them.
-TEST(Arguments, AreTakenAsHandedOverWhole) {
-    // start_services keeps the vector, so it must outlive every use below.
-    static std::string long_one(300, 'L');
-    static std::vector<std::string> words = {"prog", "a", "", "Super Game (USA).sfc", long_one};
-    static std::vector<char*> argv;
-    argv.clear();
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    start_services(static_cast<int>(words.size()), argv.data());
-    EXPECT_EQ(argument_count(), 4);
-    EXPECT_EQ(argument(1), "a");
-    EXPECT_EQ(argument(2), "");
-    EXPECT_EQ(argument(3), "Super Game (USA).sfc");
-    EXPECT_EQ(argument(4), long_one);
-    EXPECT_EQ(argument(5), "");
-    EXPECT_EQ(argument(0), "");
-    EXPECT_EQ(argument(-1), "");
-
-    start_services(1, argv.data());
-    EXPECT_EQ(argument_count(), 0);
-    EXPECT_EQ(argument(1), "");
-    start_services(0, nullptr);
-    EXPECT_EQ(argument_count(), 0);
-    EXPECT_EQ(argument(1), "");
+TEST_F(Arguments, AreTakenAsHandedOverWhole) {
+    const std::string long_one(300, 'L');
+    const std::vector<std::string> words = {"prog", "a", "", "Super Game (USA).sfc", long_one};
+    EXPECT_EQ(seen(words, 5), "4\n\n\na\n\nSuper Game (USA).sfc\n" + long_one + "\n\n\n");
+    EXPECT_EQ(seen(words, 1), "0\n\n\n\n\n\n\n\n\n");
+    EXPECT_EQ(seen({}, 0), "0\n\n\n\n\n\n\n\n\n");
 }
 
 TEST(ModuleNumber, NamesEachSourceModuleByItsPath) {

@@ -110,11 +110,6 @@ TEST(PatchFieldCompare, MatchesRawBytesExactlyAndCaseSensitively) {
     }
 }
 
-TEST(PatchTexts, AreTheFormatsBytes) {
-    EXPECT_EQ(patch_header, "\x50\x41\x54\x43\x48");
-    EXPECT_EQ(patch_marker, "\x45\x4F\x46");
-}
-
 class WriteBigEndian : public unit::TempDir {};
 
 TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {

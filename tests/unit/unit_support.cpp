@@ -68,22 +68,13 @@ std::string fatal_line(int code, unsigned line) {
     return text;
 }
 
-std::string pattern(size_t count) {
-    std::string bytes;
-    for (size_t i = 0; i < count; i++) bytes += static_cast<char>((i * 7 + 3) % 256);
-    return bytes;
-}
-
 void TempDir::SetUp() {
-    char name[] = "/tmp/unit-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr) << "mkdtemp failed";
-    dir_ = name;
+    scratch_ = std::make_unique<testing_support::TempDir>();
+    dir_ = scratch_->path();
 }
 
 void TempDir::TearDown() {
-    if (dir_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    scratch_.reset();
 }
 
 }  // namespace unit

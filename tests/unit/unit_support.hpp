@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "patch_bytes.hpp"
 #include "temp_dir.hpp"
 
 namespace unit {
@@ -43,9 +45,7 @@ long long size_of(const std::string& path);  // -1 when it cannot be found
 // (a module without a number).
 std::string fatal_line(int code, unsigned line);
 
-// `count` bytes whose values differ from their neighbours; every 256 of them
-// run through all values, 0x1A included.
-std::string pattern(size_t count);
+using testing_support::pattern;
 
 class TempDir : public ::testing::Test {
   protected:
@@ -55,6 +55,7 @@ class TempDir : public ::testing::Test {
     const std::string& dir() const { return dir_; }
 
   private:
+    std::unique_ptr<testing_support::TempDir> scratch_;
     std::string dir_;
 };
 

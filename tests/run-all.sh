@@ -19,6 +19,11 @@ have() {
     return 1
 }
 
+section "shell scripts: shellcheck"
+if have shellcheck; then
+    git ls-files -z '*.sh' .ci/run | xargs -0 shellcheck
+fi
+
 section "build with warnings as errors, then every test"
 cmake -S . -B build -DKELVORN_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
@@ -31,7 +36,7 @@ fi
 
 section "the whole suite again under AddressSanitizer and UBSan; valgrind memcheck"
 if have valgrind; then
-    bash tests/fault/sanitize.sh build-sanitize
+    bash tests/sanitize.sh build-sanitize
 fi
 
 section "benchmark quick check: flat memory and the system-call bound"

@@ -64,6 +64,6 @@ smoke_status=0
 echo "== Wine smoke run against $linux_dir"
 "$here/smoke-wine.sh" "$linux_dir" "$win_dir" | grep -v '^ok ' || smoke_status=${PIPESTATUS[0]}
 
-echo "== black-box tests: $([ $cli_status = 0 ] && echo passed || echo FAILED)," \
-    "smoke run: $([ $smoke_status = 0 ] && echo passed || echo FAILED)"
-[ $cli_status = 0 ] && [ $smoke_status = 0 ]
+echo "== black-box tests: $([ "$cli_status" = 0 ] && echo passed || echo FAILED)," \
+    "smoke run: $([ "$smoke_status" = 0 ] && echo passed || echo FAILED)"
+[ "$cli_status" = 0 ] && [ "$smoke_status" = 0 ]

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the Wine scripts beside it: finds Wine and prepares a private,
 # quiet prefix under /tmp, so that no run touches the user's own ~/.wine.
 #   WINE         the 64-bit loader (default /usr/lib/wine/wine64, Debian's place)

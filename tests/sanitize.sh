@@ -3,12 +3,12 @@
 # UndefinedBehaviorSanitizer and runs it, then makes one valgrind memcheck
 # run of each program on the bundled example.
 #
-#   tests/fault/sanitize.sh [BUILD_DIR]     (default build-sanitize)
+#   tests/sanitize.sh [BUILD_DIR]     (default build-sanitize)
 #
 # Needs valgrind (apt-get install valgrind); the rest is the usual toolchain.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build-sanitize}")
 plain=$build/valgrind
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"

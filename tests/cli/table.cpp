@@ -6,8 +6,9 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
+#include <optional>
 
+#include "fatal_line.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -75,14 +76,11 @@ void check_output(const Case& c, const std::string& out) {
     // and a known module number are what the user can rely on.
     ASSERT_GE(out.size(), c.out.size()) << visible(out);
     EXPECT_EQ(visible(out.substr(0, c.out.size())), visible(c.out));
-    char code[4];
-    std::snprintf(code, sizeof code, "%03d", c.fatal);
-    std::regex fatal_line(std::string("Runtime error ") + code +
-                          " at ([0-9A-F]{4}):[0-9A-F]{4}\\.\r\n");
-    std::smatch match;
     std::string tail = out.substr(c.out.size());
-    ASSERT_TRUE(std::regex_match(tail, match, fatal_line)) << "fatal line: " << visible(tail);
-    EXPECT_NE(match[1].str(), "0000") << "the failing call's module has no number";
+    std::optional<testing_support::FatalLine> fatal = testing_support::parse_fatal_line(tail);
+    ASSERT_TRUE(fatal.has_value()) << "fatal line: " << visible(tail);
+    EXPECT_EQ(fatal->code, c.fatal);
+    EXPECT_NE(fatal->module, 0) << "the failing call's module has no number";
 }
 
 }  // namespace

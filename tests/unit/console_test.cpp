@@ -8,9 +8,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "fatal_line.hpp"
 #include "services.hpp"
 #include "unit_support.hpp"
 
@@ -35,6 +37,29 @@ TEST_F(Console, FatalLineCarriesTheCodeInThreeDigitsAndExitsWithIt) {
         });
         EXPECT_TRUE(result.exited_with(code)) << result;
         EXPECT_EQ(result.output, "first\r\nsecond\r\n" + unit::fatal_line(code, here.line()));
+    }
+}
+
+// The black-box tests read fatal lines back with this parser; it must take
+// the exact form and nothing near it.
+TEST(FatalLineParser, TakesOnlyTheExactForm) {
+    const std::pair<std::string, std::optional<testing_support::FatalLine>> cases[] = {
+        {"Runtime error 002 at 0004:00CE.\r\n", testing_support::FatalLine{2, 4, 0xCE}},
+        {"Runtime error 162 at 0001:FFFF.\r\n", testing_support::FatalLine{162, 1, 0xFFFF}},
+        {"Runtime error 02 at 0004:00CE.\r\n", std::nullopt},
+        {"Runtime error 002 at 0004:00ce.\r\n", std::nullopt},
+        {"Runtime error 002 at 004:00CE.\r\n", std::nullopt},
+        {"Runtime error 002 at 0004:00CE.\n", std::nullopt},
+        {"Runtime error 002 at 0004:00CE.\r\nmore", std::nullopt},
+        {"runtime error 002 at 0004:00CE.\r\n", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        std::optional<testing_support::FatalLine> got = testing_support::parse_fatal_line(text);
+        ASSERT_EQ(got.has_value(), want.has_value()) << text;
+        if (!got) continue;
+        EXPECT_EQ(got->code, want->code) << text;
+        EXPECT_EQ(got->module, want->module) << text;
+        EXPECT_EQ(got->line, want->line) << text;
     }
 }
 

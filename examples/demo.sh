@@ -26,9 +26,12 @@ echo "game.bin is now $(stat -c %s game.bin) bytes (was $(stat -c %s original.bi
 
 step "apply hack.spi to game.bin to undo the patch"
 "$build/tests/support/ips-apply" hack.spi game.bin
-echo "game.bin is now $(stat -c %s game.bin) bytes"
+# Like common patchers, the applier cuts the file to the three bytes after
+# the SPI patch's EOF marker; with --stop-at-marker it would not, and
+# drasket would do the cut.
+echo "game.bin is now $(stat -c %s game.bin) bytes (cut to the length stored in hack.spi)"
 
-step "drasket game.bin hack.spi   (kelvorn warned: cut back to the stored length)"
+step "drasket game.bin hack.spi   (kelvorn warned: set the stored length, if not yet done)"
 "$build/drasket" game.bin hack.spi | tr -d '\r'
 
 step "compare with the original"

@@ -1,15 +1,25 @@
 // The whole workflow on random program files and patches: back up, patch,
 // apply the backup, restore the length where kelvorn asked for it; the
-// original must come back byte for byte.
+// original must come back byte for byte. It is undone twice: with a patcher
+// that cuts the file to a length of three bytes after the "EOF" marker, as
+// common patchers do (an SPI patch's own trailer then sets the length, and
+// drasket finds nothing to cut), and with one that reads nothing after the
+// marker (drasket cuts); drasket runs after one of the two, by turns. A
+// patch that kelvorn refuses must leave every file as it was, an older SPI
+// patch of the output name included.
 //
 // ROUND_TRIP_CASES sets how many seeds run (300 unless set), and
 // ROUND_TRIP_FIRST_SEED where they start (1 unless set), so that more or other
 // patches can be tried and a failing seed run again on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "console_text.hpp"
 #include "ips_apply.hpp"
@@ -25,11 +35,21 @@ namespace {
 
 using testing_support::Random;
 
+struct Record {
+    uint32_t offset = 0;
+    uint32_t size = 0;  // data bytes, or the run length of a run-length record
+    bool run = false;
+    char value = 0;    // of a run
+    std::string data;  // of a normal record
+};
+
 struct Scenario {
     std::string program;
+    std::vector<Record> records;
+    bool marker = true;
+    std::string after_marker;  // bytes behind the marker
     std::string patch;
-    bool reaches_past_end = false;  // some record ends beyond the program file
-    std::string records;            // readable, for a failure message
+    std::string description;  // readable, for a failure message
 };
 
 // A valid IPS patch in ascending order without overlap: normal and run-length
@@ -45,11 +65,11 @@ Scenario make_scenario(uint64_t seed) {
         // 0x1A is the reader's end-of-file byte; make sure it occurs inside.
         s.program += random.one_in(16) ? '\x1A' : static_cast<char>(random.between(0, 255));
     }
-    s.patch = "PATCH";
     uint32_t next_free = 0;
     uint32_t count = random.between(0, 8);
     bool inside = random.one_in(2);
     for (uint32_t r = 0; r < count; r++) {
+        Record record;
         uint32_t offset = next_free;
         if (!random.one_in(3)) offset += random.between(0, length / 4 + 8);
         if (next_free <= length && random.one_in(10)) offset = length;
@@ -61,90 +81,346 @@ Scenario make_scenario(uint64_t seed) {
             if (offset >= length) break;
             size = length - offset;
         }
-        bool run = random.one_in(3);
+        record.run = random.one_in(3);
         // An empty run is only meaningful inside the program file.
-        if (run && offset <= length && random.one_in(8)) size = 0;
-        char value = static_cast<char>(random.between(0, 255));
-        if (run) {
-            s.patch += rle(offset, size, value);
-        } else {
-            std::string data;
-            for (uint32_t i = 0; i < size; i++) data += static_cast<char>(random.between(0, 255));
-            s.patch += rec(offset, data);
+        if (record.run && offset <= length && random.one_in(8)) size = 0;
+        record.value = static_cast<char>(random.between(0, 255));
+        if (!record.run) {
+            for (uint32_t i = 0; i < size; i++) {
+                record.data += static_cast<char>(random.between(0, 255));
+            }
         }
-        if (offset + size > length) s.reaches_past_end = true;
-        s.records +=
-            (run ? " run " : " data ") + std::to_string(offset) + "+" + std::to_string(size);
+        record.offset = offset;
+        record.size = size;
+        s.records.push_back(record);
         next_free = offset + size;
     }
-    s.patch += "EOF";
     return s;
 }
+
+Record random_record(Random& random, uint32_t offset, uint32_t size) {
+    Record record;
+    record.offset = offset;
+    record.size = size;
+    record.run = random.one_in(3);
+    record.value = static_cast<char>(random.byte());
+    if (!record.run) record.data = random.bytes(size);
+    return record;
+}
+
+bool reaches_past(const Record& record, uint32_t length) {
+    return static_cast<uint64_t>(record.offset) + record.size > length;
+}
+
+// What the patches above lack, drawn from a stream of its own so that every
+// seed keeps the records it had before: a long program file whose tail a
+// truncation length cuts off (more than one record's worth of it), a patch
+// that is already applied (or all but one byte of it), records after the one
+// that reaches past the end (in any order beyond the end; now and then one
+// back inside the file), a missing marker behind them, and bytes after the
+// marker: a truncation length below, at or above the program length, or
+// other than three bytes, which is no length.
+void extend(Scenario& s, uint64_t seed) {
+    Random more(~seed);
+    bool long_file = more.one_in(100);
+    if (long_file) s.program += more.bytes(more.between(65536, 140000));
+    uint32_t length = static_cast<uint32_t>(s.program.size());
+
+    bool applied = !long_file && more.one_in(12);
+    if (applied) {
+        std::vector<Record*> inside;
+        for (Record& r : s.records) {
+            if (reaches_past(r, length)) continue;
+            if (r.run) {
+                s.program.replace(r.offset, r.size, r.size, r.value);
+            } else {
+                r.data = s.program.substr(r.offset, r.size);
+            }
+            if (r.size > 0) inside.push_back(&r);
+        }
+        if (more.one_in(5)) {
+            // Runs of no bytes only: a patch that writes nothing is not one
+            // that is already applied, and gets its (empty) backup.
+            for (Record* r : inside) *r = Record{r->offset, 0, true, r->value, ""};
+        } else if (!inside.empty() && more.one_in(3)) {
+            Record& r = *inside[more.below(static_cast<uint32_t>(inside.size()))];
+            uint32_t at = more.below(r.size);
+            char& spoilt = r.run ? s.program[r.offset + at] : r.data[at];
+            spoilt = static_cast<char>(spoilt ^ (1 + more.below(255)));
+        }
+    }
+
+    bool after_overflow = more.chance(35);
+    if (after_overflow) {
+        bool overflow = false;
+        uint32_t end = 0;
+        for (const Record& r : s.records) {
+            overflow = overflow || reaches_past(r, length);
+            end = r.offset + r.size;
+        }
+        if (!overflow) {
+            // Not so far back that the record would outgrow its size field.
+            uint32_t lowest = std::max(end, length - std::min(length, 2000u));
+            uint32_t start = more.one_in(5) ? length + more.between(1, 64)
+                                            : static_cast<uint32_t>(more.between(lowest, length));
+            uint32_t size = (start >= length ? 0 : length - start) + more.between(1, 40);
+            s.records.push_back(random_record(more, start, size));
+        }
+        size_t first_after = s.records.size();
+        uint32_t count = more.between(0, 4);
+        for (uint32_t i = 0; i < count; i++) {
+            uint32_t size = more.between(1, 40);
+            uint32_t offset = more.one_in(4) ? length : length + more.between(1, 600);
+            s.records.push_back(random_record(more, offset, size));
+        }
+        if (length > 0 && more.one_in(4)) {
+            size_t at = first_after + more.below(count + 1);
+            s.records.insert(s.records.begin() + static_cast<std::ptrdiff_t>(at),
+                             random_record(more, more.below(length), more.between(1, 16)));
+        }
+        s.marker = !more.one_in(8);
+    }
+
+    if (s.marker && (long_file || more.chance(applied ? 60 : 35))) {
+        uint32_t kind = long_file ? 0 : more.below(3);
+        uint32_t cut = kind == 0 && length > 0 ? more.below(length)
+                       : kind == 2 ? (more.one_in(8) ? 0xFFFFFF : length + more.between(1, 4096))
+                                   : length;
+        s.after_marker = be(cut, 3);
+        // A byte more or less, and it is no length at all.
+        if (!long_file && more.one_in(6)) {
+            s.after_marker = more.one_in(2) ? s.after_marker + more.bytes(1 + 2 * more.below(2))
+                                            : s.after_marker.substr(0, 1 + more.below(2));
+        }
+    }
+}
+
+// The truncation length behind the marker, or -1 when there is none.
+int64_t truncation(const Scenario& s) {
+    if (!s.marker || s.after_marker.size() != 3) return -1;
+    uint32_t cut = 0;
+    for (char c : s.after_marker) cut = cut * 256 + static_cast<uint8_t>(c);
+    return cut;
+}
+
+void write_out(Scenario& s) {
+    s.patch = "PATCH";
+    for (const Record& r : s.records) {
+        s.patch += r.run ? rle(r.offset, r.size, r.value) : rec(r.offset, r.data);
+        s.description +=
+            (r.run ? " run " : " data ") + std::to_string(r.offset) + "+" + std::to_string(r.size);
+    }
+    if (s.marker) s.patch += "EOF" + s.after_marker;
+    s.description += s.marker ? ", EOF" : ", no marker";
+    if (truncation(s) >= 0) {
+        s.description += ", cut to " + std::to_string(truncation(s));
+    } else if (!s.after_marker.empty()) {
+        s.description += " and " + std::to_string(s.after_marker.size()) + " more bytes";
+    }
+}
+
+enum class Ending { created, warning, already_applied, order_error };
+
+// How kelvorn must end on the scenario: the records are read in one walk;
+// after the first that reaches past the end only records at or past the end
+// may follow; at the marker a patch that changes nothing it writes is refused
+// unless a truncation length below the program length makes it cut the file.
+Ending expected_ending(const Scenario& s, bool* cuts) {
+    uint32_t length = static_cast<uint32_t>(s.program.size());
+    bool overflow = false, writes_any = false, holds_patch = true;
+    for (const Record& r : s.records) {
+        if (overflow) {
+            if (r.offset < length) return Ending::order_error;
+            continue;
+        }
+        if (reaches_past(r, length)) {
+            overflow = true;
+            continue;
+        }
+        writes_any = writes_any || r.size > 0;
+        for (uint32_t i = 0; i < r.size; i++) {
+            char written = r.run ? r.value : r.data[i];
+            if (written != s.program[r.offset + i]) holds_patch = false;
+        }
+    }
+    *cuts = truncation(s) >= 0 && truncation(s) < length;
+    if (overflow) return Ending::warning;
+    if (writes_any && holds_patch && !*cuts) return Ending::already_applied;
+    return Ending::created;
+}
+
+// The SPI patch of a completion: for each record up to the one that reaches
+// past the end, the program file's bytes under it (a run becomes a normal
+// record, an empty run leaves nothing); that one clipped to one byte past the
+// end, which reads as 0x1A, or nothing when it starts beyond the end; the
+// tail from a truncation length below the program length on, in records of
+// at most 65,535 bytes; the marker and the length.
+std::string expected_spi(const Scenario& s) {
+    uint32_t length = static_cast<uint32_t>(s.program.size());
+    std::string spi = "PATCH";
+    for (const Record& r : s.records) {
+        if (!reaches_past(r, length)) {
+            if (r.size > 0) spi += rec(r.offset, s.program.substr(r.offset, r.size));
+            continue;
+        }
+        if (r.offset <= length) spi += rec(r.offset, s.program.substr(r.offset) + '\x1A');
+        break;
+    }
+    int64_t cut = truncation(s);
+    for (int64_t at = cut; at >= 0 && at < length; at += 65535) {
+        spi += rec(static_cast<uint32_t>(at), s.program.substr(static_cast<size_t>(at), 65535));
+    }
+    return spi + "EOF" + be(length, 3);
+}
+
+std::string kelvorn_already_applied() {
+    return line("Program file already holds this IPS patch.. No backup written.");
+}
+
+std::string drasket_same_size() {
+    return line("The original and modified program files are the same size.");
+}
+
+struct Tally {
+    std::map<Ending, int> endings;
+    int cutting = 0, drasket_runs = 0, drasket_cuts = 0, older_output = 0;
+};
 
 uint64_t setting(const char* name, uint64_t otherwise) {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : otherwise;
 }
 
+// Undoes the patch as a patcher that treats the bytes after the marker as
+// `after` says, then, where kelvorn warned, sets the length: with drasket
+// when `run_drasket`, else as drasket would, to keep the runs few; and
+// compares.
+void undo(const TempDir& dir, const Scenario& s, const std::string& spi_patch, bool warned,
+          AfterMarker after, bool run_drasket, Tally& tally) {
+    bool cuts = after == AfterMarker::cut_to_length;
+    SCOPED_TRACE(cuts ? "undone by a patcher that cuts to a length after the marker"
+                      : "undone by a patcher that reads nothing after the marker");
+    uint32_t length = static_cast<uint32_t>(s.program.size());
+    std::string restored = s.program;
+    EXPECT_EQ(apply_ips(s.patch, restored, after), s.marker);
+    EXPECT_TRUE(apply_ips(spi_patch, restored, after));
+    if (warned) {
+        size_t before = restored.size();
+        // The SPI patch's trailer sets the length, but only for the first kind.
+        EXPECT_EQ(before > length, !cuts) << before << " bytes after the SPI patch";
+        if (!run_drasket) restored.resize(length);
+    }
+    if (warned && run_drasket) {
+        size_t before = restored.size();
+        dir.write("game.bin", restored);
+        RunResult cut = run_program("drasket", {"game.bin", "patch.spi"}, dir.path());
+        EXPECT_EQ(cut.out, drasket_names("game.bin", "patch.spi") +
+                               drasket_lengths(static_cast<long long>(before), length) +
+                               (before == length ? drasket_same_size() : drasket_truncated()));
+        EXPECT_EQ(cut.status, 0);
+        tally.drasket_runs++;
+        if (before != length) tally.drasket_cuts++;
+        restored = dir.read("game.bin");
+    }
+    EXPECT_TRUE(restored == s.program)
+        << "the original did not come back: " << restored.size() << " bytes instead of " << length;
+}
+
 // Runs the workflow for one seed; returns false after reporting a failure.
-bool round_trip(uint64_t seed) {
+bool round_trip(uint64_t seed, Tally& tally) {
     const ::testing::TestResult* result =
         ::testing::UnitTest::GetInstance()->current_test_info()->result();
     int reported = result->total_part_count();
     Scenario s = make_scenario(seed);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", program of " +
-                 std::to_string(s.program.size()) + " bytes, records:" + s.records);
-    testing_support::TempDir dir;
+    extend(s, seed);
+    write_out(s);
+    bool cuts = false;
+    Ending ending = expected_ending(s, &cuts);
+    tally.endings[ending]++;
+    if (cuts) tally.cutting++;
+    uint32_t length = static_cast<uint32_t>(s.program.size());
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", program of " + std::to_string(length) +
+                 " bytes, records:" + s.description);
+    TempDir dir;
     dir.write("game.bin", s.program);
     dir.write("patch.ips", s.patch);
+    // Half the time an older SPI patch holds the output name: it must go only
+    // for a complete new one.
+    Random older(seed * 3 + 1);
+    if (older.one_in(2)) {
+        dir.write("patch.spi", older.bytes(older.below(200)));
+        tally.older_output++;
+    }
+    std::map<std::string, std::string> files_before = dir.files();
 
-    testing_support::RunResult backup =
-        testing_support::run_program("kelvorn", {"game.bin", "patch.ips"}, dir.path());
-    std::string expected = kelvorn_names("GAME.BIN", "PATCH.IPS", "PATCH.SPI") +
-                           (s.reaches_past_end ? kelvorn_warning() : kelvorn_created());
-    EXPECT_EQ(backup.out, expected);
-    EXPECT_EQ(backup.status, 0);
-    EXPECT_EQ(dir.read("game.bin"), s.program) << "kelvorn changed the program file";
-    std::string spi_patch = dir.read("patch.spi");
-    std::string trailer = "EOF" + be(static_cast<uint32_t>(s.program.size()), 3);
-    EXPECT_TRUE(spi_patch.size() >= 11 && spi_patch.compare(0, 5, "PATCH") == 0 &&
-                spi_patch.compare(spi_patch.size() - 6, 6, trailer) == 0)
-        << "the SPI patch does not end with the marker and the length";
+    RunResult backup = run_program("kelvorn", {"game.bin", "patch.ips"}, dir.path());
+    std::string names = kelvorn_names("GAME.BIN", "PATCH.IPS", "PATCH.SPI");
+    switch (ending) {
+        case Ending::created:
+            EXPECT_EQ(backup.out, names + kelvorn_created());
+            break;
+        case Ending::warning:
+            EXPECT_EQ(backup.out, names + kelvorn_warning());
+            break;
+        case Ending::already_applied:
+            EXPECT_EQ(backup.out, names + kelvorn_already_applied());
+            break;
+        case Ending::order_error:
+            EXPECT_EQ(backup.out, names + kelvorn_order_error());
+            break;
+    }
+    bool complete = ending == Ending::created || ending == Ending::warning;
+    EXPECT_EQ(backup.status, complete ? 0 : 1);
+    if (!complete) {
+        EXPECT_EQ(dir.files(), files_before) << "a refusal changed a file or left one behind";
+        return result->total_part_count() == reported;
+    }
+    std::map<std::string, std::string> files_after = dir.files();
+    EXPECT_EQ(files_after.size(), 3u) << "kelvorn left a file behind";
+    EXPECT_EQ(files_after["game.bin"], s.program) << "kelvorn changed the program file";
+    EXPECT_EQ(files_after["patch.ips"], s.patch) << "kelvorn changed the IPS patch";
+    std::string spi_patch = files_after["patch.spi"];
+    std::string expected = expected_spi(s);
+    size_t differ =
+        std::mismatch(expected.begin(), expected.end(), spi_patch.begin(), spi_patch.end()).first -
+        expected.begin();
+    EXPECT_TRUE(spi_patch == expected)
+        << "the SPI patch has " << spi_patch.size() << " bytes, not " << expected.size()
+        << ", and differs first at byte " << differ;
 
     // The backup holds nothing but the program file's own bytes: applied to
     // the unpatched file it changes nothing, bar the one byte a clipped
-    // record puts just past the end.
+    // record puts just past the end, which its trailer cuts off again.
     std::string unchanged = s.program;
-    EXPECT_TRUE(testing_support::apply_ips(spi_patch, unchanged));
-    EXPECT_LE(unchanged.size(), s.program.size() + 1);
-    EXPECT_EQ(unchanged.substr(0, s.program.size()), s.program);
+    EXPECT_TRUE(apply_ips(spi_patch, unchanged, AfterMarker::ignore));
+    EXPECT_LE(unchanged.size(), length + 1);
+    EXPECT_EQ(unchanged.substr(0, length), s.program);
+    unchanged = s.program;
+    EXPECT_TRUE(apply_ips(spi_patch, unchanged));
+    EXPECT_TRUE(unchanged == s.program) << "the SPI patch changes the unpatched file";
 
-    std::string restored = s.program;
-    EXPECT_TRUE(testing_support::apply_ips(s.patch, restored));
-    EXPECT_TRUE(testing_support::apply_ips(spi_patch, restored));
-    if (s.reaches_past_end) {
-        dir.write("game.bin", restored);
-        testing_support::RunResult cut =
-            testing_support::run_program("drasket", {"game.bin", "patch.spi"}, dir.path());
-        std::string done = drasket_truncated();
-        EXPECT_TRUE(cut.out.size() >= done.size() &&
-                    cut.out.compare(cut.out.size() - done.size(), done.size(), done) == 0)
-            << cut.out;
-        EXPECT_EQ(cut.status, 0);
-        restored = dir.read("game.bin");
-    }
-    EXPECT_TRUE(restored == s.program) << "the original did not come back: " << restored.size()
-                                       << " bytes instead of " << s.program.size();
+    bool warned = ending == Ending::warning;
+    // drasket follows one of the two undos, in turn.
+    undo(dir, s, spi_patch, warned, AfterMarker::cut_to_length, seed % 2 == 0, tally);
+    undo(dir, s, spi_patch, warned, AfterMarker::ignore, seed % 2 == 1, tally);
     return result->total_part_count() == reported;
 }
 
-TEST(RoundTrip, RandomPatchesAreUndone) {
+TEST(RoundTrip, RandomPatchesAreUndoneOrRefusedWithTheOutputUnchanged) {
     uint64_t first = setting("ROUND_TRIP_FIRST_SEED", 1);
     uint64_t count = setting("ROUND_TRIP_CASES", 300);
+    Tally tally;
     int failures = 0;
     for (uint64_t seed = first; seed < first + count && failures < 5; seed++) {
-        if (!round_trip(seed)) failures++;
+        if (!round_trip(seed, tally)) failures++;
     }
+    std::cout << "round trip: " << count << " seeds from " << first << ": created "
+              << tally.endings[Ending::created] << ", warned " << tally.endings[Ending::warning]
+              << ", refused as already applied " << tally.endings[Ending::already_applied]
+              << ", refused for order " << tally.endings[Ending::order_error]
+              << "; truncation length below the program length " << tally.cutting
+              << ", drasket runs " << tally.drasket_runs << " (cuts " << tally.drasket_cuts
+              << "), older output present " << tally.older_output << std::endl;
 }
 
 }  // namespace

@@ -22,11 +22,19 @@ void put(std::string& target, size_t offset, size_t count, const char* bytes, ch
 
 }  // namespace
 
-bool apply_ips(const std::string& patch, std::string& target) {
+bool apply_ips(const std::string& patch, std::string& target, AfterMarker after) {
     if (patch.compare(0, 5, "PATCH") != 0) return false;
     size_t at = 5;
     for (;;) {
-        if (patch.compare(at, 3, "EOF") == 0 && patch.size() - at >= 3) return true;
+        if (patch.compare(at, 3, "EOF") == 0 && patch.size() - at >= 3) {
+            at += 3;
+            uint32_t length = 0;
+            if (after == AfterMarker::cut_to_length && patch.size() - at == 3 &&
+                take(patch, at, 3, &length) && target.size() > length) {
+                target.resize(length);
+            }
+            return true;
+        }
         uint32_t offset = 0, size = 0;
         if (!take(patch, at, 3, &offset) || !take(patch, at, 2, &size)) return false;
         if (size != 0) {

@@ -6,12 +6,24 @@
 
 namespace testing_support {
 
-// Applies `patch` to `target` the way common IPS appliers do: records are
-// applied in the order they come, a record that writes past the end extends
-// the target (a gap is filled with zero bytes), and reading stops at the
-// "EOF" marker; nothing after it is looked at, so an SPI patch's length
-// trailer is ignored. Returns false, leaving `target` as far as it got, for
-// a patch without the header or one that ends before its marker.
-bool apply_ips(const std::string& patch, std::string& target);
+// What an applier makes of bytes after the "EOF" marker.
+enum class AfterMarker {
+    // Exactly three bytes there, and nothing else, are a length that the
+    // patched file is cut to when it is longer: what common patchers do, so
+    // an SPI patch's own length trailer sets the restored file's length.
+    cut_to_length,
+    // Nothing after the marker is looked at, as by patchers that know no
+    // truncation length: the file keeps whatever length the records give it.
+    ignore,
+};
+
+// Applies `patch` to `target` the way IPS appliers do: records are applied in
+// the order they come, a record that writes past the end extends the target
+// (a gap is filled with zero bytes), reading stops at the "EOF" marker, and
+// what follows it is treated as `after` says. Returns false, leaving `target`
+// as far as it got, for a patch without the header or one that ends before
+// its marker.
+bool apply_ips(const std::string& patch, std::string& target,
+               AfterMarker after = AfterMarker::cut_to_length);
 
 }  // namespace testing_support

@@ -205,10 +205,10 @@ run() {
 }
 expect() { grep -qxF -- "$2" "$1" || fail "output lacks the line '$2': $(cat "$1")"; }
 
-run 0 "$work/k.usage" "$bin/kelvorn"
+run 1 "$work/k.usage" "$bin/kelvorn"
 expect "$work/k.usage" "KELVORN v1.0b"
 expect "$work/k.usage" "  Command Syntax:"
-run 0 "$work/d.usage" "$bin/drasket" one
+run 1 "$work/d.usage" "$bin/drasket" one
 expect "$work/d.usage" " DRASKET"
 expect "$work/d.usage" "      Command Syntax :"
 

@@ -46,7 +46,9 @@ io_status io_code(DWORD error) {
             if (error >= ERROR_WRITE_PROTECT && error <= ERROR_GEN_FAILURE) {
                 return static_cast<io_status>(io::write_protected + (error - ERROR_WRITE_PROTECT));
             }
-            return error >= 1 && error <= 99 ? static_cast<io_status>(error) : io::hardware_failure;
+            // Status 1 is the refusals' own, so ERROR_INVALID_FUNCTION does
+            // not keep its number.
+            return error >= 2 && error <= 99 ? static_cast<io_status>(error) : io::hardware_failure;
     }
 }
 

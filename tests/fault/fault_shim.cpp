@@ -4,14 +4,16 @@
 // POSIX platform file makes, and makes the Nth call of one chosen operation
 // fail. Settings come from the environment:
 //
-//   FAULT_OP      open, read, write, lseek, fstat, ftruncate, close, console
-//                 ("write" counts writes to any descriptor but 1, "console"
-//                 only those to standard output)
+//   FAULT_OP      open, read, write, lseek, fstat, ftruncate, close, console,
+//                 fsync, rename, fchmod ("write" counts writes to any
+//                 descriptor but 1, "console" only those to standard output;
+//                 "open" includes the open of a directory to flush it)
 //   FAULT_NTH     which call of that operation fails, from 1
 //   FAULT_ERRNO   the error number it fails with
 //   FAULT_MODE    "fail" (default); "short": a write stores half of what it
 //                 was given and every later write to that descriptor fails
 //                 with ENOSPC, as on a medium that has just filled up;
+//                 "zero": a write stores nothing and returns 0, once;
 //                 "interrupt": the keyboard interrupt arrives instead, just
 //                 before the call is made
 //   FAULT_REPORT  a file that learns "fired OP FD STORED" when the fault is
@@ -45,12 +47,15 @@ enum Op {
     op_ftruncate,
     op_close,
     op_console,
+    op_fsync,
+    op_rename,
+    op_fchmod,
     op_count
 };
-const char* const op_names[op_count] = {"open",  "read",      "write", "lseek",
-                                        "fstat", "ftruncate", "close", "console"};
+const char* const op_names[op_count] = {"open",  "read",    "write", "lseek",  "fstat", "ftruncate",
+                                        "close", "console", "fsync", "rename", "fchmod"};
 
-enum Mode { mode_fail, mode_short, mode_interrupt };
+enum Mode { mode_fail, mode_short, mode_zero, mode_interrupt };
 
 struct Settings {
     bool ready = false;
@@ -82,6 +87,7 @@ void load_settings() {
     if (const char* error = getenv("FAULT_ERRNO")) settings.error = atoi(error);
     if (const char* mode = getenv("FAULT_MODE")) {
         if (strcmp(mode, "short") == 0) settings.mode = mode_short;
+        if (strcmp(mode, "zero") == 0) settings.mode = mode_zero;
         if (strcmp(mode, "interrupt") == 0) settings.mode = mode_interrupt;
     }
     settings.report = getenv("FAULT_REPORT");
@@ -125,15 +131,20 @@ void report(int op, int fd, long stored) {
     append_line(settings.report, line);
 }
 
+bool is_write(int op) {
+    return op == op_write || op == op_console;
+}
+
 // Makes the chosen fault; false when the call is to go ahead (an interrupt
-// whose handler returned, or a short write, which the caller makes itself).
+// whose handler returned, or a short or empty write, which the caller makes
+// itself).
 bool fail_now(int op, int fd) {
     if (settings.mode == mode_interrupt) {
         report(op, fd, 0);
         kill(getpid(), SIGINT);
         return false;
     }
-    if (settings.mode == mode_short && (op == op_write || op == op_console)) return false;
+    if ((settings.mode == mode_short || settings.mode == mode_zero) && is_write(op)) return false;
     report(op, fd, 0);
     errno = settings.error;
     return true;
@@ -209,9 +220,15 @@ ssize_t write(int fd, const void* data, size_t count) {
         trace(op, fd, -1, static_cast<long>(count), 0);
         return -1;
     }
-    if (strikes(op) && fail_now(op, fd)) {
+    bool strike = strikes(op);
+    if (strike && fail_now(op, fd)) {
         trace(op, fd, -1, static_cast<long>(count), 0);
         return -1;
+    }
+    if (strike && settings.mode == mode_zero) {
+        report(op, fd, 0);
+        trace(op, fd, 0, static_cast<long>(count), 0);
+        return 0;
     }
     if (fired && settings.mode == mode_short && full_fd == -1) {
         full_fd = fd;
@@ -279,6 +296,43 @@ int close(int fd) {
     if (strike && settings.mode != mode_interrupt && fail_now(op_close, fd)) result = -1;
     trace(op_close, fd, result, 0, 0);
     if (fd >= 0 && fd < max_fd) names[fd][0] = '\0';
+    return result;
+}
+
+int fsync(int fd) {
+    static auto next = real<int (*)(int)>("fsync");
+    if (strikes(op_fsync) && fail_now(op_fsync, fd)) {
+        trace(op_fsync, fd, -1, 0, 0);
+        return -1;
+    }
+    int result = next(fd);
+    trace(op_fsync, fd, result, 0, 0);
+    return result;
+}
+
+int fchmod(int fd, mode_t mode) {
+    static auto next = real<int (*)(int, mode_t)>("fchmod");
+    if (strikes(op_fchmod) && fail_now(op_fchmod, fd)) {
+        trace(op_fchmod, fd, -1, static_cast<long>(mode), 0);
+        return -1;
+    }
+    int result = next(fd, mode);
+    trace(op_fchmod, fd, result, static_cast<long>(mode), 0);
+    return result;
+}
+
+// Traced with no descriptor and the new name as its path.
+int rename(const char* from, const char* to) {
+    static auto next = real<int (*)(const char*, const char*)>("rename");
+    bool strike = strikes(op_rename) && fail_now(op_rename, -1);
+    int result = strike ? -1 : next(from, to);
+    if (settings.trace != nullptr) {
+        int saved = errno;
+        char line[600];
+        snprintf(line, sizeof line, "rename -1 %d %d 0 0 %s\n", result, result < 0 ? saved : 0, to);
+        append_line(settings.trace, line);
+        errno = saved;
+    }
     return result;
 }
 

@@ -1,14 +1,11 @@
 // Seeded hostile IPS patches: cut short anywhere, without a marker, out of
 // order, overlapping, at the offsets that mean something else, with the
-// extreme sizes and run lengths, with garbage, and huge ones of tiny records.
-// Whatever the patch, kelvorn must end through one of its own endings, and
-// whenever it writes a complete SPI patch, applying the IPS patch, then the
-// SPI patch, then drasket must give the original program file back.
-//
-// One case is outside that promise by design: after the first record that
-// reaches past the end of the program file kelvorn reads no more records,
-// so later records that go back inside the file cannot be undone. Such
-// patches are counted apart, not failed.
+// extreme sizes and run lengths, with garbage or a truncation length after
+// the marker, already applied, and huge ones of tiny records. Whatever the
+// patch, kelvorn must end through one of its own endings with its status,
+// leave the output name as it was unless it completes, and whenever it
+// writes an SPI patch, applying the IPS patch, then the SPI patch, then
+// drasket must give the original program file back.
 //
 // FAULT_HOSTILE_SEED and FAULT_HOSTILE_COUNT choose the seed and how many.
 #include <gtest/gtest.h>
@@ -95,7 +92,7 @@ Hostile generate(Random& rnd) {
     Hostile h;
     h.program = program_bytes(length, static_cast<unsigned>(rnd.next()));
     std::string body = records(rnd, length, 1 + static_cast<int>(rnd.below(8)), true);
-    switch (rnd.below(10)) {
+    switch (rnd.below(12)) {
         case 0:
             h.kind = "well formed";
             h.patch = "PATCH" + body + "EOF";
@@ -142,6 +139,21 @@ Hostile generate(Random& rnd) {
             h.kind = "random";
             h.patch = rnd.bytes(rnd.below(40));
             break;
+        case 9: {
+            // What common patchers cut the patched file to.
+            h.kind = "truncation length";
+            const uint32_t near[] = {0, length, length + 1, length > 0 ? length - 1 : 0, 0xFFFFFF};
+            uint32_t cut = rnd.chance(50) ? rnd.below(length + 1) : near[rnd.below(5)];
+            h.patch = "PATCH" + body + "EOF" + testing_support::be(cut, 3);
+            break;
+        }
+        case 10: {
+            h.kind = "already applied";
+            h.patch = "PATCH" + body + "EOF";
+            testing_support::apply_ips(h.patch, h.program);
+            h.program.resize(length);
+            break;
+        }
         default:
             h.kind = "header damaged";
             h.patch = "PATCH" + body + "EOF";
@@ -151,12 +163,17 @@ Hostile generate(Random& rnd) {
     return h;
 }
 
-// The records as an IPS applier takes them (complete records up to "EOF").
+// The records as an IPS applier takes them (complete records up to "EOF"),
+// and where the marker was found (npos when none was).
 struct Span {
     uint32_t offset, length;
 };
-std::vector<Span> applied_records(const std::string& patch) {
+struct Applied {
     std::vector<Span> spans;
+    size_t marker = std::string::npos;
+};
+Applied applied_records(const std::string& patch) {
+    Applied applied;
     size_t at = 5;
     auto number = [&](size_t width) {
         uint32_t v = 0;
@@ -164,26 +181,31 @@ std::vector<Span> applied_records(const std::string& patch) {
         at += width;
         return v;
     };
-    while (at + 3 <= patch.size() && patch.compare(at, 3, "EOF") != 0 && at + 5 <= patch.size()) {
+    while (at + 3 <= patch.size()) {
+        if (patch.compare(at, 3, "EOF") == 0) {
+            applied.marker = at;
+            break;
+        }
+        if (at + 5 > patch.size()) break;
         uint32_t offset = number(3), size = number(2);
         if (size == 0) {
             if (at + 3 > patch.size()) break;
-            spans.push_back({offset, number(2)});
+            applied.spans.push_back({offset, number(2)});
             at += 1;
         } else {
             if (at + size > patch.size()) break;
-            spans.push_back({offset, size});
+            applied.spans.push_back({offset, size});
             at += size;
         }
     }
-    return spans;
+    return applied;
 }
 
 // Whether a record after the first one that reaches past the end goes back
-// inside the program file.
+// inside the program file: its original bytes would be lost.
 bool returns_inside_after_overflow(const std::string& patch, uint32_t length) {
     bool past = false;
-    for (const Span& s : applied_records(patch)) {
+    for (const Span& s : applied_records(patch).spans) {
         if (past && s.offset < length) return true;
         if (static_cast<uint64_t>(s.offset) + s.length > length) past = true;
     }
@@ -199,60 +221,103 @@ const std::string created = "Backup file created...\r\n";
 const std::string ips_error = "\r\n***Error in IPS file***  Program halted..\r\n";
 const std::string order_error =
     "Target address less than current address.. ERROR!!\r\n" + ips_error;
+const std::string already_applied =
+    "Program file already holds this IPS patch.. No backup written.\r\n";
+
+struct Ending {
+    std::string name;
+    const std::string* text;
+    int status;
+};
+const Ending endings[] = {
+    {"completion", &created, 0},
+    {"overflow", &warning, 0},
+    {"header error", &ips_error, 1},
+    {"order error", &order_error, 1},
+    {"already applied", &already_applied, 1},
+};
 
 struct Tally {
     std::map<std::string, int> endings, kinds;
-    int round_trips = 0, known_limit = 0;
+    int round_trips = 0;
 };
 
-// Runs kelvorn on one patch and checks its ending and the round trip.
-void try_patch(const Hostile& h, Tally& tally) {
+// Runs kelvorn on one patch, now and then over an older SPI patch, and
+// checks its ending, the files it leaves and the round trip.
+void try_patch(const Hostile& h, bool over_older, Tally& tally) {
     TempDir dir;
     dir.write("game.bin", h.program);
     dir.write("hack.ips", h.patch);
+    if (over_older) dir.write("hack.spi", "PATCH" + testing_support::rec(3, "old") + "EOF\1\0\0");
+    auto before = dir.files();
     Launch launch;
     launch.program = "kelvorn";
     launch.args = {"game.bin", "hack.ips", "hack.spi"};
     launch.cwd = dir.path();
     Outcome got = run(launch);
     std::string context = h.kind + " (program " + std::to_string(h.program.size()) +
-                          " bytes, patch " + std::to_string(h.patch.size()) + " bytes)";
+                          " bytes, patch " + std::to_string(h.patch.size()) + " bytes" +
+                          (over_older ? ", over an older SPI patch)" : ")");
     ASSERT_FALSE(got.timed_out) << context;
-    ASSERT_EQ(got.status, 0) << context;
-    EXPECT_EQ(dir.read("game.bin"), h.program) << context;
-    EXPECT_EQ(dir.read("hack.ips"), h.patch) << context;
     size_t shown = got.out.find("     Output filename : HACK.SPI\r\n\r\n");
     ASSERT_NE(shown, std::string::npos) << context;
-    std::string ending = got.out.substr(shown + 35);
-    std::string spi = dir.read("hack.spi");
-    std::string name;
-    if (ending == created) {
-        name = "completion";
-    } else if (ending == warning) {
-        name = "overflow";
-    } else if (ending == ips_error) {
-        name = "header error";
-        EXPECT_EQ(spi, "") << context;
-    } else if (ending == order_error) {
-        name = "order error";
-        EXPECT_EQ(spi.compare(0, 5, "PATCH"), 0) << context;
-    } else {
-        ADD_FAILURE() << context << ": not one of kelvorn's endings: " << ending;
+    std::string text = got.out.substr(shown + 35);
+    const Ending* ending = nullptr;
+    for (const Ending& e : endings) {
+        if (text == *e.text) ending = &e;
+    }
+    if (ending == nullptr) {
+        ADD_FAILURE() << context << ": not one of kelvorn's endings: " << text;
         return;
     }
-    tally.endings[name]++;
-    tally.kinds[h.kind + ": " + name]++;
-    if (name != "completion" && name != "overflow") return;
-
+    EXPECT_EQ(got.status, ending->status) << context << ", " << ending->name;
+    tally.endings[ending->name]++;
+    tally.kinds[h.kind + ": " + ending->name]++;
     uint32_t length = static_cast<uint32_t>(h.program.size());
+    bool header_intact = h.patch.compare(0, 5, "PATCH") == 0;
+    // A record that goes back inside the file after one past its end can
+    // only be refused: its original bytes are never read.
+    if (header_intact && returns_inside_after_overflow(h.patch, length)) {
+        EXPECT_EQ(ending->name, "order error") << context;
+    }
+    auto after = dir.files();
+    std::string spi = after["hack.spi"];
+    after.erase("hack.spi");
+    before.erase("hack.spi");
+    // Inputs as they were, and no other file, hidden or not.
+    EXPECT_EQ(after, before) << context;
+    if (ending->status != 0) {
+        EXPECT_EQ(dir.exists("hack.spi"), over_older) << context;
+        if (over_older) {
+            EXPECT_EQ(spi, "PATCH" + testing_support::rec(3, "old") + "EOF\1\0\0") << context;
+        }
+        if (ending->name == "already applied") {
+            // Applying it again changes nothing.
+            std::string again = h.program;
+            testing_support::apply_ips(h.patch, again);
+            EXPECT_EQ(again, h.program)
+                << context << ": refused as applied, yet it changes the file";
+        }
+        return;
+    }
+
     ASSERT_GE(spi.size(), 11u) << context;
     std::string trailer = "EOF";
     for (int shift : {16, 8, 0}) trailer += static_cast<char>(length >> shift);
     EXPECT_EQ(spi.substr(spi.size() - 6), trailer) << context;
-    // Patch, then undo: the SPI patch, then drasket for the length.
-    std::string restored = h.program;
-    testing_support::apply_ips(h.patch, restored);
-    ASSERT_TRUE(testing_support::apply_ips(spi, restored)) << context << ": SPI patch malformed";
+    // Patch as common patchers do, cutting the file to a length after the
+    // marker; then undo. A patcher that reads the SPI patch's own length
+    // trailer gives the original back at once; one that ignores it needs
+    // drasket for the length.
+    using testing_support::AfterMarker;
+    std::string patched = h.program;
+    testing_support::apply_ips(h.patch, patched, AfterMarker::cut_to_length);
+    std::string restored = patched;
+    ASSERT_TRUE(testing_support::apply_ips(spi, restored, AfterMarker::cut_to_length))
+        << context << ": SPI patch malformed";
+    EXPECT_TRUE(restored == h.program) << context << ": undone with the length trailer";
+    restored = patched;
+    ASSERT_TRUE(testing_support::apply_ips(spi, restored, AfterMarker::ignore)) << context;
     dir.write("restored.bin", restored);
     Launch undo;
     undo.program = "drasket";
@@ -263,10 +328,15 @@ void try_patch(const Hostile& h, Tally& tally) {
     restored = dir.read("restored.bin");
     if (restored == h.program) {
         tally.round_trips++;
-    } else if (name == "overflow" && returns_inside_after_overflow(h.patch, length)) {
-        tally.known_limit++;
     } else {
-        ADD_FAILURE() << context << ": the round trip does not give the original back";
+        size_t differ = 0;
+        while (differ < std::min(restored.size(), h.program.size()) &&
+               restored[differ] == h.program[differ]) {
+            differ++;
+        }
+        ADD_FAILURE() << context << ", " << ending->name
+                      << ": the round trip does not give the original back (restored "
+                      << restored.size() << " bytes, first difference at " << differ << ")";
     }
 }
 
@@ -277,14 +347,13 @@ TEST(HostilePatches, EveryPatchEndsCleanlyAndEveryBackupUndoesIt) {
     Tally tally;
     for (uint64_t i = 0; i < count && !HasFatalFailure(); i++) {
         Hostile h = generate(rnd);
+        bool over_older = rnd.chance(50);
         SCOPED_TRACE("patch " + std::to_string(i) + " of seed " + std::to_string(seed));
-        try_patch(h, tally);
+        try_patch(h, over_older, tally);
     }
     std::cout << "hostile patches: " << count << " (seed " << seed << ")";
     for (const auto& [ending, n] : tally.endings) std::cout << ", " << ending << " " << n;
-    std::cout << "; round trips that gave the original back " << tally.round_trips
-              << ", later records inside the file after an overflow (not undoable by design) "
-              << tally.known_limit << std::endl;
+    std::cout << "; round trips that gave the original back " << tally.round_trips << std::endl;
     for (const auto& [kind, n] : tally.kinds) std::cout << "  " << kind << ": " << n << std::endl;
 }
 
@@ -297,18 +366,42 @@ TEST(HostilePatches, CutShortPatchAgainstLargeProgramFiles) {
         std::string ending;
     };
     const Case cases[] = {
-        {at - 1, warning},         // the padding record starts beyond the end
-        {at, warning},             // starts at the end: clipped
-        {at + size - 1, warning},  // reaches one byte past the end: clipped
-        {at + size, order_error},  // copied whole; the next 1A 1A 1A is out of order
+        {at - 1, "overflow"},         // the padding record starts beyond the end
+        {at, "overflow"},             // starts at the end: clipped
+        {at + size - 1, "overflow"},  // reaches one byte past the end: clipped
+        {at + size, "order error"},   // copied whole; the next 1A 1A 1A is out of order
     };
     for (const Case& c : cases) {
         Hostile h{"cut short", program_bytes(c.length, c.length),
                   "PATCH" + testing_support::rec(5, "ab")};
         Tally tally;
-        try_patch(h, tally);
-        EXPECT_EQ(tally.endings.begin()->first, c.ending == warning ? "overflow" : "order error")
-            << "program length " << c.length;
+        try_patch(h, false, tally);
+        EXPECT_EQ(tally.endings.begin()->first, c.ending) << "program length " << c.length;
+    }
+}
+
+// A truncation length makes the SPI patch carry the whole tail, in records
+// of at most 65,535 bytes, none of which may start at the offset that reads
+// as the marker.
+TEST(HostilePatches, TruncationLengthsAroundTheMarkerOffset) {
+    const uint32_t marker = 0x454F46, most = 0xFFFF;
+    const uint32_t length = marker + 40;
+    const std::string program = program_bytes(length, 9);
+    const uint32_t cuts[] = {
+        marker,             // the tail would start at the marker's offset
+        marker - 1,         // one before it: the record runs across it
+        marker + 1,         // just after it
+        marker - most,      // a full record would end exactly at it
+        marker - most - 1,  // one more: it ends one byte past
+        marker - 2 * most,  // the second record would end exactly at it
+    };
+    for (uint32_t cut : cuts) {
+        std::string patch = "PATCH" + testing_support::rec(5, "ab") +
+                            testing_support::rle(marker - 3, 10, 'm') + "EOF" +
+                            testing_support::be(cut, 3);
+        Tally tally;
+        try_patch({"truncation length", program, patch}, cut % 2 == 0, tally);
+        EXPECT_EQ(tally.round_trips, 1) << "cut at " << cut;
     }
 }
 

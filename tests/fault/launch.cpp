@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,8 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "process.hpp"
 
@@ -35,8 +39,9 @@ bool inherited_setting(const char* entry) {
 bool open_terminal(int* master, int* slave) {
     *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) return false;
-    const char* name = ptsname(*master);
-    if (name == nullptr) return false;
+    // ptsname's buffer is shared between threads.
+    char name[128];
+    if (ptsname_r(*master, name, sizeof name) != 0) return false;
     *slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (*slave < 0) return false;
     struct termios mode;
@@ -107,12 +112,17 @@ Child::Child(const Launch& launch) : timeout_ms_(launch.timeout_ms) {
             break;
     }
     int child_in = open(launch.input.c_str(), O_RDONLY | O_CLOEXEC);
+    // An ignored interrupt is kept across the exec; the programs must keep it.
+    struct sigaction interrupt;
+    memset(&interrupt, 0, sizeof interrupt);
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_handler = launch.interrupt_ignored ? SIG_IGN : SIG_DFL;
 
     pid_ = fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls from here to the exec.
         signal(SIGPIPE, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
+        sigaction(SIGINT, &interrupt, nullptr);
         if (child_in >= 0) dup2(child_in, 0);
         if (child_out >= 0) {
             dup2(child_out, 1);
@@ -196,6 +206,26 @@ Outcome Child::finish() {
 Outcome run(const Launch& launch) {
     Child child(launch);
     return child.finish();
+}
+
+// Every descriptor that a Child opens is close-on-exec, so a program started
+// on one thread never holds another's pipe open.
+void run_all(size_t count, const std::function<void(size_t)>& job) {
+    // The cores this process may use, which a CI runner may limit.
+    cpu_set_t cores;
+    size_t usable = sched_getaffinity(0, sizeof cores, &cores) == 0
+                        ? static_cast<size_t>(CPU_COUNT(&cores))
+                        : std::thread::hardware_concurrency();
+    size_t threads = std::clamp<size_t>(usable, 1, 8);
+    threads = std::min(threads, count);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < count; i = next++) job(i);
+    };
+    std::vector<std::thread> pool;
+    for (size_t i = 1; i < threads; i++) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
 }
 
 }  // namespace fault

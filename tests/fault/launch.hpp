@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,7 @@ struct Launch {
     std::string input = "/dev/null";  // standard input
     long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes; -1 for none
     bool as_nobody = false;           // through setpriv, as user and group 65534
+    bool interrupt_ignored = false;   // SIGINT set to be ignored, as for a background job
     int timeout_ms = 20000;
 };
 
@@ -62,6 +65,11 @@ class Child {
 };
 
 Outcome run(const Launch& launch);
+
+// Calls job(0) to job(count - 1), a few at a time on as many threads as the
+// machine has cores (at most 8), and returns when all are done. The jobs may
+// start programs; they must not make test assertions.
+void run_all(size_t count, const std::function<void(size_t)>& job);
 
 // The injector's path, built beside the tests.
 std::string shim_path();

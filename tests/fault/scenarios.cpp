@@ -1,8 +1,10 @@
 #include "scenarios.hpp"
 
-#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+
+#include "fatal_line.hpp"
 
 namespace fault {
 
@@ -61,58 +63,71 @@ Scenario drasket_case(const std::string& name, const std::string& program, uint3
 }  // namespace
 
 std::vector<Scenario> kelvorn_scenarios(bool large) {
+    using testing_support::be;
+    using testing_support::rec;
+    using testing_support::rle;
     // Enough records that the SPI patch spans several blocks and the
     // program file several reads.
-    size_t scale = large ? 8 : 1;
-    std::string program = program_bytes(700 * scale, 1);
-    std::string records =
-        testing_support::rec(10, std::string(100 * scale, 'x')) +
-        testing_support::rle(static_cast<uint32_t>(200 * scale), static_cast<uint16_t>(150 * scale),
-                             'r') +
-        testing_support::rec(static_cast<uint32_t>(400 * scale), std::string(200 * scale, 'y'));
-    std::vector<Scenario> list;
-    list.push_back(kelvorn_case("completion", program, "PATCH" + records + "EOF"));
-    list.push_back(kelvorn_case("overflow", program,
-                                "PATCH" + records +
-                                    testing_support::rec(static_cast<uint32_t>(650 * scale),
-                                                         std::string(100 * scale, 'z')) +
-                                    "EOF"));
-    list.push_back(kelvorn_case("header", program, "PATCX" + records + "EOF"));
-    list.push_back(
-        kelvorn_case("order", program, "PATCH" + records + testing_support::rec(300, "o") + "EOF"));
-    // The create cuts an existing output, which takes more calls than a new one.
-    Scenario existing = kelvorn_case("existing output", program, "PATCH" + records + "EOF");
-    existing.files["hack.spi"] = std::string(1000, 'k');
-    list.push_back(existing);
+    uint32_t scale = large ? 8 : 1;
+    uint32_t length = 700 * scale;
+    std::string program = program_bytes(length, 1);
+    std::string records = rec(10, std::string(100 * scale, 'x')) +
+                          rle(200 * scale, static_cast<uint16_t>(150 * scale), 'r') +
+                          rec(400 * scale, std::string(200 * scale, 'y'));
+    // The records' bytes already in place: the patch has been applied.
+    std::string patched = program;
+    patched.replace(10, 100 * scale, std::string(100 * scale, 'x'));
+    patched.replace(200 * scale, 150 * scale, std::string(150 * scale, 'r'));
+    patched.replace(400 * scale, 200 * scale, std::string(200 * scale, 'y'));
+    // Clipped at the end, then records past the end in any order, which
+    // are only read.
+    std::string past_end = rec(650 * scale, std::string(100 * scale, 'z')) +
+                           rec(length + 300, std::string(200, 'w')) + rle(length, 50, 'v');
+
+    std::vector<Scenario> list = {
+        kelvorn_case("completion", program, "PATCH" + records + "EOF"),
+        kelvorn_case("overflow", program, "PATCH" + records + past_end + "EOF"),
+        // The tail from 500 on comes back from a second pass over the file.
+        kelvorn_case("truncation", program, "PATCH" + records + "EOF" + be(500 * scale, 3)),
+        kelvorn_case("header", program, "PATCX" + records + "EOF"),
+        kelvorn_case("order", program, "PATCH" + records + rec(300, "o") + "EOF"),
+        kelvorn_case("order after overflow", program,
+                     "PATCH" + records + past_end + rec(300, "o") + "EOF"),
+        kelvorn_case("already applied", patched, "PATCH" + records + "EOF"),
+    };
+    // Each again over an older SPI patch of the output's name, which every
+    // ending but a completion must leave as it was.
+    size_t count = list.size();
+    for (size_t i = 0; i < count; i++) {
+        Scenario over = list[i];
+        over.name += " over an older SPI patch";
+        over.files[over.output_file] =
+            "PATCH" + rec(20, program.substr(20, 300)) + "EOF" + be(length, 3);
+        list.push_back(over);
+    }
     return list;
 }
 
 std::vector<Scenario> drasket_scenarios(bool large) {
     size_t scale = large ? 100 : 1;
-    return {
+    std::vector<Scenario> list = {
         drasket_case("cut", program_bytes(5000 * scale, 2), static_cast<uint32_t>(4096 * scale)),
         drasket_case("lengthen", program_bytes(100 * scale, 3), static_cast<uint32_t>(300 * scale)),
         drasket_case("same size", program_bytes(777, 4), 777),
     };
+    // The program file given as its own SPI patch is refused untouched.
+    Scenario same = drasket_case("same file", program_bytes(300, 5) + trailer(100), 0);
+    same.files.erase(same.patch_file);
+    same.patch_file = same.program_file;
+    same.args = {"game.bin", "game.bin"};
+    list.push_back(same);
+    return list;
 }
 
 int fatal_code(const std::string& text) {
-    // "Runtime error " NNN " at " MMMM ":" LLLL "." CR LF
-    const std::string head = "Runtime error ";
-    if (text.size() != head.size() + 19 || text.compare(0, head.size(), head) != 0) return -1;
-    std::string rest = text.substr(head.size());
-    auto digits = [&](size_t from, size_t n, const char* allowed) {
-        for (size_t i = from; i < from + n; i++) {
-            if (strchr(allowed, rest[i]) == nullptr || rest[i] == '\0') return false;
-        }
-        return true;
-    };
-    if (!digits(0, 3, "0123456789") || rest.compare(3, 7, " at 000") != 0 ||
-        !digits(10, 1, "12345") || rest[11] != ':' || !digits(12, 4, "0123456789ABCDEF") ||
-        rest.compare(16, 3, ".\r\n") != 0 || rest.compare(12, 4, "0000") == 0) {
-        return -1;
-    }
-    return std::stoi(rest.substr(0, 3));
+    std::optional<testing_support::FatalLine> fatal = testing_support::parse_fatal_line(text);
+    if (!fatal || fatal->module < 1 || fatal->module > 5 || fatal->line == 0) return -1;
+    return fatal->code;
 }
 
 }  // namespace fault

@@ -1,15 +1,18 @@
 // The programs among odd names, missing rights, interrupts and unusual
 // standard outputs: every run must end through one of the programs' own
 // stops, and no file may change that the run was not meant to change.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "launch.hpp"
@@ -19,7 +22,9 @@
 namespace fault {
 namespace {
 
+using testing_support::read_file;
 using testing_support::TempDir;
+using testing_support::write_file;
 
 const std::string program = program_bytes(1000, 7);
 const std::string patch =
@@ -49,6 +54,7 @@ struct NameCase {
     std::function<void(const TempDir&)> setup;
     std::vector<std::string> args;
     std::string ending;
+    int status;
     std::string spi;  // the SPI patch's name when it must exist afterwards
 };
 
@@ -61,24 +67,21 @@ void usual_files(const TempDir& d) {
     d.write("hack.ips", patch);
 }
 
+const std::string program_refused = "Error reading program file...\r\n";
+const std::string output_refused = "Error writing output file...\r\n";
+
 TEST(Names, KelvornEndsThroughItsOwnStops) {
     const std::string name255 = long_name(255, ".bin");
+    const std::string spi255 = long_name(255, ".spi");
     const NameCase cases[] = {
-        {"empty program name",
-         usual_files,
-         {"", "hack.ips", "out.spi"},
-         "Error reading program file...\r\n",
-         ""},
+        {"empty program name", usual_files, {"", "hack.ips", "out.spi"}, program_refused, 1, ""},
         {"empty IPS name",
          usual_files,
          {"game.bin", "", "out.spi"},
          "Error reading IPS file...\r\n",
+         1,
          ""},
-        {"empty output name",
-         usual_files,
-         {"game.bin", "hack.ips", ""},
-         "Error writing output file...\r\n",
-         ""},
+        {"empty output name", usual_files, {"game.bin", "hack.ips", ""}, output_refused, 1, ""},
         {"255 characters",
          [&](const TempDir& d) {
              usual_files(d);
@@ -86,16 +89,35 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
          },
          {name255, "hack.ips"},
          created,
+         0,
          "hack.spi"},
-        // Cut to its first 255 characters before any use.
+        // Used whole: too long for the system, and never the file that its
+        // first 255 characters name.
         {"300 characters",
          [&](const TempDir& d) {
              usual_files(d);
              d.write(name255, program);
          },
          {name255 + std::string(45, 'x'), "hack.ips"},
+         program_refused,
+         1,
+         ""},
+        // The hidden new file beside it takes a shorter part of the name.
+        {"output of 255 characters",
+         usual_files,
+         {"game.bin", "hack.ips", spi255},
          created,
-         "hack.spi"},
+         0,
+         spi255},
+        {"output of 259 characters beside a file named by its first 255",
+         [&](const TempDir& d) {
+             usual_files(d);
+             d.write(spi255, "another file");
+         },
+         {"game.bin", "hack.ips", spi255 + "abcd"},
+         output_refused,
+         1,
+         ""},
         {"blanks",
          [](const TempDir& d) {
              d.write("my game.bin", program);
@@ -103,6 +125,7 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
          },
          {"my game.bin", "my hack.ips"},
          created,
+         0,
          "my hack.spi"},
         {"bytes above 0x7F",
          [](const TempDir& d) {
@@ -116,6 +139,7 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
           "h\xe4"
           "ck.ips"},
          created,
+         0,
          "h\xe4"
          "ck.spi"},
         {"program file is a directory",
@@ -124,7 +148,8 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
              mkdir(d.at("dir").c_str(), 0755);
          },
          {"dir", "hack.ips"},
-         "Error reading program file...\r\n",
+         program_refused,
+         1,
          ""},
         {"IPS patch is a directory",
          [](const TempDir& d) {
@@ -133,6 +158,7 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
          },
          {"game.bin", "dir", "out.spi"},
          "Error reading IPS file...\r\n",
+         1,
          ""},
         {"output is a directory",
          [](const TempDir& d) {
@@ -140,35 +166,51 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
              mkdir(d.at("dir").c_str(), 0755);
          },
          {"game.bin", "hack.ips", "dir"},
-         "Error writing output file...\r\n",
+         output_refused,
+         1,
          ""},
-        // Nobody reads the FIFO: the create must fail at once, not wait.
+        // Nobody writes or reads the FIFOs: refused at once, not waited on.
+        {"program file is a FIFO",
+         [](const TempDir& d) {
+             usual_files(d);
+             mkfifo(d.at("fifo").c_str(), 0644);
+         },
+         {"fifo", "hack.ips", "out.spi"},
+         program_refused,
+         1,
+         ""},
         {"output is a FIFO without a reader",
          [](const TempDir& d) {
              usual_files(d);
              mkfifo(d.at("fifo").c_str(), 0644);
          },
          {"game.bin", "hack.ips", "fifo"},
-         "Error writing output file...\r\n",
+         output_refused,
+         1,
          ""},
+        // A device measures 0 bytes; restoring that length would empty the
+        // real file.
         {"program file is /dev/null",
          usual_files,
          {"/dev/null", "hack.ips"},
-         overflow_end,
-         "hack.spi"},
+         program_refused,
+         1,
+         ""},
         {"IPS patch is /dev/null",
          usual_files,
          {"game.bin", "/dev/null", "out.spi"},
          header_error,
-         "out.spi"},
-        {"output is /dev/null", usual_files, {"game.bin", "hack.ips", "/dev/null"}, created, ""},
+         1,
+         ""},
+        {"output is /dev/null", usual_files, {"game.bin", "hack.ips", "/dev/null"}, created, 0, ""},
         {"program file is a dangling link",
          [](const TempDir& d) {
              usual_files(d);
              symlink("gone", d.at("link").c_str());
          },
          {"link", "hack.ips"},
-         "Error reading program file...\r\n",
+         program_refused,
+         1,
          ""},
         // The link's target must not be created through it.
         {"output is a dangling link",
@@ -177,12 +219,14 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
              symlink("gone", d.at("link").c_str());
          },
          {"game.bin", "hack.ips", "link"},
-         "Error writing output file...\r\n",
+         output_refused,
+         1,
          ""},
         {"output in a directory that does not exist",
          usual_files,
          {"game.bin", "hack.ips", "none/out.spi"},
-         "Error writing output file...\r\n",
+         output_refused,
+         1,
          ""},
     };
     for (const NameCase& c : cases) {
@@ -191,16 +235,108 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
         auto before = dir.files();
         Outcome got = run_in(dir, "kelvorn", c.args);
         EXPECT_FALSE(got.timed_out) << c.label;
-        EXPECT_EQ(got.status, 0) << c.label;
+        EXPECT_EQ(got.status, c.status) << c.label;
         EXPECT_TRUE(ends_with(got.out, c.ending)) << c.label << ": " << got.out;
         auto after = dir.files();
         if (!c.spi.empty()) {
             EXPECT_EQ(after.count(c.spi), 1u) << c.label;
             after.erase(c.spi);
         }
+        // No other file, and no hidden new one either.
         EXPECT_EQ(after, before) << c.label << ": a file changed or appeared";
         EXPECT_FALSE(dir.exists("gone")) << c.label;
     }
+}
+
+// A program file given through a pipe, as a shell's <(zcat game.bin.gz)
+// gives it: the pipe has no length to restore, so both programs refuse it
+// without reading from it.
+TEST(Names, ProgramFileThroughAPipeIsRefusedUnread) {
+    struct Case {
+        std::string which;
+        std::vector<std::string> rest;
+        std::string ending;
+    };
+    const Case cases[] = {
+        {"kelvorn", {"hack.ips", "out.spi"}, program_refused},
+        {"drasket", {"game.spi"}, "\r\nError opening program file...\r\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        usual_files(dir);
+        dir.write("game.spi", "PATCHEOF" + std::string("\x00\x00\x64", 3));
+        auto before = dir.files();
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        // The reading end goes to the program under its own number.
+        fcntl(fds[0], F_SETFD, 0);
+        ASSERT_EQ(write(fds[1], program.data(), program.size()),
+                  static_cast<ssize_t>(program.size()));
+        std::vector<std::string> args = {"/dev/fd/" + std::to_string(fds[0])};
+        args.insert(args.end(), c.rest.begin(), c.rest.end());
+        Outcome got = run_in(dir, c.which, args);
+        close(fds[1]);
+        std::string left(program.size() + 1, '\0');
+        ssize_t n = read(fds[0], left.data(), left.size());
+        close(fds[0]);
+        EXPECT_FALSE(got.timed_out) << c.which;
+        EXPECT_EQ(got.status, 1) << c.which;
+        EXPECT_TRUE(ends_with(got.out, c.ending)) << c.which << ": " << got.out;
+        EXPECT_EQ(n, static_cast<ssize_t>(program.size())) << c.which << ": the pipe was read";
+        EXPECT_EQ(dir.files(), before) << c.which;
+    }
+}
+
+// A FIFO or a device cannot be replaced: the SPI patch is written to it
+// directly, and nothing else appears beside it.
+TEST(Names, OutputFifoWithAReaderGetsTheSpiPatchDirectly) {
+    TempDir dir, reference;
+    usual_files(dir);
+    usual_files(reference);
+    ASSERT_EQ(run_in(reference, "kelvorn", {"game.bin", "hack.ips"}).status, 0);
+    mkfifo(dir.at("fifo").c_str(), 0644);
+    int reader = open(dir.at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto before = dir.files();
+    Outcome got = run_in(dir, "kelvorn", {"game.bin", "hack.ips", "fifo"});
+    std::string received(4096, '\0');
+    ssize_t n = read(reader, received.data(), received.size());
+    close(reader);
+    received.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_TRUE(ends_with(got.out, created)) << got.out;
+    EXPECT_EQ(received, reference.read("hack.spi"));
+    EXPECT_EQ(dir.files(), before);
+    struct stat st;
+    EXPECT_TRUE(lstat(dir.at("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+}
+
+// A link as the output: the file it points to is replaced, in its own
+// directory, and the link stays as it is.
+TEST(Names, OutputLinkReplacesTheFileItPointsTo) {
+    TempDir dir, reference;
+    usual_files(dir);
+    usual_files(reference);
+    ASSERT_EQ(run_in(reference, "kelvorn", {"game.bin", "hack.ips"}).status, 0);
+    mkdir(dir.at("sub").c_str(), 0755);
+    write_file(dir.at("sub/real.spi"), "an older SPI patch");
+    symlink("sub/real.spi", dir.at("hack.spi").c_str());
+    auto before = dir.files();
+    Outcome got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_TRUE(ends_with(got.out, created)) << got.out;
+    char target[64] = {};
+    EXPECT_GT(readlink(dir.at("hack.spi").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "sub/real.spi");
+    EXPECT_EQ(read_file(dir.at("sub/real.spi")), reference.read("hack.spi"));
+    EXPECT_EQ(dir.files(), before);
+    DIR* sub = opendir(dir.at("sub").c_str());
+    ASSERT_NE(sub, nullptr);
+    std::vector<std::string> entries;
+    while (struct dirent* e = readdir(sub)) entries.push_back(e->d_name);
+    closedir(sub);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{".", "..", "real.spi"}));
 }
 
 TEST(Names, DrasketEndsThroughItsOwnStops) {
@@ -211,6 +347,7 @@ TEST(Names, DrasketEndsThroughItsOwnStops) {
         mkdir(d.at("dir").c_str(), 0755);
         mkfifo(d.at("fifo").c_str(), 0644);
         symlink("gone", d.at("link").c_str());
+        symlink("game.bin", d.at("alias").c_str());
     };
     struct Case {
         std::string label;
@@ -218,23 +355,22 @@ TEST(Names, DrasketEndsThroughItsOwnStops) {
         std::string ending;
         int status;
     };
+    const std::string not_program = "\r\nError opening program file...\r\n";
+    const std::string not_spi = "\r\nError opening SPI patch file...\r\n";
     const Case cases[] = {
-        {"empty program name", {"", "game.spi"}, "\r\nError opening program file...\r\n", 0},
-        {"empty SPI name", {"game.bin", ""}, "\r\nError opening SPI patch file...\r\n", 0},
-        {"program file is a directory",
-         {"dir", "game.spi"},
-         "\r\nError opening program file...\r\n",
-         0},
-        {"SPI patch is a directory",
-         {"game.bin", "dir"},
-         "\r\nError opening SPI patch file...\r\n",
-         0},
-        {"program file is a dangling link",
-         {"link", "game.spi"},
-         "\r\nError opening program file...\r\n",
-         0},
-        // A device cannot take a length: a fatal stop with EINVAL's number.
-        {"program file is /dev/null", {"/dev/null", "game.spi"}, "", 22},
+        {"empty program name", {"", "game.spi"}, not_program, 1},
+        {"empty SPI name", {"game.bin", ""}, not_spi, 1},
+        {"program file is a directory", {"dir", "game.spi"}, not_program, 1},
+        {"SPI patch is a directory", {"game.bin", "dir"}, not_spi, 1},
+        {"program file is a dangling link", {"link", "game.spi"}, not_program, 1},
+        // Neither has a length to set, and the FIFO is not waited on.
+        {"program file is /dev/null", {"/dev/null", "game.spi"}, not_program, 1},
+        {"program file is a FIFO", {"fifo", "game.spi"}, not_program, 1},
+        // Setting the length would pad or cut the SPI patch itself.
+        {"SPI patch is the program file under another name",
+         {"game.bin", "alias"},
+         "\r\nProgram and SPI file are the same..\r\n",
+         1},
         // A FIFO cannot seek: ESPIPE's number, and no wait for a writer.
         {"SPI patch is a FIFO", {"game.bin", "fifo"}, "", 29},
     };
@@ -245,7 +381,7 @@ TEST(Names, DrasketEndsThroughItsOwnStops) {
         Outcome got = run_in(dir, "drasket", c.args);
         EXPECT_FALSE(got.timed_out) << c.label;
         EXPECT_EQ(got.status, c.status) << c.label;
-        if (c.status == 0) {
+        if (!c.ending.empty()) {
             EXPECT_TRUE(ends_with(got.out, c.ending)) << c.label << ": " << got.out;
         } else {
             size_t at = got.out.rfind("Runtime error ");
@@ -282,10 +418,16 @@ void check_rights(const RightsCase& c, bool as_nobody) {
     auto before = dir.files();
     Outcome got = run_in(dir, c.which, c.args, as_nobody);
     std::string who = as_nobody ? " (as nobody)" : " (as root)";
-    EXPECT_EQ(got.status, 0) << c.label << who;
+    EXPECT_EQ(got.status, c.ending == created ? 0 : 1) << c.label << who;
     EXPECT_TRUE(ends_with(got.out, c.ending)) << c.label << who << ": " << got.out;
     auto after = dir.files();
-    if (c.ending == created) after.erase("out.spi");
+    if (c.ending == created) {
+        const std::string& output = c.args.back();
+        EXPECT_EQ(after[output].compare(0, 5, "PATCH"), 0) << c.label << who;
+        after.erase(output);
+        before.erase(output);
+    }
+    // Also: no hidden new file left behind.
     EXPECT_EQ(after, before) << c.label << who;
 }
 
@@ -368,6 +510,13 @@ TEST(Rights, ReadOnlyAndForeignFilesAsAnUnprivilegedUser) {
          "game.bin",
          0666,
          created},
+        // Its replacement belongs to nobody, in a directory open to all.
+        {"existing output of another user, writable by all",
+         "kelvorn",
+         {"game.bin", "hack.ips", "old.spi"},
+         "old.spi",
+         0666,
+         created},
     };
     for (const RightsCase& c : foreign) check_rights(c, true);
 
@@ -378,10 +527,38 @@ TEST(Rights, ReadOnlyAndForeignFilesAsAnUnprivilegedUser) {
     dir.write("hack.ips", patch);
     chmod(dir.at("game.bin").c_str(), 0666);
     chmod(dir.at("hack.ips").c_str(), 0644);
-    Outcome got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"}, true);
+    // Refused with no output yet, and with one that nobody may write but not
+    // replace: its new file could not be created beside it.
+    for (bool older : {false, true}) {
+        if (older) {
+            dir.write("hack.spi", "an older SPI patch");
+            chmod(dir.at("hack.spi").c_str(), 0666);
+        }
+        auto before = dir.files();
+        Outcome got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"}, true);
+        EXPECT_EQ(got.status, 1) << older;
+        EXPECT_TRUE(ends_with(got.out, output_refused)) << got.out;
+        EXPECT_EQ(dir.files(), before) << older;
+    }
+}
+
+// The new SPI patch takes over the older one's rights, and its owner where
+// the user may give it away (root may).
+TEST(Rights, ReplacedOutputKeepsItsModeAndOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    TempDir dir;
+    usual_files(dir);
+    dir.write("hack.spi", "an older SPI patch");
+    chmod(dir.at("hack.spi").c_str(), 0640);
+    ASSERT_EQ(chown(dir.at("hack.spi").c_str(), 65534, 65534), 0);
+    Outcome got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"});
     EXPECT_EQ(got.status, 0);
-    EXPECT_TRUE(ends_with(got.out, "Error writing output file...\r\n")) << got.out;
-    EXPECT_FALSE(dir.exists("hack.spi"));
+    struct stat st;
+    ASSERT_EQ(lstat(dir.at("hack.spi").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(dir.read("hack.spi").compare(0, 5, "PATCH"), 0);
 }
 
 // ---- the keyboard interrupt ----
@@ -411,43 +588,111 @@ std::string names_display(const std::string& a, const std::string& b, const std:
            "\r\n     Output filename : " + c + "\r\n\r\n";
 }
 
-TEST(Interrupt, WhileWaitingForTheIpsPatchKeepsWholeBlocksAndPrintsNothingMore) {
+// The hidden new file that kelvorn writes the SPI patch into, or "".
+std::string hidden_file(const TempDir& dir) {
+    for (const auto& [name, bytes] : dir.files()) {
+        if (name.rfind(".hack.spi.kelvorn-", 0) == 0) return name;
+    }
+    return "";
+}
+
+// kelvorn reading its IPS patch from a FIFO: the test writes the patch's
+// first record and then holds the rest back, so that kelvorn waits for it
+// with part of the SPI patch written.
+class WaitingRun {
+  public:
+    WaitingRun(const TempDir& dir, bool interrupt_ignored) : dir_(dir) {
+        mkfifo(dir.at("hack.ips").c_str(), 0644);
+        Launch launch;
+        launch.program = "kelvorn";
+        launch.args = {"game.bin", "hack.ips", "hack.spi"};
+        launch.cwd = dir.path();
+        launch.interrupt_ignored = interrupt_ignored;
+        child_ = std::make_unique<Child>(launch);
+        // The writing end opens once kelvorn has opened the reading end.
+        for (int i = 0; i < 2000 && fifo_ < 0; i++) {
+            fifo_ = open(dir.at("hack.ips").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fifo_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~WaitingRun() {
+        if (fifo_ >= 0) close(fifo_);
+    }
+
+    // One record of 300 bytes, then nothing: true once kelvorn waits for the
+    // next with two blocks of its new file written.
+    bool wait_with_blocks_written() {
+        if (fifo_ < 0 || !child_->started()) return false;
+        std::string part = "PATCH" + testing_support::rec(0, std::string(300, 'p'));
+        if (write(fifo_, part.data(), part.size()) != static_cast<ssize_t>(part.size())) {
+            return false;
+        }
+        return wait_until_blocked(child_->pid(), [&] {
+            std::string name = hidden_file(dir_);
+            return !name.empty() && dir_.read(name).size() >= 256;
+        });
+    }
+    // A program that has gone already must fail the test, not end it.
+    void send(const std::string& bytes) {
+        signal(SIGPIPE, SIG_IGN);
+        ssize_t n = write(fifo_, bytes.data(), bytes.size());
+        (void)n;
+        close(fifo_);
+        fifo_ = -1;
+    }
+    Child& child() { return *child_; }
+
+  private:
+    const TempDir& dir_;
+    std::unique_ptr<Child> child_;
+    int fifo_ = -1;
+};
+
+// The SPI patch of the waiting run once its IPS patch has ended.
+const std::string waiting_spi = "PATCH" + testing_support::rec(0, program.substr(0, 300)) + "EOF" +
+                                testing_support::be(static_cast<uint32_t>(program.size()), 3);
+
+TEST(Interrupt, WhileWaitingForTheIpsPatchLeavesTheOutputNameAsItWas) {
+    for (bool older : {false, true}) {
+        TempDir dir;
+        dir.write("game.bin", program);
+        if (older) dir.write("hack.spi", "an older SPI patch");
+        auto before = dir.files();
+        WaitingRun run(dir, false);
+        EXPECT_TRUE(run.wait_with_blocks_written()) << older;
+        kill(run.child().pid(), SIGINT);
+        Outcome got = run.child().finish();
+        EXPECT_EQ(got.status, 255) << older;
+        EXPECT_EQ(got.out, names_display("GAME.BIN", "HACK.IPS", "HACK.SPI")) << older;
+        // The new file is gone: the directory holds what it held.
+        EXPECT_EQ(dir.files(), before) << older;
+    }
+}
+
+// Started as a background job is, with the key ignored: it stays ignored,
+// and the run completes.
+TEST(Interrupt, IgnoredByTheCallerStaysIgnored) {
+    TempDir dir;
+    dir.write("game.bin", program);
+    dir.write("hack.spi", "an older SPI patch");
+    WaitingRun run(dir, true);
+    ASSERT_TRUE(run.wait_with_blocks_written());
+    kill(run.child().pid(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(process_state(run.child().pid()), 'S');
+    run.send("EOF");
+    Outcome got = run.child().finish();
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, names_display("GAME.BIN", "HACK.IPS", "HACK.SPI") + created);
+    EXPECT_EQ(dir.read("hack.spi"), waiting_spi);
+    EXPECT_EQ(hidden_file(dir), "");
+}
+
+TEST(Interrupt, WhileOpeningAnIpsPatchThatIsAFifoCreatesNothing) {
     TempDir dir;
     dir.write("game.bin", program);
     mkfifo(dir.at("hack.ips").c_str(), 0644);
-    Launch launch;
-    launch.program = "kelvorn";
-    launch.args = {"game.bin", "hack.ips", "hack.spi"};
-    launch.cwd = dir.path();
-    Child child(launch);
-    ASSERT_TRUE(child.started());
-    // The writing end opens once kelvorn has opened the reading end.
-    int fifo = -1;
-    for (int i = 0; i < 2000 && fifo < 0; i++) {
-        fifo = open(dir.at("hack.ips").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fifo < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_GE(fifo, 0);
-    // One record of 300 bytes, then nothing: kelvorn waits for the next.
-    std::string part = "PATCH" + testing_support::rec(0, std::string(300, 'p'));
-    ASSERT_EQ(write(fifo, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-    std::string spi = "PATCH" + testing_support::rec(0, program.substr(0, 300));
-    bool blocked =
-        wait_until_blocked(child.pid(), [&] { return dir.read("hack.spi").size() >= 256; });
-    EXPECT_TRUE(blocked);
-    kill(child.pid(), SIGINT);
-    Outcome got = child.finish();
-    close(fifo);
-    EXPECT_EQ(got.status, 255);
-    EXPECT_EQ(got.out, names_display("GAME.BIN", "HACK.IPS", "HACK.SPI"));
-    EXPECT_EQ(dir.read("hack.spi"), spi.substr(0, 256));
-    EXPECT_EQ(dir.read("game.bin"), program);
-}
-
-TEST(Interrupt, WhileOpeningAProgramFileThatIsAFifoCreatesNothing) {
-    TempDir dir;
-    mkfifo(dir.at("game.bin").c_str(), 0644);
-    dir.write("hack.ips", patch);
+    auto before = dir.files();
     Launch launch;
     launch.program = "kelvorn";
     launch.args = {"game.bin", "hack.ips"};
@@ -459,7 +704,7 @@ TEST(Interrupt, WhileOpeningAProgramFileThatIsAFifoCreatesNothing) {
     Outcome got = child.finish();
     EXPECT_EQ(got.status, 255);
     EXPECT_EQ(got.out, names_display("GAME.BIN", "HACK.IPS", "HACK.SPI"));
-    EXPECT_FALSE(dir.exists("hack.spi"));
+    EXPECT_EQ(dir.files(), before);
 }
 
 // ---- standard output ----

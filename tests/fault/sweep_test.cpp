@@ -3,12 +3,15 @@
 //
 // A reference run without faults records every call the injector sees. Call
 // N of an operation in a broken run is call N of the reference, since the
-// runs are identical up to it, so the trace tells what the break must leave:
-// how many bytes of the SPI patch were stored, whether the program file's
-// length had been set, and whether the call belonged to an open.
+// runs are identical up to it, so the trace tells what the break must leave.
+// kelvorn's output name holds what it held before until the new SPI patch is
+// renamed over it, and the whole new SPI patch from then on; the hidden new
+// file is never left behind. drasket's program file is either as it was or
+// at the stored length.
 //
 // FAULT_SWEEP=full adds larger files (many more blocks), more error numbers
 // and a terminal as standard output for every operation.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -34,14 +37,15 @@ bool full_sweep() {
 
 struct ErrorClass {
     std::string name;
-    std::string mode;  // "fail", "short" or "interrupt"
+    std::string mode;  // "fail", "short", "zero" or "interrupt"
     int error = 0;
 };
 
 std::vector<ErrorClass> error_classes() {
     std::vector<ErrorClass> classes = {
         {"EIO", "fail", EIO},          {"ENOSPC", "fail", ENOSPC}, {"EACCES", "fail", EACCES},
-        {"EBADF", "fail", EBADF},      {"short", "short", 0},      {"EINTR", "fail", EINTR},
+        {"EBADF", "fail", EBADF},      {"short", "short", 0},      {"nothing stored", "zero", 0},
+        {"EINTR", "fail", EINTR},      {"EEXIST", "fail", EEXIST}, {"EINVAL", "fail", EINVAL},
         {"interrupt", "interrupt", 0},
     };
     if (full_sweep()) {
@@ -58,15 +62,22 @@ std::vector<ErrorClass> error_classes() {
 }
 
 bool applies(const ErrorClass& c, const std::string& op) {
-    if (c.mode == "short") return op == "write" || op == "console";
-    // Only calls that can really be interrupted are retried.
-    if (c.mode == "fail" && c.error == EINTR) return op != "lseek" && op != "fstat";
+    if (c.mode == "short" || c.mode == "zero") return op == "write" || op == "console";
+    if (c.mode == "fail" && c.error == EINTR) {
+        // Only calls that can really be interrupted are retried; rename
+        // cannot be, and the only signal the programs catch ends them.
+        return op != "lseek" && op != "fstat" && op != "rename" && op != "fchmod";
+    }
+    // A name clash only means something to a create; a flush that cannot be
+    // made for want of support, only to a flush. Both go everywhere in full.
+    if (!full_sweep() && c.mode == "fail" && c.error == EEXIST) return op == "open";
+    if (!full_sweep() && c.mode == "fail" && c.error == EINVAL) return op == "fsync";
     return true;
 }
 
 // The code the fatal line must carry for a broken call.
 int expected_code(const std::string& op, const ErrorClass& c) {
-    if (c.mode == "short") return 101;
+    if (c.mode == "short" || c.mode == "zero") return 101;
     switch (c.error) {
         case ENOENT:
             return 2;
@@ -76,11 +87,13 @@ int expected_code(const std::string& op, const ErrorClass& c) {
             return 4;
         case EACCES:
         case EPERM:
+        case EEXIST:
             return 5;
         case EBADF:
             return 6;
         case E2BIG:
-            return E2BIG;
+        case EINVAL:
+            return c.error;
         case ENOSPC:
         case EDQUOT:
         case EFBIG:
@@ -91,7 +104,7 @@ int expected_code(const std::string& op, const ErrorClass& c) {
             return 152;
         case EIO:
             if (op == "read") return 161;
-            if (op == "lseek" || op == "fstat") return 162;
+            if (op == "lseek" || op == "fstat" || op == "open") return 162;
             return 160;
         default:
             return 162;
@@ -143,30 +156,61 @@ bool is_prefix(const std::string& part, const std::string& whole) {
     return whole.compare(0, part.size(), part) == 0;
 }
 
-// Whether call t is part of an open: the open itself, the check of what it
-// opened, and the cut of an existing output.
-bool part_of_open(const std::vector<Call>& trace, size_t t) {
+constexpr size_t none = static_cast<size_t>(-1);
+
+// The open that call t belongs to: t itself for an open, the open of its
+// descriptor for the check of what was opened (fstat straight after); none
+// for anything else.
+size_t open_of(const std::vector<Call>& trace, size_t t) {
     const Call& c = trace[t];
-    if (c.op == "open") return true;
-    if (c.op != "fstat" && c.op != "ftruncate") return false;
+    if (c.op == "open") return t;
+    if (c.op != "fstat") return none;
     for (size_t j = t; j-- > 0;) {
-        const Call& before = trace[j];
-        if (before.fd != c.fd) continue;
-        if (before.op == "open") return true;
-        if (c.op == "ftruncate" && before.op == "fstat") continue;
-        return false;
+        if (trace[j].fd != c.fd) continue;
+        return trace[j].op == "open" ? j : none;
     }
-    return false;
+    return none;
 }
 
-std::string open_message(const Scenario& s, const std::string& path) {
+// The open that gave call t its descriptor, whatever came between.
+size_t opened_by(const std::vector<Call>& trace, size_t t) {
+    for (size_t j = t; j-- > 0;) {
+        if (trace[j].op == "open" && trace[j].fd == trace[t].fd) return j;
+    }
+    return none;
+}
+
+bool has_flags(const Call& open, int flags) {
+    return (open.arg1 & flags) == flags;
+}
+
+bool on_directory(const std::vector<Call>& trace, size_t t) {
+    size_t open = opened_by(trace, t);
+    return open != none && has_flags(trace[open], O_DIRECTORY);
+}
+
+// kelvorn's start-up ends with the create of its output (the only open for
+// writing alone); an open after it is a fatal stop like any other call.
+size_t output_open(const std::vector<Call>& trace) {
+    for (size_t i = 0; i < trace.size(); i++) {
+        if (trace[i].op == "open" && (trace[i].arg1 & O_ACCMODE) == O_WRONLY) return i;
+    }
+    return none;
+}
+
+// The refusal that a failed open at start-up gives.
+std::string open_message(const Scenario& s, const std::vector<Call>& trace, size_t open) {
+    const std::string& path = trace[open].path;
     if (s.program == "kelvorn") {
         if (path == s.program_file) return "Error reading program file...\r\n";
         if (path == s.patch_file) return "Error reading IPS file...\r\n";
         return "Error writing output file...\r\n";
     }
-    if (path == s.program_file) return "\r\nError opening program file...\r\n";
-    return "\r\nError opening SPI patch file...\r\n";
+    // drasket opens the program file first, then the SPI patch.
+    bool first = std::none_of(trace.begin(), trace.begin() + static_cast<long>(open),
+                              [](const Call& c) { return c.op == "open"; });
+    return first ? "\r\nError opening program file...\r\n"
+                 : "\r\nError opening SPI patch file...\r\n";
 }
 
 // Everything up to and including the display of the names.
@@ -179,42 +223,51 @@ std::string names_shown(const Scenario& s, const std::string& out) {
     return out.substr(0, out.find("\r\n", at) + 2);
 }
 
-// What the files must hold after a run broken at call t.
-Files expected_files(const Scenario& s, const Reference& ref, size_t t, long short_stored) {
-    Files files = s.files;
+// What the files must hold after a run broken at call t: for kelvorn, the
+// files as they were until the rename has put the new SPI patch in place,
+// and every file of the complete run from then on.
+Files expected_files(const Scenario& s, const Reference& ref, size_t t) {
     const std::vector<Call>& trace = ref.trace;
-    if (s.program == "drasket") {
-        for (size_t i = 0; i < t; i++) {
-            if (trace[i].op == "ftruncate" && trace[i].result == 0) {
-                files[s.program_file] = ref.result.after.at(s.program_file);
-            }
-        }
-        return files;
-    }
-    int out_fd = -1;
-    bool created = false, cut = false;
-    size_t stored = 0;
     for (size_t i = 0; i < t; i++) {
-        const Call& c = trace[i];
-        if (c.op == "open" && c.path == s.output_file && c.result >= 0) {
-            created = true;
-            out_fd = c.fd;
-        } else if (c.fd == out_fd && c.op == "ftruncate" && c.result == 0) {
-            cut = true;
-        } else if (c.fd == out_fd && c.op == "write" && c.result > 0) {
-            stored += static_cast<size_t>(c.result);
-        } else if (c.fd == out_fd && c.op == "close") {
-            out_fd = -1;
-        }
+        bool done = s.program == "kelvorn" ? trace[i].op == "rename" : trace[i].op == "ftruncate";
+        if (done && trace[i].result == 0) return ref.result.after;
     }
-    if (short_stored > 0 && trace[t].op == "write" && trace[t].fd == out_fd) {
-        stored += static_cast<size_t>(short_stored);
+    return s.files;
+}
+
+// The call that completes a run: kelvorn's rename of the new SPI patch over
+// its name, drasket's change of the length; none for a refusal.
+size_t completing_call(const Scenario& s, const std::vector<Call>& trace) {
+    const char* op = s.program == "kelvorn" ? "rename" : "ftruncate";
+    for (size_t i = 0; i < trace.size(); i++) {
+        if (trace[i].op == op && trace[i].result == 0) return i;
     }
-    bool existed = s.files.count(s.output_file) > 0;
-    if (created && (!existed || cut)) {
-        files[s.output_file] = ref.result.after.at(s.output_file).substr(0, stored);
-    }
-    return files;
+    return none;
+}
+
+// What the console may have shown when a run breaks at call t: the lines
+// that tell of a completion come only after it.
+std::string shown_by(const Scenario& s, const Reference& ref, size_t t) {
+    const std::string& out = ref.result.outcome.out;
+    size_t done = completing_call(s, ref.trace);
+    if (done == none || t > done) return out;
+    if (s.program == "kelvorn") return names_shown(s, out);
+    return out.substr(0, out.rfind("Program file successfully truncated..."));
+}
+
+// A failure that changes nothing the user sees.
+bool transparent(const std::vector<Call>& trace, size_t t, const ErrorClass& c) {
+    const Call& call = trace[t];
+    if (c.mode != "fail") return false;
+    if (c.error == EINTR) return true;                    // retried
+    if (call.op == "fstat" && call.fd == 1) return true;  // taken as no device
+    // Another file has the hidden name: the next name is tried.
+    if (c.error == EEXIST && call.op == "open" && has_flags(call, O_CREAT | O_EXCL)) return true;
+    // The directory was flushed or cannot be; its descriptor only reads.
+    if (call.op == "close" && on_directory(trace, t)) return true;
+    if (c.error == EINVAL && call.op == "fsync" && on_directory(trace, t)) return true;
+    // The older file's rights are a courtesy to the new one, not a need.
+    return call.op == "fchmod";
 }
 
 std::string describe(const Files& files) {
@@ -228,35 +281,49 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
                   bool buffered, const Result& got) {
     const Call& call = ref.trace[t];
     const Outcome& out = got.outcome;
+    const std::string& ref_out = ref.result.outcome.out;
+    const std::string shown = shown_by(s, ref, t);
     if (out.timed_out) return "the run hung";
-    long short_stored = 0;
-    if (c.mode == "short") {
-        std::string op, fd;
-        std::istringstream(got.report) >> op >> op >> fd >> short_stored;
-    }
-    Files want = expected_files(s, ref, t, short_stored);
-    bool transparent =
-        (c.mode == "fail" && c.error == EINTR) || (call.op == "fstat" && call.fd == 1);
-    // The last call of a run is the write-out of the console buffer at its
-    // stop, whose failure is ignored: the status stands.
-    bool last_write_out = buffered && call.op == "console" && t + 1 == ref.trace.size() &&
-                          ref.result.outcome.status == 0;
+    Files want = expected_files(s, ref, t);
+    // The last call of a run is the write-out of the console buffer at one
+    // of the programs' own stops, whose failure is ignored: the status stands.
+    bool own_stop = ref.result.outcome.status == 0 || ref.result.outcome.status == 1;
+    bool last_write_out = buffered && call.op == "console" && t + 1 == ref.trace.size() && own_stop;
+    size_t open = open_of(ref.trace, t);
+    size_t start_up_end = s.program == "kelvorn" ? output_open(ref.trace) : ref.trace.size();
     if (c.mode == "interrupt") {
         if (out.status != 255) return "interrupt: status " + std::to_string(out.status);
-        if (!is_prefix(out.out, ref.result.outcome.out)) return "interrupt: output not a prefix";
-    } else if (last_write_out && c.error != EINTR) {
-        if (out.status != 0) return "failed last write-out: status " + std::to_string(out.status);
-        if (!is_prefix(out.out, ref.result.outcome.out)) return "last write-out: output differs";
+        if (!is_prefix(out.out, shown)) return "interrupt: output not a prefix";
+    } else if (c.mode == "zero" && call.op == "console" && !buffered) {
+        // A device that takes nothing is no failure: the run goes on
+        // without those bytes.
+        size_t at = 0;
+        for (size_t i = 0; i < t; i++) {
+            if (ref.trace[i].op == "console" && ref.trace[i].result > 0) {
+                at += static_cast<size_t>(ref.trace[i].result);
+            }
+        }
+        std::string rest = ref_out;
+        rest.erase(at, static_cast<size_t>(call.arg1));
+        if (out.out != rest || out.status != ref.result.outcome.status) {
+            return "device took nothing: status " + std::to_string(out.status);
+        }
         want = ref.result.after;
-    } else if (transparent) {
-        if (out.out != ref.result.outcome.out || out.status != ref.result.outcome.status) {
+    } else if (last_write_out && !transparent(ref.trace, t, c)) {
+        if (out.status != ref.result.outcome.status) {
+            return "failed last write-out: status " + std::to_string(out.status);
+        }
+        if (!is_prefix(out.out, ref_out)) return "last write-out: output differs";
+        want = ref.result.after;
+    } else if (transparent(ref.trace, t, c)) {
+        if (out.out != ref_out || out.status != ref.result.outcome.status) {
             return "not the same as without the fault: status " + std::to_string(out.status);
         }
         want = ref.result.after;
-    } else if (part_of_open(ref.trace, t)) {
-        std::string expected = names_shown(s, ref.result.outcome.out) + open_message(s, call.path);
-        if (out.status != 0 || out.out != expected) {
-            return "open of " + call.path + ": status " + std::to_string(out.status) +
+    } else if (open != none && open <= start_up_end) {
+        std::string expected = names_shown(s, ref_out) + open_message(s, ref.trace, open);
+        if (out.status != 1 || out.out != expected) {
+            return "open of " + ref.trace[open].path + ": status " + std::to_string(out.status) +
                    ", output ends " + out.out.substr(out.out.size() > 60 ? out.out.size() - 60 : 0);
         }
     } else {
@@ -264,7 +331,7 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
         if (at == std::string::npos && c.mode == "short" && call.op == "console") {
             // The full medium takes the fatal line no more than the rest.
             if (out.status != 101) return "full console: status " + std::to_string(out.status);
-            if (!is_prefix(out.out, ref.result.outcome.out)) return "full console: output differs";
+            if (!is_prefix(out.out, shown)) return "full console: output differs";
             at = out.out.size();
         } else if (at == std::string::npos) {
             return "no fatal line; status " + std::to_string(out.status);
@@ -277,12 +344,11 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
                    "' status " + std::to_string(out.status) + ", expected code " +
                    std::to_string(want_code);
         }
-        if (!is_prefix(before, ref.result.outcome.out))
-            return "output before the fatal line differs";
+        if (!is_prefix(before, shown)) return "output before the fatal line differs";
     }
     if (got.after != want) {
         return "files: " + describe(got.after) + "expected " + describe(want) +
-               (got.after == want ? "" : "(contents differ)");
+               (describe(got.after) == describe(want) ? "(contents differ)" : "");
     }
     return "";
 }
@@ -291,60 +357,88 @@ struct Tally {
     int runs = 0, faults = 0, defects = 0;
 };
 
+struct Job {
+    std::string op;
+    const ErrorClass* error_class;
+    long nth;
+};
+
+// To a terminal, the console's failures that take another way than through a
+// pipe; every class in full.
+bool on_terminal(const ErrorClass& c) {
+    return full_sweep() || c.mode != "fail" || c.error == EIO || c.error == EINTR;
+}
+
 void sweep(const Scenario& s, Console console, const std::vector<std::string>& ops, Tally& tally) {
+    bool terminal_only = console == Console::terminal;
     Reference ref = reference_run(s, console);
     ASSERT_FALSE(ref.trace.empty()) << "the injector saw no call; is it preloaded?";
     tally.runs++;
-    TempDir side;
+    std::vector<ErrorClass> classes = error_classes();
+    std::map<std::string, std::vector<size_t>> calls;  // each operation's calls in the trace
+    std::vector<Job> jobs;
     for (const std::string& op : ops) {
-        std::vector<size_t> calls;  // indexes of this operation's calls in the trace
         for (size_t i = 0; i < ref.trace.size(); i++) {
-            if (ref.trace[i].op == op) calls.push_back(i);
+            if (ref.trace[i].op == op) calls[op].push_back(i);
         }
-        for (const ErrorClass& c : error_classes()) {
-            if (!applies(c, op)) continue;
-            for (long n = 1;; n++) {
-                std::string report = side.at("report");
-                unlink(report.c_str());
-                Result got = run_once(s, console,
-                                      {{"FAULT_OP", op},
-                                       {"FAULT_NTH", std::to_string(n)},
-                                       {"FAULT_ERRNO", std::to_string(c.error)},
-                                       {"FAULT_MODE", c.mode},
-                                       {"FAULT_REPORT", report}});
-                tally.runs++;
-                std::string context = s.name + ": " + op + " #" + std::to_string(n) + " " + c.name;
-                if (got.report.empty()) {
-                    // Past the last call: the run must be the reference run.
-                    if (static_cast<size_t>(n - 1) != calls.size() ||
-                        got.outcome.out != ref.result.outcome.out ||
-                        got.outcome.status != ref.result.outcome.status ||
-                        got.after != ref.result.after) {
-                        tally.defects++;
-                        ADD_FAILURE() << context << ": the fault was not made, yet the run differs"
-                                      << " or the trace counted " << calls.size() << " calls";
-                    }
-                    break;
-                }
-                tally.faults++;
-                if (static_cast<size_t>(n) > calls.size()) {
-                    tally.defects++;
-                    ADD_FAILURE() << context << ": more calls than in the reference run";
-                    break;
-                }
-                std::string problem =
-                    check(s, ref, calls[n - 1], c, console != Console::terminal, got);
-                if (!problem.empty()) {
-                    tally.defects++;
-                    ADD_FAILURE() << context << ": " << problem;
-                }
+        bool counted = false;
+        for (const ErrorClass& c : classes) {
+            if (!applies(c, op) || (terminal_only && !on_terminal(c))) continue;
+            for (size_t n = 1; n <= calls[op].size(); n++) {
+                jobs.push_back({op, &c, static_cast<long>(n)});
             }
+            // One past the last call, to see that the count was right.
+            if (!counted) jobs.push_back({op, &c, static_cast<long>(calls[op].size() + 1)});
+            counted = true;
+        }
+    }
+    TempDir side;
+    std::vector<Result> results(jobs.size());
+    run_all(jobs.size(), [&](size_t i) {
+        const Job& job = jobs[i];
+        results[i] = run_once(s, console,
+                              {{"FAULT_OP", job.op},
+                               {"FAULT_NTH", std::to_string(job.nth)},
+                               {"FAULT_ERRNO", std::to_string(job.error_class->error)},
+                               {"FAULT_MODE", job.error_class->mode},
+                               {"FAULT_REPORT", side.at("report" + std::to_string(i))}});
+    });
+    for (size_t i = 0; i < jobs.size(); i++) {
+        const Job& job = jobs[i];
+        const Result& got = results[i];
+        size_t count = calls[job.op].size();
+        tally.runs++;
+        std::string context = s.name + (console == Console::terminal ? " (terminal)" : "") + ": " +
+                              job.op + " #" + std::to_string(job.nth) + " " + job.error_class->name;
+        if (got.report.empty()) {
+            // Past the last call: the run must be the reference run.
+            if (static_cast<size_t>(job.nth - 1) != count ||
+                got.outcome.out != ref.result.outcome.out ||
+                got.outcome.status != ref.result.outcome.status || got.after != ref.result.after) {
+                tally.defects++;
+                ADD_FAILURE() << context << ": the fault was not made, yet the run differs"
+                              << " or the trace counted " << count << " calls";
+            }
+            continue;
+        }
+        tally.faults++;
+        if (static_cast<size_t>(job.nth) > count) {
+            tally.defects++;
+            ADD_FAILURE() << context << ": more calls than in the reference run";
+            continue;
+        }
+        std::string problem = check(s, ref, calls[job.op][job.nth - 1], *job.error_class,
+                                    console != Console::terminal, got);
+        if (!problem.empty()) {
+            tally.defects++;
+            ADD_FAILURE() << context << ": " << problem;
         }
     }
 }
 
 const std::vector<std::string> all_ops = {"open",  "read",      "write", "lseek",
-                                          "fstat", "ftruncate", "close", "console"};
+                                          "fstat", "ftruncate", "close", "console",
+                                          "fsync", "rename",    "fchmod"};
 
 void print(const char* what, const Tally& t) {
     std::cout << what << ": " << t.runs << " runs, " << t.faults << " operations failed, "
@@ -366,6 +460,8 @@ TEST_P(Sweep, EveryOperationOfEveryEnding) {
     for (const Scenario& s : scenarios) {
         sweep(s, Console::pipe, all_ops, tally);
         // Straight to a terminal every console write is a call of its own.
+        // An older output changes nothing that the console is told.
+        if (!large && s.name.find("over an older") != std::string::npos) continue;
         sweep(s, Console::terminal, large ? all_ops : std::vector<std::string>{"console"}, tally);
     }
     print(GetParam() == "kelvorn" ? "kelvorn sweep" : "drasket sweep", tally);
@@ -374,37 +470,110 @@ TEST_P(Sweep, EveryOperationOfEveryEnding) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Sweep, ::testing::Values("kelvorn", "drasket"));
 
+// What no file's contents show: the new SPI patch is flushed before it is
+// renamed over the output, and the directory after, and only then does the
+// console tell of it. A refusal neither flushes nor renames anything.
+TEST(Replacement, TheNewSpiPatchIsFlushedThenRenamedThenItsDirectoryFlushed) {
+    for (const Scenario& s : kelvorn_scenarios(false)) {
+        Reference ref = reference_run(s, Console::pipe);
+        const std::vector<Call>& trace = ref.trace;
+        size_t create = output_open(trace);
+        ASSERT_NE(create, none) << s.name;
+        const std::string hidden = "." + s.output_file + ".kelvorn-";
+        EXPECT_EQ(trace[create].path.rfind(hidden, 0), 0u) << s.name << ": " << trace[create].path;
+        EXPECT_TRUE(has_flags(trace[create], O_CREAT | O_EXCL)) << s.name;
+        size_t done = completing_call(s, trace);
+        if (ref.result.outcome.status != 0) {
+            EXPECT_EQ(done, none) << s.name;
+            EXPECT_TRUE(std::none_of(trace.begin(), trace.end(), [](const Call& c) {
+                return c.op == "fsync";
+            })) << s.name;
+            continue;
+        }
+        ASSERT_NE(done, none) << s.name;
+        EXPECT_EQ(trace[done].path, s.output_file) << s.name;
+        // After the create: the new file's writes, its flush and its close,
+        // in that order, then the rename, the directory's open, flush and
+        // close, then the console.
+        int file = trace[create].fd, directory = -2;
+        std::vector<std::string> steps;
+        for (size_t i = create + 1; i < trace.size(); i++) {
+            const Call& c = trace[i];
+            if (c.fd == file && c.op == "write") {
+                EXPECT_LT(i, done) << s.name << ": a write to the new file after the rename";
+            } else if (c.fd == file && c.op != "fchmod") {
+                steps.push_back(c.op + " file");
+                if (c.op == "close") file = -2;
+            } else if (c.op == "rename") {
+                steps.push_back("rename");
+            } else if (c.op == "open" && has_flags(c, O_DIRECTORY) && c.path == ".") {
+                steps.push_back("open directory");
+                directory = c.fd;
+            } else if (c.fd == directory) {
+                steps.push_back(c.op + " directory");
+                if (c.op == "close") directory = -2;
+            } else if (c.op == "console" && i > done) {
+                steps.push_back("console");
+            }
+        }
+        steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+        const std::vector<std::string> order = {
+            "fsync file",      "close file",      "rename", "open directory",
+            "fsync directory", "close directory", "console"};
+        EXPECT_EQ(steps, order) << s.name;
+        EXPECT_EQ(shown_by(s, ref, done), names_shown(s, ref.result.outcome.out)) << s.name;
+    }
+}
+
 // A medium that fills up at any byte: a file size limit makes the write
-// that crosses it come back short and the next one fail with EFBIG.
-TEST(FullMedium, KelvornStopsWithCode101AndKeepsWhatFitted) {
-    Scenario s = kelvorn_scenarios(false)[0];
-    Reference ref = reference_run(s, Console::pipe);
-    const std::string& spi = ref.result.after.at(s.output_file);
-    ASSERT_GT(spi.size(), 3 * 128u);
-    Tally tally;
-    for (size_t limit = 0; limit <= spi.size(); limit++) {
-        Result got = run_once(s, Console::pipe, {}, static_cast<long long>(limit));
-        tally.runs++;
-        Files want = s.files;
-        want[s.output_file] = spi.substr(0, limit);
-        if (limit == spi.size()) {
-            EXPECT_EQ(got.outcome.out, ref.result.outcome.out);
-            EXPECT_EQ(got.outcome.status, 0);
-        } else {
+// that crosses it come back short and the next one fail with EFBIG. What
+// fitted of the new SPI patch goes with the stop; the output name keeps
+// what it held.
+TEST(FullMedium, KelvornStopsWithCode101AndLeavesTheOutputNameAsItWas) {
+    for (const Scenario& s : kelvorn_scenarios(false)) {
+        if (s.name.rfind("completion", 0) != 0) continue;
+        Reference ref = reference_run(s, Console::pipe);
+        const std::string& spi = ref.result.after.at(s.output_file);
+        ASSERT_GT(spi.size(), 3 * 128u);
+        // Every byte once; over the older file, where only the name's
+        // contents are new to look at, every 13th and the last few.
+        bool older = s.files.count(s.output_file) > 0;
+        std::vector<size_t> limits;
+        for (size_t limit = 0; limit <= spi.size(); limit++) {
+            if (!older || full_sweep() || limit % 13 == 0 || limit + 3 > spi.size()) {
+                limits.push_back(limit);
+            }
+        }
+        std::vector<Result> results(limits.size());
+        run_all(limits.size(), [&](size_t i) {
+            results[i] = run_once(s, Console::pipe, {}, static_cast<long long>(limits[i]));
+        });
+        Tally tally;
+        for (size_t i = 0; i < limits.size(); i++) {
+            size_t limit = limits[i];
+            const Result& got = results[i];
+            tally.runs++;
+            if (limit == spi.size()) {
+                EXPECT_EQ(got.outcome.out, ref.result.outcome.out) << s.name;
+                EXPECT_EQ(got.outcome.status, 0) << s.name;
+                EXPECT_EQ(got.after, ref.result.after) << s.name;
+                continue;
+            }
             tally.faults++;
             size_t at = got.outcome.out.rfind("Runtime error ");
             std::string line = at == std::string::npos ? "" : got.outcome.out.substr(at);
-            bool ok = fatal_code(line) == 101 && got.outcome.status == 101 && got.after == want;
+            bool ok = fatal_code(line) == 101 && got.outcome.status == 101 && got.after == s.files;
             if (!ok) tally.defects++;
-            EXPECT_TRUE(ok) << "limit " << limit << ": status " << got.outcome.status << ", "
-                            << describe(got.after);
+            EXPECT_TRUE(ok) << s.name << ", limit " << limit << ": status " << got.outcome.status
+                            << ", " << describe(got.after);
         }
+        print(("size limit sweep, " + s.name).c_str(), tally);
     }
-    print("size limit sweep", tally);
 }
 
 TEST(FullMedium, DrasketCannotLengthenPastTheLimitAndLeavesTheFileAlone) {
     for (const Scenario& s : drasket_scenarios(false)) {
+        if (s.name == "same file") continue;
         Reference ref = reference_run(s, Console::pipe);
         size_t before = s.files.at(s.program_file).size();
         size_t after = ref.result.after.at(s.program_file).size();

@@ -238,6 +238,8 @@ io_status open_directly(const std::string& path, platform::File* file) {
 
 io_status open_output(const std::string& name, platform::File* file, bool* replacing) {
     *replacing = false;
+    // No file can take an empty name, though lstat calls it merely missing.
+    if (name.empty()) return io::file_not_found;
     std::string path = look_up(name);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {

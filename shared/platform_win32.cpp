@@ -217,6 +217,8 @@ std::wstring final_path(HANDLE h, const std::wstring& path) {
 // file marked read-only is never opened for writing.
 io_status open_output(const std::wstring& path, platform::File* file, bool* replacing) {
     *replacing = false;
+    // No file can take an empty name.
+    if (path.empty()) return io::file_not_found;
     io_status code = refused(path, true);
     if (code != io::ok) return code;
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,

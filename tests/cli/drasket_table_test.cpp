@@ -36,18 +36,17 @@ Case restore(const std::string& name, const std::string& program, const std::str
             .files = {file("game.bin", program), file("fix.spi", patch)},
             .args = {"game.bin", "fix.spi"},
             .out = names() + drasket_lengths(static_cast<long long>(program.size()), stored) +
-                   (truncated ? drasket_truncated()
-                              : line("The original and modified program files are the same size.")),
+                   (truncated ? drasket_truncated() : drasket_same_size()),
             .after = {gives("game.bin", restored)}};
 }
 
-// A run that stops with `message` after the names and an empty line; both
-// files stay as they are.
+// A run that stops with `message` after the names; both files stay as they
+// are.
 Case stop(const std::string& name, std::vector<Setup> files, const std::string& message) {
     return {.name = name,
             .files = std::move(files),
             .args = {"game.bin", "fix.spi"},
-            .out = names() + line() + line(message),
+            .out = names() + message,
             .status = 1};
 }
 
@@ -78,48 +77,44 @@ std::vector<Case> all_cases() {
          .out = usage,
          .status = 1},
 
-        stop("ProgramMissing", {patch}, "Error opening program file..."),
+        stop("ProgramMissing", {patch}, drasket_program_refused()),
         stop("PosixProgramReadOnly", {file("game.bin", game, 0444), patch},
-             "Error opening program file..."),
-        stop("ProgramIsDirectory", {directory("game.bin"), patch}, "Error opening program file..."),
-        stop("SpiMissing", {program}, "Error opening SPI patch file..."),
+             drasket_program_refused()),
+        stop("ProgramIsDirectory", {directory("game.bin"), patch}, drasket_program_refused()),
+        stop("SpiMissing", {program}, drasket_spi_refused()),
         // Only read, but opened for writing as well.
         stop("PosixSpiReadOnly", {program, file("fix.spi", backup(4096), 0444)},
-             "Error opening SPI patch file..."),
-        stop("SpiIsDirectory", {program, directory("fix.spi")}, "Error opening SPI patch file..."),
+             drasket_spi_refused()),
+        stop("SpiIsDirectory", {program, directory("fix.spi")}, drasket_spi_refused()),
         {.name = "EmptyArguments",
          .files = {program, patch},
          .args = {"", ""},
-         .out = drasket_names("", "") + line() + line("Error opening program file..."),
+         .out = drasket_names("", "") + drasket_program_refused(),
          .status = 1},
         // Setting its length would pad or cut the SPI patch itself.
         {.name = "SameFileTwice",
          .files = {patch},
          .args = {"fix.spi", "fix.spi"},
-         .out = drasket_names("fix.spi", "fix.spi") + line() +
-                line("Program and SPI file are the same.."),
+         .out = drasket_names("fix.spi", "fix.spi") + drasket_same_file(),
          .status = 1},
         {.name = "SameFileByAnotherPath",
          .files = {patch},
          .args = {"./fix.spi", "fix.spi"},
-         .out = drasket_names("./fix.spi", "fix.spi") + line() +
-                line("Program and SPI file are the same.."),
+         .out = drasket_names("./fix.spi", "fix.spi") + drasket_same_file(),
          .status = 1},
         stop("PosixProgramIsHardLinkToSpi", {patch, hard_link("game.bin", "fix.spi")},
-             "Program and SPI file are the same.."),
+             drasket_same_file()),
         // A device has no length to set: restoring one would go nowhere.
         {.name = "PosixProgramThatIsADeviceIsRefused",
          .files = {patch},
          .args = {"/dev/null", "fix.spi"},
-         .out =
-             drasket_names("/dev/null", "fix.spi") + line() + line("Error opening program file..."),
+         .out = drasket_names("/dev/null", "fix.spi") + drasket_program_refused(),
          .status = 1},
         // Names are used whole; only the console cuts them to 255 characters.
         {.name = "PosixLongNamesShownCutAndNotFound",
          .files = {program, patch},
          .args = {std::string(300, 'g'), "fix.spi"},
-         .out = drasket_names(std::string(255, 'g'), "fix.spi") + line() +
-                line("Error opening program file..."),
+         .out = drasket_names(std::string(255, 'g'), "fix.spi") + drasket_program_refused(),
          .status = 1},
 
         short_patch("SpiOf0Bytes", ""),
@@ -133,11 +128,10 @@ std::vector<Case> all_cases() {
         {.name = "MarkerInLowerCase",
          .files = {program, file("Fix.Spi", "PATCHeof" + be(4096, 3))},
          .args = {"game.bin", "Fix.Spi"},
-         .out = drasket_names("game.bin", "Fix.Spi") + line() +
-                line("The file Fix.Spi is not an SPI patch file..."),
+         .out = drasket_names("game.bin", "Fix.Spi") + drasket_not_spi("Fix.Spi"),
          .status = 1},
         stop("IpsPatchWithoutTrailer", {program, file("fix.spi", ips({rec(1, "xy")}))},
-             "The file fix.spi is not an SPI patch file..."),
+             drasket_not_spi("fix.spi")),
 
         restore("CutTo4096", game, backup(4096), 4096, true),
         restore("SameSize", game, backup(5000), 5000, false),

@@ -52,7 +52,7 @@ Case stop(const std::string& name, std::vector<Setup> files, std::vector<std::st
     return {.name = name,
             .files = std::move(files),
             .args = std::move(args),
-            .out = shown + line(message),
+            .out = shown + message,
             .status = 1,
             .after = {}};
 }
@@ -61,7 +61,7 @@ std::vector<Case> start_up_cases() {
     const std::string n253(253, 'n'), n254(254, 'n'), n255(255, 'n');
     const std::string N253(253, 'N'), N254(254, 'N'), N255(255, 'N');
     const std::string long_ips = std::string(100, 'h') + ".ips";
-    const std::string same = kelvorn_banner() + line() + line("IPS and output file are the same..");
+    const std::string same = kelvorn_banner() + line() + kelvorn_same_as_ips();
     const std::string usage = kelvorn_banner() + kelvorn_usage();
     return {
         {.name = "NoArguments",
@@ -90,12 +90,12 @@ std::vector<Case> start_up_cases() {
         // Names are compared and used whole; only the display cuts them to
         // 255 characters, which may make two different names look alike.
         stop("LongDerivedNamesLookAlikeButDiffer", {file("game.bin", game)}, {"game.bin", n254},
-             kelvorn_names("GAME.BIN", N254 + ".", N254 + "."), "Error reading IPS file..."),
+             kelvorn_names("GAME.BIN", N254 + ".", N254 + "."), kelvorn_ips_refused()),
         stop("DerivedNamesOf255CharactersShownCut", {file("game.bin", game)}, {"game.bin", n255},
-             kelvorn_names("GAME.BIN", N255, N255), "Error reading IPS file..."),
+             kelvorn_names("GAME.BIN", N255, N255), kelvorn_ips_refused()),
         stop("DerivedNamesShownWholeUpTo255Characters", {file("game.bin", game)},
              {"game.bin", n253}, kelvorn_names("GAME.BIN", N253 + ".I", N253 + ".S"),
-             "Error reading IPS file..."),
+             kelvorn_ips_refused()),
         {.name = "NamesOf80To255CharactersUsedWhole",
          .files = {file("game.bin", game), file(long_ips, fix)},
          .args = {"game.bin", long_ips},
@@ -109,42 +109,40 @@ std::vector<Case> start_up_cases() {
         stop("PosixProgramNameTooLongIsNotCut",
              {file(std::string(255, 'p'), game), file("fix.ips", fix)},
              {std::string(300, 'p'), "fix.ips"},
-             kelvorn_names(std::string(255, 'P'), "FIX.IPS", "FIX.SPI"),
-             "Error reading program file..."),
+             kelvorn_names(std::string(255, 'P'), "FIX.IPS", "FIX.SPI"), kelvorn_program_refused()),
         stop("PosixOutputNameTooLongIsNotCut",
              {file("game.bin", game), file("fix.ips", fix), file(std::string(255, 'o'), "other")},
              {"game.bin", "fix.ips", std::string(259, 'o')},
-             kelvorn_names("GAME.BIN", "FIX.IPS", std::string(255, 'O')),
-             "Error writing output file..."),
+             kelvorn_names("GAME.BIN", "FIX.IPS", std::string(255, 'O')), kelvorn_output_refused()),
 
         stop("ProgramMissing", {file("fix.ips", fix)}, {"game.bin", "fix.ips"}, names(),
-             "Error reading program file..."),
+             kelvorn_program_refused()),
         stop("PosixProgramReadOnly", {file("game.bin", game, 0444), file("fix.ips", fix)},
-             {"game.bin", "fix.ips"}, names(), "Error reading program file..."),
+             {"game.bin", "fix.ips"}, names(), kelvorn_program_refused()),
         stop("ProgramIsDirectory", {directory("game.bin"), file("fix.ips", fix)},
-             {"game.bin", "fix.ips"}, names(), "Error reading program file..."),
+             {"game.bin", "fix.ips"}, names(), kelvorn_program_refused()),
         stop("EmptyProgramArgument", {file("fix.ips", fix)}, {"", "fix.ips", "out.spi"},
-             kelvorn_names("", "FIX.IPS", "OUT.SPI"), "Error reading program file..."),
+             kelvorn_names("", "FIX.IPS", "OUT.SPI"), kelvorn_program_refused()),
         stop("IpsMissingLeavesOutputAlone",
              {file("game.bin", game), file("fix.spi", "an older backup")}, {"game.bin", "fix.ips"},
-             names(), "Error reading IPS file..."),
+             names(), kelvorn_ips_refused()),
         stop("IpsIsDirectory", {file("game.bin", game), directory("fix.ips")},
-             {"game.bin", "fix.ips"}, names(), "Error reading IPS file..."),
+             {"game.bin", "fix.ips"}, names(), kelvorn_ips_refused()),
         stop("OutputIsDirectory",
              {file("game.bin", game), file("fix.ips", fix), directory("fix.spi")},
-             {"game.bin", "fix.ips"}, names(), "Error writing output file..."),
+             {"game.bin", "fix.ips"}, names(), kelvorn_output_refused()),
         stop("PosixOutputReadOnly",
              {file("game.bin", game), file("fix.ips", fix), file("fix.spi", "older", 0444)},
-             {"game.bin", "fix.ips"}, names(), "Error writing output file..."),
+             {"game.bin", "fix.ips"}, names(), kelvorn_output_refused()),
         stop("OutputInMissingDirectory", {file("game.bin", game), file("fix.ips", fix)},
              {"game.bin", "fix.ips", "nodir/out.spi"},
-             kelvorn_names("GAME.BIN", "FIX.IPS", "NODIR/OUT.SPI"), "Error writing output file..."),
+             kelvorn_names("GAME.BIN", "FIX.IPS", "NODIR/OUT.SPI"), kelvorn_output_refused()),
 
         // The trailer cannot hold the length, and cutting the file back
         // later would lose data.
         stop("ProgramTooLargeForTheTrailer",
              {sparse("game.bin", 16777216), file("fix.ips", fix), file("fix.spi", "older")},
-             {"game.bin", "fix.ips"}, names(), "Program file is too large for an SPI patch.."),
+             {"game.bin", "fix.ips"}, names(), kelvorn_too_large()),
         {.name = "ProgramOfTheLargestLength",
          .files = {sparse("game.bin", 16777215), file("fix.ips", fix)},
          .args = {"game.bin", "fix.ips"},
@@ -154,22 +152,20 @@ std::vector<Case> start_up_cases() {
         // Creating the output would cut an input reached by another name.
         stop("OutputIsProgramByAnotherPath", {file("game.bin", game), file("fix.ips", fix)},
              {"game.bin", "fix.ips", "./game.bin"},
-             kelvorn_names("GAME.BIN", "FIX.IPS", "./GAME.BIN"),
-             "Program and output file are the same.."),
+             kelvorn_names("GAME.BIN", "FIX.IPS", "./GAME.BIN"), kelvorn_same_as_program()),
         stop("OutputIsIpsByAnotherPath", {file("game.bin", game), file("fix.ips", fix)},
              {"game.bin", "fix.ips", "./fix.ips"},
-             kelvorn_names("GAME.BIN", "FIX.IPS", "./FIX.IPS"),
-             "IPS and output file are the same.."),
+             kelvorn_names("GAME.BIN", "FIX.IPS", "./FIX.IPS"), kelvorn_same_as_ips()),
         stop("PosixOutputIsHardLinkToProgram",
              {file("game.bin", game), file("fix.ips", fix), hard_link("copy.bin", "game.bin")},
              {"game.bin", "fix.ips", "copy.bin"}, kelvorn_names("GAME.BIN", "FIX.IPS", "COPY.BIN"),
-             "Program and output file are the same.."),
+             kelvorn_same_as_program()),
         stop("PosixDerivedOutputIsSymlinkToIps",
              {file("game.bin", game), file("fix.ips", fix), symlink_to("fix.spi", "fix.ips")},
-             {"game.bin", "fix.ips"}, names(), "IPS and output file are the same.."),
+             {"game.bin", "fix.ips"}, names(), kelvorn_same_as_ips()),
         stop("PosixOutputIsProgramInOtherCase", {file("game.bin", game), file("fix.ips", fix)},
              {"game.bin", "fix.ips", "GAME.BIN"}, kelvorn_names("GAME.BIN", "FIX.IPS", "GAME.BIN"),
-             "Program and output file are the same.."),
+             kelvorn_same_as_program()),
         // Both only read it.
         {.name = "ProgramAndIpsTheSameFile",
          .files = {file("p.ips", ips({rec(0, "xy")}))},
@@ -320,7 +316,7 @@ std::vector<Case> letter_case_cases() {
         stop("PosixOnlyTheLastComponentIgnoresCase",
              {file("game.bin", game), directory("sub"), file("sub/fix.ips", fix)},
              {"game.bin", "SUB/fix.ips", "out.spi"},
-             kelvorn_names("GAME.BIN", "SUB/FIX.IPS", "OUT.SPI"), "Error reading IPS file..."),
+             kelvorn_names("GAME.BIN", "SUB/FIX.IPS", "OUT.SPI"), kelvorn_ips_refused()),
     };
 }
 
@@ -348,7 +344,7 @@ std::vector<Case> output_cases() {
          .after = {gives("real.spi", fix_backup)}},
         stop("PosixDanglingOutputLinkIsRefused",
              {file("game.bin", game), file("fix.ips", fix), symlink_to("fix.spi", "gone.spi")},
-             {"game.bin", "fix.ips"}, names(), "Error writing output file..."),
+             {"game.bin", "fix.ips"}, names(), kelvorn_output_refused()),
         {.name = "PosixOutputDeviceIsWrittenDirectly",
          .files = {file("game.bin", game), file("fix.ips", fix)},
          .args = {"game.bin", "fix.ips", "/dev/null"},
@@ -356,7 +352,7 @@ std::vector<Case> output_cases() {
         // A device measures 0 bytes; restoring that length would empty the file.
         stop("PosixProgramThatIsADeviceIsRefused", {file("fix.ips", fix)},
              {"/dev/null", "fix.ips", "out.spi"}, kelvorn_names("/DEV/NULL", "FIX.IPS", "OUT.SPI"),
-             "Error reading program file..."),
+             kelvorn_program_refused()),
     };
 }
 
@@ -364,8 +360,7 @@ std::vector<Case> output_cases() {
 // already applied, records after the one that reaches past the end, and a
 // length to cut the patched file to after the marker.
 std::vector<Case> restore_cases() {
-    const std::string applied =
-        line("Program file already holds this IPS patch.. No backup written.");
+    const std::string applied = kelvorn_already_applied();
     const std::string zeros(0x10000, '\0');
     const int32_t marker = 0x454F46;
     const int32_t near_marker = marker + 2;  // a program file just longer than the marker offset

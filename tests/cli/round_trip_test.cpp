@@ -273,14 +273,6 @@ std::string expected_spi(const Scenario& s) {
     return spi + "EOF" + be(length, 3);
 }
 
-std::string kelvorn_already_applied() {
-    return line("Program file already holds this IPS patch.. No backup written.");
-}
-
-std::string drasket_same_size() {
-    return line("The original and modified program files are the same size.");
-}
-
 struct Tally {
     std::map<Ending, int> endings;
     int cutting = 0, drasket_runs = 0, drasket_cuts = 0, older_output = 0;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "console_text.hpp"
 #include "ips_apply.hpp"
 #include "launch.hpp"
 #include "random.hpp"
@@ -212,17 +213,11 @@ bool returns_inside_after_overflow(const std::string& patch, uint32_t length) {
     return false;
 }
 
-const std::string warning =
-    "\r\nThis IPS file writes beyond the file length of the program file. The backup\r\n"
-    "SPI patch will reverse all changes up to the original file length, but the\r\n"
-    "restored file will still be larger than the original. Run DRASKET to strip\r\n"
-    "the excess code...\r\n\r\n";
-const std::string created = "Backup file created...\r\n";
-const std::string ips_error = "\r\n***Error in IPS file***  Program halted..\r\n";
-const std::string order_error =
-    "Target address less than current address.. ERROR!!\r\n" + ips_error;
-const std::string already_applied =
-    "Program file already holds this IPS patch.. No backup written.\r\n";
+const std::string warning = testing_support::kelvorn_warning();
+const std::string created = testing_support::kelvorn_created();
+const std::string ips_error = testing_support::kelvorn_ips_error();
+const std::string order_error = testing_support::kelvorn_order_error();
+const std::string already_applied = testing_support::kelvorn_already_applied();
 
 struct Ending {
     std::string name;
@@ -259,9 +254,9 @@ void try_patch(const Hostile& h, bool over_older, Tally& tally) {
                           " bytes, patch " + std::to_string(h.patch.size()) + " bytes" +
                           (over_older ? ", over an older SPI patch)" : ")");
     ASSERT_FALSE(got.timed_out) << context;
-    size_t shown = got.out.find("     Output filename : HACK.SPI\r\n\r\n");
-    ASSERT_NE(shown, std::string::npos) << context;
-    std::string text = got.out.substr(shown + 35);
+    const std::string shown = testing_support::kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI");
+    ASSERT_EQ(got.out.compare(0, shown.size(), shown), 0) << context << ": " << got.out;
+    std::string text = got.out.substr(shown.size());
     const Ending* ending = nullptr;
     for (const Ending& e : endings) {
         if (text == *e.text) ending = &e;

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "console_text.hpp"
 #include "launch.hpp"
 #include "scenarios.hpp"
 #include "temp_dir.hpp"
@@ -202,15 +203,15 @@ size_t output_open(const std::vector<Call>& trace) {
 std::string open_message(const Scenario& s, const std::vector<Call>& trace, size_t open) {
     const std::string& path = trace[open].path;
     if (s.program == "kelvorn") {
-        if (path == s.program_file) return "Error reading program file...\r\n";
-        if (path == s.patch_file) return "Error reading IPS file...\r\n";
-        return "Error writing output file...\r\n";
+        if (path == s.program_file) return testing_support::kelvorn_program_refused();
+        if (path == s.patch_file) return testing_support::kelvorn_ips_refused();
+        return testing_support::kelvorn_output_refused();
     }
     // drasket opens the program file first, then the SPI patch.
     bool first = std::none_of(trace.begin(), trace.begin() + static_cast<long>(open),
                               [](const Call& c) { return c.op == "open"; });
-    return first ? "\r\nError opening program file...\r\n"
-                 : "\r\nError opening SPI patch file...\r\n";
+    return first ? testing_support::drasket_program_refused()
+                 : testing_support::drasket_spi_refused();
 }
 
 // Everything up to and including the display of the names.
@@ -252,7 +253,7 @@ std::string shown_by(const Scenario& s, const Reference& ref, size_t t) {
     size_t done = completing_call(s, ref.trace);
     if (done == none || t > done) return out;
     if (s.program == "kelvorn") return names_shown(s, out);
-    return out.substr(0, out.rfind("Program file successfully truncated..."));
+    return out.substr(0, out.rfind(testing_support::drasket_truncated()));
 }
 
 // A failure that changes nothing the user sees.

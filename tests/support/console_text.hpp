@@ -1,10 +1,11 @@
 // The programs' console texts, put together the way the programs print them:
-// every line ends with CR LF.
+// every line ends with CR LF. Each message is written here once, for every
+// test that checks what the programs print.
 #pragma once
 
 #include <string>
 
-namespace cli {
+namespace testing_support {
 
 inline std::string line(const std::string& text = "") {
     return text + "\r\n";
@@ -56,6 +57,36 @@ inline std::string kelvorn_order_error() {
     return line("Target address less than current address.. ERROR!!") + kelvorn_ips_error();
 }
 
+inline std::string kelvorn_already_applied() {
+    return line("Program file already holds this IPS patch.. No backup written.");
+}
+
+// The refusals at start-up. The first two follow the banner and an empty
+// line; the others follow the name display.
+inline std::string kelvorn_same_as_ips() {
+    return line("IPS and output file are the same..");
+}
+
+inline std::string kelvorn_same_as_program() {
+    return line("Program and output file are the same..");
+}
+
+inline std::string kelvorn_program_refused() {
+    return line("Error reading program file...");
+}
+
+inline std::string kelvorn_too_large() {
+    return line("Program file is too large for an SPI patch..");
+}
+
+inline std::string kelvorn_ips_refused() {
+    return line("Error reading IPS file...");
+}
+
+inline std::string kelvorn_output_refused() {
+    return line("Error writing output file...");
+}
+
 // ---- drasket ----
 
 inline std::string drasket_banner() {
@@ -83,4 +114,26 @@ inline std::string drasket_truncated() {
     return line("Program file successfully truncated...");
 }
 
-}  // namespace cli
+inline std::string drasket_same_size() {
+    return line("The original and modified program files are the same size.");
+}
+
+// The refusals after the names, each with the empty line before it.
+inline std::string drasket_program_refused() {
+    return line() + line("Error opening program file...");
+}
+
+inline std::string drasket_spi_refused() {
+    return line() + line("Error opening SPI patch file...");
+}
+
+inline std::string drasket_same_file() {
+    return line() + line("Program and SPI file are the same..");
+}
+
+// `name` as typed.
+inline std::string drasket_not_spi(const std::string& name) {
+    return line() + line("The file " + name + " is not an SPI patch file...");
+}
+
+}  // namespace testing_support

@@ -126,6 +126,12 @@ std::vector<Case> start_up_cases() {
         stop("IpsMissingLeavesOutputAlone",
              {file("game.bin", game), file("fix.spi", "an older backup")}, {"game.bin", "fix.ips"},
              names(), kelvorn_ips_refused()),
+        // Only read, so a file marked read-only will do.
+        {.name = "PosixIpsReadOnlyIsRead",
+         .files = {file("game.bin", game), file("fix.ips", fix, 0444)},
+         .args = {"game.bin", "fix.ips"},
+         .out = names() + kelvorn_created(),
+         .after = {gives("fix.spi", fix_backup)}},
         stop("IpsIsDirectory", {file("game.bin", game), directory("fix.ips")},
              {"game.bin", "fix.ips"}, names(), kelvorn_ips_refused()),
         stop("OutputIsDirectory",

@@ -1,6 +1,9 @@
 // The programs among odd names, missing rights, interrupts and unusual
 // standard outputs: every run must end through one of the programs' own
-// stops, and no file may change that the run was not meant to change.
+// stops with its whole output, and no file may change that the run was not
+// meant to change. What the black-box tables in tests/cli can set up
+// (directories, missing directories, blanks, long names, read-only files as
+// the user running the tests) is left to them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "console_text.hpp"
 #include "launch.hpp"
 #include "scenarios.hpp"
 #include "temp_dir.hpp"
@@ -22,21 +26,13 @@
 namespace fault {
 namespace {
 
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using namespace testing_support;
 
 const std::string program = program_bytes(1000, 7);
-const std::string patch =
-    "PATCH" + testing_support::rec(10, "abc") + testing_support::rle(100, 20, 'r') + "EOF";
-const std::string created = "Backup file created...\r\n";
-const std::string overflow_end = "the excess code...\r\n\r\n";
-const std::string header_error = "***Error in IPS file***  Program halted..\r\n";
-
-bool ends_with(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
+const std::string patch = "PATCH" + rec(10, "abc") + rle(100, 20, 'r') + "EOF";
+// What kelvorn makes of the two.
+const std::string backup = spi({rec(10, program.substr(10, 3)), rec(100, program.substr(100, 20))},
+                               static_cast<uint32_t>(program.size()));
 
 Outcome run_in(const TempDir& dir, const std::string& which, const std::vector<std::string>& args,
                bool as_nobody = false) {
@@ -49,11 +45,22 @@ Outcome run_in(const TempDir& dir, const std::string& which, const std::vector<s
     return run(launch);
 }
 
+// Names of ASCII letters as the programs show them: kelvorn upper-cased,
+// with the output's name made from the IPS patch's when it is not given.
+std::string shown(const std::string& which, std::vector<std::string> args) {
+    if (which == "drasket") return drasket_names(args[0], args[1]);
+    if (args.size() == 2) args.push_back(args[1].substr(0, args[1].rfind(".ips")) + ".spi");
+    for (std::string& name : args) {
+        for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    return kelvorn_names(args[0], args[1], args[2]);
+}
+
 struct NameCase {
     std::string label;
     std::function<void(const TempDir&)> setup;
     std::vector<std::string> args;
-    std::string ending;
+    std::string out;  // the whole output
     int status;
     std::string spi;  // the SPI patch's name when it must exist afterwards
 };
@@ -67,66 +74,40 @@ void usual_files(const TempDir& d) {
     d.write("hack.ips", patch);
 }
 
-const std::string program_refused = "Error reading program file...\r\n";
-const std::string output_refused = "Error writing output file...\r\n";
-
+// Only what the black-box tables cannot set up or do not show. kelvorn
+// upper-cases ASCII letters only, so bytes above 0x7F are shown as they are.
 TEST(Names, KelvornEndsThroughItsOwnStops) {
     const std::string name255 = long_name(255, ".bin");
     const std::string spi255 = long_name(255, ".spi");
     const NameCase cases[] = {
-        {"empty program name", usual_files, {"", "hack.ips", "out.spi"}, program_refused, 1, ""},
         {"empty IPS name",
          usual_files,
          {"game.bin", "", "out.spi"},
-         "Error reading IPS file...\r\n",
+         shown("kelvorn", {"game.bin", "", "out.spi"}) + kelvorn_ips_refused(),
          1,
          ""},
-        {"empty output name", usual_files, {"game.bin", "hack.ips", ""}, output_refused, 1, ""},
+        {"empty output name",
+         usual_files,
+         {"game.bin", "hack.ips", ""},
+         shown("kelvorn", {"game.bin", "hack.ips", ""}) + kelvorn_output_refused(),
+         1,
+         ""},
         {"255 characters",
          [&](const TempDir& d) {
              usual_files(d);
              d.write(name255, program);
          },
          {name255, "hack.ips"},
-         created,
+         shown("kelvorn", {name255, "hack.ips"}) + kelvorn_created(),
          0,
          "hack.spi"},
-        // Used whole: too long for the system, and never the file that its
-        // first 255 characters name.
-        {"300 characters",
-         [&](const TempDir& d) {
-             usual_files(d);
-             d.write(name255, program);
-         },
-         {name255 + std::string(45, 'x'), "hack.ips"},
-         program_refused,
-         1,
-         ""},
         // The hidden new file beside it takes a shorter part of the name.
         {"output of 255 characters",
          usual_files,
          {"game.bin", "hack.ips", spi255},
-         created,
+         shown("kelvorn", {"game.bin", "hack.ips", spi255}) + kelvorn_created(),
          0,
          spi255},
-        {"output of 259 characters beside a file named by its first 255",
-         [&](const TempDir& d) {
-             usual_files(d);
-             d.write(spi255, "another file");
-         },
-         {"game.bin", "hack.ips", spi255 + "abcd"},
-         output_refused,
-         1,
-         ""},
-        {"blanks",
-         [](const TempDir& d) {
-             d.write("my game.bin", program);
-             d.write("my hack.ips", patch);
-         },
-         {"my game.bin", "my hack.ips"},
-         created,
-         0,
-         "my hack.spi"},
         {"bytes above 0x7F",
          [](const TempDir& d) {
              d.write("\xe9t\xe9.bin", program);
@@ -138,37 +119,15 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
          {"\xe9t\xe9.bin",
           "h\xe4"
           "ck.ips"},
-         created,
+         kelvorn_names("\xe9T\xe9.BIN",
+                       "H\xe4"
+                       "CK.IPS",
+                       "H\xe4"
+                       "CK.SPI") +
+             kelvorn_created(),
          0,
          "h\xe4"
          "ck.spi"},
-        {"program file is a directory",
-         [](const TempDir& d) {
-             usual_files(d);
-             mkdir(d.at("dir").c_str(), 0755);
-         },
-         {"dir", "hack.ips"},
-         program_refused,
-         1,
-         ""},
-        {"IPS patch is a directory",
-         [](const TempDir& d) {
-             usual_files(d);
-             mkdir(d.at("dir").c_str(), 0755);
-         },
-         {"game.bin", "dir", "out.spi"},
-         "Error reading IPS file...\r\n",
-         1,
-         ""},
-        {"output is a directory",
-         [](const TempDir& d) {
-             usual_files(d);
-             mkdir(d.at("dir").c_str(), 0755);
-         },
-         {"game.bin", "hack.ips", "dir"},
-         output_refused,
-         1,
-         ""},
         // Nobody writes or reads the FIFOs: refused at once, not waited on.
         {"program file is a FIFO",
          [](const TempDir& d) {
@@ -176,7 +135,7 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
              mkfifo(d.at("fifo").c_str(), 0644);
          },
          {"fifo", "hack.ips", "out.spi"},
-         program_refused,
+         shown("kelvorn", {"fifo", "hack.ips", "out.spi"}) + kelvorn_program_refused(),
          1,
          ""},
         {"output is a FIFO without a reader",
@@ -185,47 +144,22 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
              mkfifo(d.at("fifo").c_str(), 0644);
          },
          {"game.bin", "hack.ips", "fifo"},
-         output_refused,
-         1,
-         ""},
-        // A device measures 0 bytes; restoring that length would empty the
-        // real file.
-        {"program file is /dev/null",
-         usual_files,
-         {"/dev/null", "hack.ips"},
-         program_refused,
+         shown("kelvorn", {"game.bin", "hack.ips", "fifo"}) + kelvorn_output_refused(),
          1,
          ""},
         {"IPS patch is /dev/null",
          usual_files,
          {"game.bin", "/dev/null", "out.spi"},
-         header_error,
+         shown("kelvorn", {"game.bin", "/dev/null", "out.spi"}) + kelvorn_ips_error(),
          1,
          ""},
-        {"output is /dev/null", usual_files, {"game.bin", "hack.ips", "/dev/null"}, created, 0, ""},
         {"program file is a dangling link",
          [](const TempDir& d) {
              usual_files(d);
              symlink("gone", d.at("link").c_str());
          },
          {"link", "hack.ips"},
-         program_refused,
-         1,
-         ""},
-        // The link's target must not be created through it.
-        {"output is a dangling link",
-         [](const TempDir& d) {
-             usual_files(d);
-             symlink("gone", d.at("link").c_str());
-         },
-         {"game.bin", "hack.ips", "link"},
-         output_refused,
-         1,
-         ""},
-        {"output in a directory that does not exist",
-         usual_files,
-         {"game.bin", "hack.ips", "none/out.spi"},
-         output_refused,
+         shown("kelvorn", {"link", "hack.ips"}) + kelvorn_program_refused(),
          1,
          ""},
     };
@@ -236,10 +170,10 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
         Outcome got = run_in(dir, "kelvorn", c.args);
         EXPECT_FALSE(got.timed_out) << c.label;
         EXPECT_EQ(got.status, c.status) << c.label;
-        EXPECT_TRUE(ends_with(got.out, c.ending)) << c.label << ": " << got.out;
+        EXPECT_EQ(got.out, c.out) << c.label;
         auto after = dir.files();
         if (!c.spi.empty()) {
-            EXPECT_EQ(after.count(c.spi), 1u) << c.label;
+            EXPECT_EQ(after[c.spi], backup) << c.label;
             after.erase(c.spi);
         }
         // No other file, and no hidden new one either.
@@ -258,8 +192,8 @@ TEST(Names, ProgramFileThroughAPipeIsRefusedUnread) {
         std::string ending;
     };
     const Case cases[] = {
-        {"kelvorn", {"hack.ips", "out.spi"}, program_refused},
-        {"drasket", {"game.spi"}, "\r\nError opening program file...\r\n"},
+        {"kelvorn", {"hack.ips", "out.spi"}, kelvorn_program_refused()},
+        {"drasket", {"game.spi"}, drasket_program_refused()},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -281,7 +215,7 @@ TEST(Names, ProgramFileThroughAPipeIsRefusedUnread) {
         close(fds[0]);
         EXPECT_FALSE(got.timed_out) << c.which;
         EXPECT_EQ(got.status, 1) << c.which;
-        EXPECT_TRUE(ends_with(got.out, c.ending)) << c.which << ": " << got.out;
+        EXPECT_EQ(got.out, shown(c.which, args) + c.ending) << c.which;
         EXPECT_EQ(n, static_cast<ssize_t>(program.size())) << c.which << ": the pipe was read";
         EXPECT_EQ(dir.files(), before) << c.which;
     }
@@ -290,10 +224,8 @@ TEST(Names, ProgramFileThroughAPipeIsRefusedUnread) {
 // A FIFO or a device cannot be replaced: the SPI patch is written to it
 // directly, and nothing else appears beside it.
 TEST(Names, OutputFifoWithAReaderGetsTheSpiPatchDirectly) {
-    TempDir dir, reference;
+    TempDir dir;
     usual_files(dir);
-    usual_files(reference);
-    ASSERT_EQ(run_in(reference, "kelvorn", {"game.bin", "hack.ips"}).status, 0);
     mkfifo(dir.at("fifo").c_str(), 0644);
     int reader = open(dir.at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
@@ -304,8 +236,8 @@ TEST(Names, OutputFifoWithAReaderGetsTheSpiPatchDirectly) {
     close(reader);
     received.resize(n > 0 ? static_cast<size_t>(n) : 0);
     EXPECT_EQ(got.status, 0);
-    EXPECT_TRUE(ends_with(got.out, created)) << got.out;
-    EXPECT_EQ(received, reference.read("hack.spi"));
+    EXPECT_EQ(got.out, shown("kelvorn", {"game.bin", "hack.ips", "fifo"}) + kelvorn_created());
+    EXPECT_EQ(received, backup);
     EXPECT_EQ(dir.files(), before);
     struct stat st;
     EXPECT_TRUE(lstat(dir.at("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
@@ -314,21 +246,19 @@ TEST(Names, OutputFifoWithAReaderGetsTheSpiPatchDirectly) {
 // A link as the output: the file it points to is replaced, in its own
 // directory, and the link stays as it is.
 TEST(Names, OutputLinkReplacesTheFileItPointsTo) {
-    TempDir dir, reference;
+    TempDir dir;
     usual_files(dir);
-    usual_files(reference);
-    ASSERT_EQ(run_in(reference, "kelvorn", {"game.bin", "hack.ips"}).status, 0);
     mkdir(dir.at("sub").c_str(), 0755);
     write_file(dir.at("sub/real.spi"), "an older SPI patch");
     symlink("sub/real.spi", dir.at("hack.spi").c_str());
     auto before = dir.files();
     Outcome got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"});
     EXPECT_EQ(got.status, 0);
-    EXPECT_TRUE(ends_with(got.out, created)) << got.out;
+    EXPECT_EQ(got.out, shown("kelvorn", {"game.bin", "hack.ips"}) + kelvorn_created());
     char target[64] = {};
     EXPECT_GT(readlink(dir.at("hack.spi").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "sub/real.spi");
-    EXPECT_EQ(read_file(dir.at("sub/real.spi")), reference.read("hack.spi"));
+    EXPECT_EQ(read_file(dir.at("sub/real.spi")), backup);
     EXPECT_EQ(dir.files(), before);
     DIR* sub = opendir(dir.at("sub").c_str());
     ASSERT_NE(sub, nullptr);
@@ -344,7 +274,6 @@ TEST(Names, DrasketEndsThroughItsOwnStops) {
     auto files = [&](const TempDir& d) {
         d.write("game.bin", program);
         d.write("game.spi", spi);
-        mkdir(d.at("dir").c_str(), 0755);
         mkfifo(d.at("fifo").c_str(), 0644);
         symlink("gone", d.at("link").c_str());
         symlink("game.bin", d.at("alias").c_str());
@@ -352,27 +281,19 @@ TEST(Names, DrasketEndsThroughItsOwnStops) {
     struct Case {
         std::string label;
         std::vector<std::string> args;
-        std::string ending;
+        std::string ending;  // after the names; before the fatal line when there is one
         int status;
+        int fatal = 0;  // the fatal line's code, when not 0
     };
-    const std::string not_program = "\r\nError opening program file...\r\n";
-    const std::string not_spi = "\r\nError opening SPI patch file...\r\n";
     const Case cases[] = {
-        {"empty program name", {"", "game.spi"}, not_program, 1},
-        {"empty SPI name", {"game.bin", ""}, not_spi, 1},
-        {"program file is a directory", {"dir", "game.spi"}, not_program, 1},
-        {"SPI patch is a directory", {"game.bin", "dir"}, not_spi, 1},
-        {"program file is a dangling link", {"link", "game.spi"}, not_program, 1},
-        // Neither has a length to set, and the FIFO is not waited on.
-        {"program file is /dev/null", {"/dev/null", "game.spi"}, not_program, 1},
-        {"program file is a FIFO", {"fifo", "game.spi"}, not_program, 1},
+        {"empty SPI name", {"game.bin", ""}, drasket_spi_refused(), 1},
+        {"program file is a dangling link", {"link", "game.spi"}, drasket_program_refused(), 1},
+        // It has no length to set, and is not waited on.
+        {"program file is a FIFO", {"fifo", "game.spi"}, drasket_program_refused(), 1},
         // Setting the length would pad or cut the SPI patch itself.
-        {"SPI patch is the program file under another name",
-         {"game.bin", "alias"},
-         "\r\nProgram and SPI file are the same..\r\n",
-         1},
+        {"SPI patch is a link to the program file", {"game.bin", "alias"}, drasket_same_file(), 1},
         // A FIFO cannot seek: ESPIPE's number, and no wait for a writer.
-        {"SPI patch is a FIFO", {"game.bin", "fifo"}, "", 29},
+        {"SPI patch is a FIFO", {"game.bin", "fifo"}, "", 29, 29},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -381,32 +302,33 @@ TEST(Names, DrasketEndsThroughItsOwnStops) {
         Outcome got = run_in(dir, "drasket", c.args);
         EXPECT_FALSE(got.timed_out) << c.label;
         EXPECT_EQ(got.status, c.status) << c.label;
-        if (!c.ending.empty()) {
-            EXPECT_TRUE(ends_with(got.out, c.ending)) << c.label << ": " << got.out;
+        std::string want = shown("drasket", c.args) + c.ending;
+        if (c.fatal == 0) {
+            EXPECT_EQ(got.out, want) << c.label;
         } else {
-            size_t at = got.out.rfind("Runtime error ");
-            ASSERT_NE(at, std::string::npos) << c.label;
-            EXPECT_EQ(fatal_code(got.out.substr(at)), c.status) << c.label;
+            EXPECT_EQ(got.out.substr(0, want.size()), want) << c.label;
+            EXPECT_EQ(fatal_code(got.out.substr(std::min(want.size(), got.out.size()))), c.fatal)
+                << c.label << ": " << got.out;
         }
         EXPECT_EQ(dir.files(), before) << c.label;
         EXPECT_FALSE(dir.exists("gone")) << c.label;
     }
 }
 
-// Files that may not be written, for root (where the mark alone refuses
-// them) and for an unprivileged user (where the system does).
+// Files that an unprivileged user may not write or read: refused for the
+// mark (as root the black-box tables show that) and by the system.
 struct RightsCase {
     std::string label;
     std::string which;
     std::vector<std::string> args;
     std::string file;  // whose rights are taken away
     mode_t mode;
-    std::string ending;
+    std::string ending;  // after the names
 };
 
 const std::string spi_100 = "PATCHEOF" + std::string("\x00\x00\x64", 3);
 
-void check_rights(const RightsCase& c, bool as_nobody) {
+void check_as_nobody(const RightsCase& c) {
     TempDir dir;
     chmod(dir.path().c_str(), 0777);
     dir.write("game.bin", program);
@@ -416,19 +338,19 @@ void check_rights(const RightsCase& c, bool as_nobody) {
     for (const auto& [name, bytes] : dir.files()) chmod(dir.at(name).c_str(), 0666);
     chmod(dir.at(c.file).c_str(), c.mode);
     auto before = dir.files();
-    Outcome got = run_in(dir, c.which, c.args, as_nobody);
-    std::string who = as_nobody ? " (as nobody)" : " (as root)";
-    EXPECT_EQ(got.status, c.ending == created ? 0 : 1) << c.label << who;
-    EXPECT_TRUE(ends_with(got.out, c.ending)) << c.label << who << ": " << got.out;
+    Outcome got = run_in(dir, c.which, c.args, true);
+    bool completes = c.ending == kelvorn_created();
+    EXPECT_EQ(got.status, completes ? 0 : 1) << c.label;
+    EXPECT_EQ(got.out, shown(c.which, c.args) + c.ending) << c.label;
     auto after = dir.files();
-    if (c.ending == created) {
+    if (completes) {
         const std::string& output = c.args.back();
-        EXPECT_EQ(after[output].compare(0, 5, "PATCH"), 0) << c.label << who;
+        EXPECT_EQ(after[output], backup) << c.label;
         after.erase(output);
         before.erase(output);
     }
     // Also: no hidden new file left behind.
-    EXPECT_EQ(after, before) << c.label << who;
+    EXPECT_EQ(after, before) << c.label;
 }
 
 const std::vector<RightsCase> read_only_cases = {
@@ -437,41 +359,36 @@ const std::vector<RightsCase> read_only_cases = {
      {"game.bin", "hack.ips", "out.spi"},
      "game.bin",
      0444,
-     "Error reading program file...\r\n"},
+     kelvorn_program_refused()},
     {"read-only IPS patch",
      "kelvorn",
      {"game.bin", "hack.ips", "out.spi"},
      "hack.ips",
      0444,
-     created},
+     kelvorn_created()},
     {"read-only existing output",
      "kelvorn",
      {"game.bin", "hack.ips", "old.spi"},
      "old.spi",
      0444,
-     "Error writing output file...\r\n"},
+     kelvorn_output_refused()},
     {"read-only program file",
      "drasket",
      {"game.bin", "game.spi"},
      "game.bin",
      0444,
-     "\r\nError opening program file...\r\n"},
+     drasket_program_refused()},
     {"read-only SPI patch",
      "drasket",
      {"game.bin", "game.spi"},
      "game.spi",
      0444,
-     "\r\nError opening SPI patch file...\r\n"},
+     drasket_spi_refused()},
 };
-
-TEST(Rights, ReadOnlyFilesAsRoot) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: only root writes where the mark forbids";
-    for (const RightsCase& c : read_only_cases) check_rights(c, false);
-}
 
 TEST(Rights, ReadOnlyAndForeignFilesAsAnUnprivilegedUser) {
     if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv";
-    for (const RightsCase& c : read_only_cases) check_rights(c, true);
+    for (const RightsCase& c : read_only_cases) check_as_nobody(c);
     // Writable by their owner only: the system refuses nobody, not the mark.
     const RightsCase foreign[] = {
         {"program file of another user",
@@ -479,46 +396,46 @@ TEST(Rights, ReadOnlyAndForeignFilesAsAnUnprivilegedUser) {
          {"game.bin", "hack.ips", "out.spi"},
          "game.bin",
          0644,
-         "Error reading program file...\r\n"},
+         kelvorn_program_refused()},
         {"unreadable IPS patch",
          "kelvorn",
          {"game.bin", "hack.ips", "out.spi"},
          "hack.ips",
          0600,
-         "Error reading IPS file...\r\n"},
+         kelvorn_ips_refused()},
         {"output of another user",
          "kelvorn",
          {"game.bin", "hack.ips", "old.spi"},
          "old.spi",
          0644,
-         "Error writing output file...\r\n"},
+         kelvorn_output_refused()},
         {"program file of another user",
          "drasket",
          {"game.bin", "game.spi"},
          "game.bin",
          0644,
-         "\r\nError opening program file...\r\n"},
+         drasket_program_refused()},
         {"SPI patch of another user",
          "drasket",
          {"game.bin", "game.spi"},
          "game.spi",
          0644,
-         "\r\nError opening SPI patch file...\r\n"},
+         drasket_spi_refused()},
         {"all files writable: works",
          "kelvorn",
          {"game.bin", "hack.ips", "out.spi"},
          "game.bin",
          0666,
-         created},
+         kelvorn_created()},
         // Its replacement belongs to nobody, in a directory open to all.
         {"existing output of another user, writable by all",
          "kelvorn",
          {"game.bin", "hack.ips", "old.spi"},
          "old.spi",
          0666,
-         created},
+         kelvorn_created()},
     };
-    for (const RightsCase& c : foreign) check_rights(c, true);
+    for (const RightsCase& c : foreign) check_as_nobody(c);
 
     // An output in a directory that nobody may write to.
     TempDir dir;
@@ -537,7 +454,7 @@ TEST(Rights, ReadOnlyAndForeignFilesAsAnUnprivilegedUser) {
         auto before = dir.files();
         Outcome got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"}, true);
         EXPECT_EQ(got.status, 1) << older;
-        EXPECT_TRUE(ends_with(got.out, output_refused)) << got.out;
+        EXPECT_EQ(got.out, shown("kelvorn", {"game.bin", "hack.ips"}) + kelvorn_output_refused());
         EXPECT_EQ(dir.files(), before) << older;
     }
 }
@@ -582,12 +499,6 @@ bool wait_until_blocked(pid_t pid, const std::function<bool()>& ready) {
     return false;
 }
 
-std::string names_display(const std::string& a, const std::string& b, const std::string& c) {
-    return "\r\n" + std::string(75, '-') + "\r\nKELVORN v1.0b\r\n" + std::string(75, '-') +
-           "\r\n\r\n    Program filename : " + a + "\r\n        IPS filename : " + b +
-           "\r\n     Output filename : " + c + "\r\n\r\n";
-}
-
 // The hidden new file that kelvorn writes the SPI patch into, or "".
 std::string hidden_file(const TempDir& dir) {
     for (const auto& [name, bytes] : dir.files()) {
@@ -623,7 +534,7 @@ class WaitingRun {
     // next with two blocks of its new file written.
     bool wait_with_blocks_written() {
         if (fifo_ < 0 || !child_->started()) return false;
-        std::string part = "PATCH" + testing_support::rec(0, std::string(300, 'p'));
+        std::string part = "PATCH" + rec(0, std::string(300, 'p'));
         if (write(fifo_, part.data(), part.size()) != static_cast<ssize_t>(part.size())) {
             return false;
         }
@@ -649,8 +560,8 @@ class WaitingRun {
 };
 
 // The SPI patch of the waiting run once its IPS patch has ended.
-const std::string waiting_spi = "PATCH" + testing_support::rec(0, program.substr(0, 300)) + "EOF" +
-                                testing_support::be(static_cast<uint32_t>(program.size()), 3);
+const std::string waiting_spi =
+    "PATCH" + rec(0, program.substr(0, 300)) + "EOF" + be(static_cast<uint32_t>(program.size()), 3);
 
 TEST(Interrupt, WhileWaitingForTheIpsPatchLeavesTheOutputNameAsItWas) {
     for (bool older : {false, true}) {
@@ -663,7 +574,7 @@ TEST(Interrupt, WhileWaitingForTheIpsPatchLeavesTheOutputNameAsItWas) {
         kill(run.child().pid(), SIGINT);
         Outcome got = run.child().finish();
         EXPECT_EQ(got.status, 255) << older;
-        EXPECT_EQ(got.out, names_display("GAME.BIN", "HACK.IPS", "HACK.SPI")) << older;
+        EXPECT_EQ(got.out, kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI")) << older;
         // The new file is gone: the directory holds what it held.
         EXPECT_EQ(dir.files(), before) << older;
     }
@@ -683,7 +594,7 @@ TEST(Interrupt, IgnoredByTheCallerStaysIgnored) {
     run.send("EOF");
     Outcome got = run.child().finish();
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, names_display("GAME.BIN", "HACK.IPS", "HACK.SPI") + created);
+    EXPECT_EQ(got.out, kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI") + kelvorn_created());
     EXPECT_EQ(dir.read("hack.spi"), waiting_spi);
     EXPECT_EQ(hidden_file(dir), "");
 }
@@ -703,7 +614,7 @@ TEST(Interrupt, WhileOpeningAnIpsPatchThatIsAFifoCreatesNothing) {
     kill(child.pid(), SIGINT);
     Outcome got = child.finish();
     EXPECT_EQ(got.status, 255);
-    EXPECT_EQ(got.out, names_display("GAME.BIN", "HACK.IPS", "HACK.SPI"));
+    EXPECT_EQ(got.out, kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI"));
     EXPECT_EQ(dir.files(), before);
 }
 
@@ -723,7 +634,7 @@ std::vector<long> console_writes(Console console, std::string* out) {
     launch.env = {{"LD_PRELOAD", shim_path()}, {"FAULT_TRACE", side.at("trace")}};
     Outcome got = run(launch);
     EXPECT_EQ(got.status, 0);
-    *out = console == Console::file ? testing_support::read_file(side.at("out.txt")) : got.out;
+    *out = console == Console::file ? read_file(side.at("out.txt")) : got.out;
     std::vector<long> sizes;
     for (const Call& c : read_trace(side.at("trace"))) {
         if (c.op == "console") sizes.push_back(c.result);
@@ -741,7 +652,7 @@ TEST(Console, FilesAndPipesTakeBlocksOf128BytesDevicesEveryWriteAtOnce) {
         EXPECT_LE(sizes.back(), 128);
     }
     EXPECT_EQ(to_file, to_pipe);
-    EXPECT_TRUE(ends_with(to_pipe, created));
+    EXPECT_EQ(to_pipe, shown("kelvorn", {"game.bin", "hack.ips"}) + kelvorn_created());
     for (Console device : {Console::terminal, Console::dev_null}) {
         std::vector<long> sizes =
             console_writes(device, device == Console::terminal ? &to_terminal : &to_null);

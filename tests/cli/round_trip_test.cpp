@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <string>
@@ -26,6 +25,7 @@
 #include "patch_bytes.hpp"
 #include "process.hpp"
 #include "random.hpp"
+#include "settings.hpp"
 #include "temp_dir.hpp"
 
 namespace cli {
@@ -278,11 +278,6 @@ struct Tally {
     int cutting = 0, drasket_runs = 0, drasket_cuts = 0, older_output = 0;
 };
 
-uint64_t setting(const char* name, uint64_t otherwise) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : otherwise;
-}
-
 // Undoes the patch as a patcher that treats the bytes after the marker as
 // `after` says, then, where kelvorn warned, sets the length: with drasket
 // when `run_drasket`, else as drasket would, to keep the runs few; and
@@ -399,8 +394,8 @@ bool round_trip(uint64_t seed, Tally& tally) {
 }
 
 TEST(RoundTrip, RandomPatchesAreUndoneOrRefusedWithTheOutputUnchanged) {
-    uint64_t first = setting("ROUND_TRIP_FIRST_SEED", 1);
-    uint64_t count = setting("ROUND_TRIP_CASES", 300);
+    uint64_t first = number_setting("ROUND_TRIP_FIRST_SEED", 1);
+    uint64_t count = number_setting("ROUND_TRIP_CASES", 300);
     Tally tally;
     int failures = 0;
     for (uint64_t seed = first; seed < first + count && failures < 5; seed++) {

@@ -10,7 +10,6 @@
 // FAULT_HOSTILE_SEED and FAULT_HOSTILE_COUNT choose the seed and how many.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <iostream>
 
 #include "console_text.hpp"
@@ -18,6 +17,7 @@
 #include "launch.hpp"
 #include "random.hpp"
 #include "scenarios.hpp"
+#include "settings.hpp"
 #include "temp_dir.hpp"
 
 namespace fault {
@@ -26,11 +26,6 @@ namespace {
 using testing_support::TempDir;
 
 using testing_support::Random;
-
-uint64_t setting(const char* name, uint64_t fallback) {
-    const char* text = getenv(name);
-    return text != nullptr && *text ? strtoull(text, nullptr, 0) : fallback;
-}
 
 // Offsets that mean something to a reader: the marker's letters, the
 // padding that a cut-short patch reads as, the last one.
@@ -336,8 +331,8 @@ void try_patch(const Hostile& h, bool over_older, Tally& tally) {
 }
 
 TEST(HostilePatches, EveryPatchEndsCleanlyAndEveryBackupUndoesIt) {
-    uint64_t seed = setting("FAULT_HOSTILE_SEED", 20240611);
-    uint64_t count = setting("FAULT_HOSTILE_COUNT", 400);
+    uint64_t seed = testing_support::number_setting("FAULT_HOSTILE_SEED", 20240611);
+    uint64_t count = testing_support::number_setting("FAULT_HOSTILE_COUNT", 400);
     Random rnd(seed);
     Tally tally;
     for (uint64_t i = 0; i < count && !HasFatalFailure(); i++) {
@@ -371,6 +366,8 @@ TEST(HostilePatches, CutShortPatchAgainstLargeProgramFiles) {
                   "PATCH" + testing_support::rec(5, "ab")};
         Tally tally;
         try_patch(h, false, tally);
+        // A run that failed before its ending was known counted nothing.
+        ASSERT_EQ(tally.endings.size(), 1u) << "program length " << c.length;
         EXPECT_EQ(tally.endings.begin()->first, c.ending) << "program length " << c.length;
     }
 }

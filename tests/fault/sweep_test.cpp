@@ -17,13 +17,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
 #include "console_text.hpp"
 #include "launch.hpp"
 #include "scenarios.hpp"
+#include "settings.hpp"
 #include "temp_dir.hpp"
 
 namespace fault {
@@ -32,30 +32,43 @@ namespace {
 using testing_support::TempDir;
 
 bool full_sweep() {
-    const char* mode = getenv("FAULT_SWEEP");
-    return mode != nullptr && std::string(mode) == "full";
+    return testing_support::setting("FAULT_SWEEP") == "full";
 }
 
+// The code of a device fault depends on the operation that met it.
+constexpr int device_fault = -1;
+
+// Each class of error with the code its fatal line must carry: the
+// expectation written down apart from the programs' own mapping.
 struct ErrorClass {
     std::string name;
     std::string mode;  // "fail", "short", "zero" or "interrupt"
     int error = 0;
+    int code = 0;  // 0 where the class never ends in a fatal line
 };
 
 std::vector<ErrorClass> error_classes() {
     std::vector<ErrorClass> classes = {
-        {"EIO", "fail", EIO},          {"ENOSPC", "fail", ENOSPC}, {"EACCES", "fail", EACCES},
-        {"EBADF", "fail", EBADF},      {"short", "short", 0},      {"nothing stored", "zero", 0},
-        {"EINTR", "fail", EINTR},      {"EEXIST", "fail", EEXIST}, {"EINVAL", "fail", EINVAL},
-        {"interrupt", "interrupt", 0},
+        {"EIO", "fail", EIO, device_fault},
+        {"ENOSPC", "fail", ENOSPC, 101},
+        {"EACCES", "fail", EACCES, 5},
+        {"EBADF", "fail", EBADF, 6},
+        {"short", "short", 0, 101},
+        {"nothing stored", "zero", 0, 101},
+        {"EINTR", "fail", EINTR, 0},  // retried
+        {"EEXIST", "fail", EEXIST, 5},
+        {"EINVAL", "fail", EINVAL, EINVAL},  // a number below 100 is its own code
+        {"interrupt", "interrupt", 0, 0},    // status 255, no line
     };
     if (full_sweep()) {
+        // Numbers without a name in the code table: E2BIG, below 100, is its
+        // own code; EHWPOISON, above 99, a hardware failure.
         std::vector<ErrorClass> more = {
-            {"ENOENT", "fail", ENOENT}, {"ENOTDIR", "fail", ENOTDIR},
-            {"EMFILE", "fail", EMFILE}, {"EPERM", "fail", EPERM},
-            {"EDQUOT", "fail", EDQUOT}, {"EFBIG", "fail", EFBIG},
-            {"EROFS", "fail", EROFS},   {"ENXIO", "fail", ENXIO},
-            {"E2BIG", "fail", E2BIG},   {"EHWPOISON", "fail", EHWPOISON},
+            {"ENOENT", "fail", ENOENT, 2},   {"ENOTDIR", "fail", ENOTDIR, 3},
+            {"EMFILE", "fail", EMFILE, 4},   {"EPERM", "fail", EPERM, 5},
+            {"EDQUOT", "fail", EDQUOT, 101}, {"EFBIG", "fail", EFBIG, 101},
+            {"EROFS", "fail", EROFS, 150},   {"ENXIO", "fail", ENXIO, 152},
+            {"E2BIG", "fail", E2BIG, E2BIG}, {"EHWPOISON", "fail", EHWPOISON, 162},
         };
         classes.insert(classes.end(), more.begin(), more.end());
     }
@@ -78,38 +91,10 @@ bool applies(const ErrorClass& c, const std::string& op) {
 
 // The code the fatal line must carry for a broken call.
 int expected_code(const std::string& op, const ErrorClass& c) {
-    if (c.mode == "short" || c.mode == "zero") return 101;
-    switch (c.error) {
-        case ENOENT:
-            return 2;
-        case ENOTDIR:
-            return 3;
-        case EMFILE:
-            return 4;
-        case EACCES:
-        case EPERM:
-        case EEXIST:
-            return 5;
-        case EBADF:
-            return 6;
-        case E2BIG:
-        case EINVAL:
-            return c.error;
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG:
-            return 101;
-        case EROFS:
-            return 150;
-        case ENXIO:
-            return 152;
-        case EIO:
-            if (op == "read") return 161;
-            if (op == "lseek" || op == "fstat" || op == "open") return 162;
-            return 160;
-        default:
-            return 162;
-    }
+    if (c.code != device_fault) return c.code;
+    if (op == "read") return 161;
+    if (op == "lseek" || op == "fstat" || op == "open") return 162;
+    return 160;
 }
 
 struct Result {

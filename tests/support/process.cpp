@@ -10,15 +10,17 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "settings.hpp"
+
 extern char** environ;
 
 namespace testing_support {
 
 std::vector<std::string> program_command(const std::string& which) {
     std::string variable = which == "kelvorn" ? "KELVORN_CMD" : "DRASKET_CMD";
-    const char* given = getenv(variable.c_str());
+    std::string given = setting(variable.c_str());
     std::vector<std::string> words;
-    if (given != nullptr && *given != '\0') {
+    if (!given.empty()) {
         std::istringstream in(given);
         for (std::string word; in >> word;) words.push_back(word);
         return words;

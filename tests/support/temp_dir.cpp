@@ -12,12 +12,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "settings.hpp"
+
 namespace testing_support {
 
 TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base ? base : "/tmp") + "/spi-test-XXXXXX";
+    std::string base = setting("TMPDIR");
+    std::string pattern = (base.empty() ? "/tmp" : base) + "/spi-test-XXXXXX";
     // Without a directory of its own a test would write wherever it runs,
     // into / as root: nothing may go on.
     if (mkdtemp(pattern.data()) == nullptr) {

@@ -86,7 +86,7 @@ Hostile generate(Random& rnd) {
     static const uint32_t lengths[] = {0, 1, 8, 100, 1000, 5000, 70000};
     uint32_t length = rnd.chance(80) ? lengths[rnd.below(7)] : rnd.below(20000);
     Hostile h;
-    h.program = program_bytes(length, static_cast<unsigned>(rnd.next()));
+    h.program = Random(rnd.next()).bytes(length);
     std::string body = records(rnd, length, 1 + static_cast<int>(rnd.below(8)), true);
     switch (rnd.below(12)) {
         case 0:
@@ -362,7 +362,7 @@ TEST(HostilePatches, CutShortPatchAgainstLargeProgramFiles) {
         {at + size, "order error"},   // copied whole; the next 1A 1A 1A is out of order
     };
     for (const Case& c : cases) {
-        Hostile h{"cut short", program_bytes(c.length, c.length),
+        Hostile h{"cut short", Random(c.length).bytes(c.length),
                   "PATCH" + testing_support::rec(5, "ab")};
         Tally tally;
         try_patch(h, false, tally);
@@ -378,7 +378,7 @@ TEST(HostilePatches, CutShortPatchAgainstLargeProgramFiles) {
 TEST(HostilePatches, TruncationLengthsAroundTheMarkerOffset) {
     const uint32_t marker = 0x454F46, most = 0xFFFF;
     const uint32_t length = marker + 40;
-    const std::string program = program_bytes(length, 9);
+    const std::string program = Random(9).bytes(length);
     const uint32_t cuts[] = {
         marker,             // the tail would start at the marker's offset
         marker - 1,         // one before it: the record runs across it

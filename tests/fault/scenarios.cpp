@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "fatal_line.hpp"
+#include "random.hpp"
 
 namespace fault {
 
@@ -21,17 +22,12 @@ std::vector<Call> read_trace(const std::string& path) {
     return calls;
 }
 
-std::string program_bytes(size_t length, unsigned seed) {
-    std::string bytes(length, '\0');
-    uint32_t state = seed * 2654435761u + 1;
-    for (size_t i = 0; i < length; i++) {
-        state = state * 1103515245u + 12345u;
-        bytes[i] = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 namespace {
+
+// A program file that no record of the scenarios mistakes for its own bytes.
+std::string program_bytes(size_t length, uint64_t seed) {
+    return testing_support::Random(seed).bytes(length);
+}
 
 std::string trailer(uint32_t length) {
     return "EOF" + testing_support::be(length, 3);

@@ -35,9 +35,6 @@ struct Call {
 
 std::vector<Call> read_trace(const std::string& path);
 
-// A program file of `length` bytes that no two records mistake for another.
-std::string program_bytes(size_t length, unsigned seed);
-
 // The kelvorn scenarios, one for each of its endings, each also over an older
 // SPI patch of the output's name, and one for each of drasket's endings.
 // `large` makes their files span many more blocks.

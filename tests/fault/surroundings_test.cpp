@@ -20,6 +20,7 @@
 
 #include "console_text.hpp"
 #include "launch.hpp"
+#include "random.hpp"
 #include "scenarios.hpp"
 #include "temp_dir.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 
 using namespace testing_support;
 
-const std::string program = program_bytes(1000, 7);
+const std::string program = Random(7).bytes(1000);
 const std::string patch = "PATCH" + rec(10, "abc") + rle(100, 20, 'r') + "EOF";
 // What kelvorn makes of the two.
 const std::string backup = spi({rec(10, program.substr(10, 3)), rec(100, program.substr(100, 20))},

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "random.hpp"
+
 namespace testing_support {
 
 // `value` as `width` big-endian bytes.
@@ -55,10 +57,23 @@ inline std::string spi(std::initializer_list<std::string> records, uint32_t leng
     return patch + "EOF" + be(length, 3);
 }
 
-// `count` bytes that differ from their neighbours, 0x1A among them.
+// `count` bytes, the same in every run and each a prefix of the longer
+// ones, for data that must come back byte for byte: seeded, so that no
+// stretch repeats another (a read that lands some blocks off shows, as it
+// would not in a short cycle); none equal to the one before it (a byte read
+// twice or skipped shows); 0x1A, the byte read past the end of a file, at
+// every 64th place from the 6th on and nowhere else.
 inline std::string pattern(size_t count) {
-    std::string bytes(count, '\0');
-    for (size_t i = 0; i < count; i++) bytes[i] = static_cast<char>((i * 37 + 11) & 0xFF);
+    Random random(0x5350492D);
+    std::string bytes;
+    bytes.reserve(count);
+    for (size_t i = 0; i < count; i++) {
+        char c = '\x1A';
+        while (i % 64 != 5 && (c == '\x1A' || (i > 0 && c == bytes[i - 1]))) {
+            c = static_cast<char>(random.byte());
+        }
+        bytes += c;
+    }
     return bytes;
 }
 

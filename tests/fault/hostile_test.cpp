@@ -14,6 +14,7 @@
 
 #include "console_text.hpp"
 #include "ips_apply.hpp"
+#include "ips_records.hpp"
 #include "launch.hpp"
 #include "random.hpp"
 #include "scenarios.hpp"
@@ -159,51 +160,13 @@ Hostile generate(Random& rnd) {
     return h;
 }
 
-// The records as an IPS applier takes them (complete records up to "EOF"),
-// and where the marker was found (npos when none was).
-struct Span {
-    uint32_t offset, length;
-};
-struct Applied {
-    std::vector<Span> spans;
-    size_t marker = std::string::npos;
-};
-Applied applied_records(const std::string& patch) {
-    Applied applied;
-    size_t at = 5;
-    auto number = [&](size_t width) {
-        uint32_t v = 0;
-        for (size_t i = 0; i < width; i++) v = v * 256 + static_cast<uint8_t>(patch[at + i]);
-        at += width;
-        return v;
-    };
-    while (at + 3 <= patch.size()) {
-        if (patch.compare(at, 3, "EOF") == 0) {
-            applied.marker = at;
-            break;
-        }
-        if (at + 5 > patch.size()) break;
-        uint32_t offset = number(3), size = number(2);
-        if (size == 0) {
-            if (at + 3 > patch.size()) break;
-            applied.spans.push_back({offset, number(2)});
-            at += 1;
-        } else {
-            if (at + size > patch.size()) break;
-            applied.spans.push_back({offset, size});
-            at += size;
-        }
-    }
-    return applied;
-}
-
 // Whether a record after the first one that reaches past the end goes back
 // inside the program file: its original bytes would be lost.
 bool returns_inside_after_overflow(const std::string& patch, uint32_t length) {
     bool past = false;
-    for (const Span& s : applied_records(patch).spans) {
-        if (past && s.offset < length) return true;
-        if (static_cast<uint64_t>(s.offset) + s.length > length) past = true;
+    for (const testing_support::IpsRecord& r : testing_support::read_ips(patch).records) {
+        if (past && r.offset < length) return true;
+        if (static_cast<uint64_t>(r.offset) + r.size > length) past = true;
     }
     return false;
 }

@@ -207,7 +207,7 @@ void try_patch(const Hostile& h, bool over_older, Tally& tally) {
     launch.program = "kelvorn";
     launch.args = {"game.bin", "hack.ips", "hack.spi"};
     launch.cwd = dir.path();
-    Outcome got = run(launch);
+    RunResult got = run(launch);
     std::string context = h.kind + " (program " + std::to_string(h.program.size()) +
                           " bytes, patch " + std::to_string(h.patch.size()) + " bytes" +
                           (over_older ? ", over an older SPI patch)" : ")");
@@ -276,7 +276,7 @@ void try_patch(const Hostile& h, bool over_older, Tally& tally) {
     undo.program = "drasket";
     undo.args = {"restored.bin", "hack.spi"};
     undo.cwd = dir.path();
-    Outcome cut = run(undo);
+    RunResult cut = run(undo);
     ASSERT_EQ(cut.status, 0) << context;
     restored = dir.read("restored.bin");
     if (restored == h.program) {

@@ -35,8 +35,8 @@ const std::string patch = "PATCH" + rec(10, "abc") + rle(100, 20, 'r') + "EOF";
 const std::string backup = spi({rec(10, program.substr(10, 3)), rec(100, program.substr(100, 20))},
                                static_cast<uint32_t>(program.size()));
 
-Outcome run_in(const TempDir& dir, const std::string& which, const std::vector<std::string>& args,
-               bool as_nobody = false) {
+RunResult run_in(const TempDir& dir, const std::string& which, const std::vector<std::string>& args,
+                 bool as_nobody = false) {
     Launch launch;
     launch.program = which;
     launch.args = args;
@@ -168,7 +168,7 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
         TempDir dir;
         c.setup(dir);
         auto before = dir.files();
-        Outcome got = run_in(dir, "kelvorn", c.args);
+        RunResult got = run_in(dir, "kelvorn", c.args);
         EXPECT_FALSE(got.timed_out) << c.label;
         EXPECT_EQ(got.status, c.status) << c.label;
         EXPECT_EQ(got.out, c.out) << c.label;
@@ -209,7 +209,7 @@ TEST(Names, ProgramFileThroughAPipeIsRefusedUnread) {
                   static_cast<ssize_t>(program.size()));
         std::vector<std::string> args = {"/dev/fd/" + std::to_string(fds[0])};
         args.insert(args.end(), c.rest.begin(), c.rest.end());
-        Outcome got = run_in(dir, c.which, args);
+        RunResult got = run_in(dir, c.which, args);
         close(fds[1]);
         std::string left(program.size() + 1, '\0');
         ssize_t n = read(fds[0], left.data(), left.size());
@@ -231,7 +231,7 @@ TEST(Names, OutputFifoWithAReaderGetsTheSpiPatchDirectly) {
     int reader = open(dir.at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     auto before = dir.files();
-    Outcome got = run_in(dir, "kelvorn", {"game.bin", "hack.ips", "fifo"});
+    RunResult got = run_in(dir, "kelvorn", {"game.bin", "hack.ips", "fifo"});
     std::string received(4096, '\0');
     ssize_t n = read(reader, received.data(), received.size());
     close(reader);
@@ -253,7 +253,7 @@ TEST(Names, OutputLinkReplacesTheFileItPointsTo) {
     write_file(dir.at("sub/real.spi"), "an older SPI patch");
     symlink("sub/real.spi", dir.at("hack.spi").c_str());
     auto before = dir.files();
-    Outcome got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"});
+    RunResult got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"});
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, shown("kelvorn", {"game.bin", "hack.ips"}) + kelvorn_created());
     char target[64] = {};
@@ -300,7 +300,7 @@ TEST(Names, DrasketEndsThroughItsOwnStops) {
         TempDir dir;
         files(dir);
         auto before = dir.files();
-        Outcome got = run_in(dir, "drasket", c.args);
+        RunResult got = run_in(dir, "drasket", c.args);
         EXPECT_FALSE(got.timed_out) << c.label;
         EXPECT_EQ(got.status, c.status) << c.label;
         std::string want = shown("drasket", c.args) + c.ending;
@@ -339,7 +339,7 @@ void check_as_nobody(const RightsCase& c) {
     for (const auto& [name, bytes] : dir.files()) chmod(dir.at(name).c_str(), 0666);
     chmod(dir.at(c.file).c_str(), c.mode);
     auto before = dir.files();
-    Outcome got = run_in(dir, c.which, c.args, true);
+    RunResult got = run_in(dir, c.which, c.args, true);
     bool completes = c.ending == kelvorn_created();
     EXPECT_EQ(got.status, completes ? 0 : 1) << c.label;
     EXPECT_EQ(got.out, shown(c.which, c.args) + c.ending) << c.label;
@@ -453,7 +453,7 @@ TEST(Rights, ReadOnlyAndForeignFilesAsAnUnprivilegedUser) {
             chmod(dir.at("hack.spi").c_str(), 0666);
         }
         auto before = dir.files();
-        Outcome got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"}, true);
+        RunResult got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"}, true);
         EXPECT_EQ(got.status, 1) << older;
         EXPECT_EQ(got.out, shown("kelvorn", {"game.bin", "hack.ips"}) + kelvorn_output_refused());
         EXPECT_EQ(dir.files(), before) << older;
@@ -469,7 +469,7 @@ TEST(Rights, ReplacedOutputKeepsItsModeAndOwner) {
     dir.write("hack.spi", "an older SPI patch");
     chmod(dir.at("hack.spi").c_str(), 0640);
     ASSERT_EQ(chown(dir.at("hack.spi").c_str(), 65534, 65534), 0);
-    Outcome got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"});
+    RunResult got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"});
     EXPECT_EQ(got.status, 0);
     struct stat st;
     ASSERT_EQ(lstat(dir.at("hack.spi").c_str(), &st), 0);
@@ -573,7 +573,7 @@ TEST(Interrupt, WhileWaitingForTheIpsPatchLeavesTheOutputNameAsItWas) {
         WaitingRun run(dir, false);
         EXPECT_TRUE(run.wait_with_blocks_written()) << older;
         kill(run.child().pid(), SIGINT);
-        Outcome got = run.child().finish();
+        RunResult got = run.child().finish();
         EXPECT_EQ(got.status, 255) << older;
         EXPECT_EQ(got.out, kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI")) << older;
         // The new file is gone: the directory holds what it held.
@@ -593,7 +593,7 @@ TEST(Interrupt, IgnoredByTheCallerStaysIgnored) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(process_state(run.child().pid()), 'S');
     run.send("EOF");
-    Outcome got = run.child().finish();
+    RunResult got = run.child().finish();
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI") + kelvorn_created());
     EXPECT_EQ(dir.read("hack.spi"), waiting_spi);
@@ -613,7 +613,7 @@ TEST(Interrupt, WhileOpeningAnIpsPatchThatIsAFifoCreatesNothing) {
     ASSERT_TRUE(child.started());
     EXPECT_TRUE(wait_until_blocked(child.pid(), [] { return true; }));
     kill(child.pid(), SIGINT);
-    Outcome got = child.finish();
+    RunResult got = child.finish();
     EXPECT_EQ(got.status, 255);
     EXPECT_EQ(got.out, kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI"));
     EXPECT_EQ(dir.files(), before);
@@ -633,7 +633,7 @@ std::vector<long> console_writes(Console console, std::string* out) {
     launch.console = console;
     launch.console_file = side.at("out.txt");
     launch.env = {{"LD_PRELOAD", shim_path()}, {"FAULT_TRACE", side.at("trace")}};
-    Outcome got = run(launch);
+    RunResult got = run(launch);
     EXPECT_EQ(got.status, 0);
     *out = console == Console::file ? read_file(side.at("out.txt")) : got.out;
     std::vector<long> sizes;
@@ -689,7 +689,7 @@ TEST(Console, OutputThatCannotBeWrittenStopsWithItsCodeBeforeAnyFileIsTouched) {
                               : std::vector<std::string>{"game.bin", "game.spi"};
             launch.cwd = dir.path();
             launch.console = c.console;
-            Outcome got = run(launch);
+            RunResult got = run(launch);
             EXPECT_EQ(got.status, c.status) << which << ", " << c.label;
             EXPECT_EQ(dir.files(), before) << which << ", " << c.label;
         }

@@ -98,7 +98,7 @@ int expected_code(const std::string& op, const ErrorClass& c) {
 }
 
 struct Result {
-    Outcome outcome;
+    RunResult outcome;
     Files after;
     std::string report;  // the injector's "fired ..." line, if it fired
 };
@@ -266,7 +266,7 @@ std::string describe(const Files& files) {
 std::string check(const Scenario& s, const Reference& ref, size_t t, const ErrorClass& c,
                   bool buffered, const Result& got) {
     const Call& call = ref.trace[t];
-    const Outcome& out = got.outcome;
+    const RunResult& out = got.outcome;
     const std::string& ref_out = ref.result.outcome.out;
     const std::string shown = shown_by(s, ref, t);
     if (out.timed_out) return "the run hung";

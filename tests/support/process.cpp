@@ -1,13 +1,18 @@
 #include "process.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "settings.hpp"
@@ -16,9 +21,108 @@ extern char** environ;
 
 namespace testing_support {
 
+ProcessEnd decode_wait_status(int wait_status) {
+    ProcessEnd end;
+    if (WIFEXITED(wait_status)) {
+        end.exited = true;
+        end.status = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+        end.killed = true;
+        end.signal = WTERMSIG(wait_status);
+    }
+    return end;
+}
+
+bool wait_for(pid_t pid, int* wait_status) {
+    while (waitpid(pid, wait_status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+namespace {
+
+long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool inherited_setting(const char* entry) {
+    return strncmp(entry, "FAULT_", 6) == 0 || strncmp(entry, "LD_PRELOAD=", 11) == 0;
+}
+
+// `name` as the shell finds it: taken as it is when it holds a slash, else
+// looked up in PATH. Done before the fork, so that the child only execs.
+std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    std::istringstream path(setting("PATH"));
+    for (std::string dir; std::getline(path, dir, ':');) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return name;
+}
+
+// Opens a pseudo-terminal pair in raw mode, so that CR LF passes unchanged.
+bool open_terminal(int* master, int* slave) {
+    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) return false;
+    // ptsname's buffer is shared between threads.
+    char name[128];
+    if (ptsname_r(*master, name, sizeof name) != 0) return false;
+    *slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*slave < 0) return false;
+    struct termios mode;
+    if (tcgetattr(*slave, &mode) != 0) return false;
+    cfmakeraw(&mode);
+    return tcsetattr(*slave, TCSANOW, &mode) == 0;
+}
+
+// What the child does between its start and the exec, all made ready
+// beforehand.
+struct ChildSetup {
+    int in, out;  // its standard input and output; out -1 for none
+    const struct sigaction* interrupt;
+    long long file_size_limit;
+    const char* cwd;
+    const char* path;
+    char** argv;
+    char** envp;
+};
+
+[[noreturn]] void become_program(const ChildSetup& s) {
+    signal(SIGPIPE, SIG_DFL);
+    sigaction(SIGINT, s.interrupt, nullptr);
+    if (s.in >= 0) dup2(s.in, 0);
+    if (s.out >= 0) {
+        dup2(s.out, 1);
+    } else {
+        close(1);
+    }
+    if (s.file_size_limit >= 0) {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(s.file_size_limit);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (chdir(s.cwd) != 0) _exit(127);
+    execve(s.path, s.argv, s.envp);
+    _exit(127);
+}
+
+// Through vfork: copying the tests' memory for every run costs more than the
+// run itself. The child shares that memory until its exec, so it makes only
+// system calls, on what `setup` holds.
+pid_t start(const ChildSetup& setup) {
+    pid_t pid = vfork();
+    if (pid == 0) become_program(setup);
+    return pid;
+}
+
+}  // namespace
+
 std::vector<std::string> program_command(const std::string& which) {
-    std::string variable = which == "kelvorn" ? "KELVORN_CMD" : "DRASKET_CMD";
-    std::string given = setting(variable.c_str());
+    std::string given = setting(which == "kelvorn" ? "KELVORN_CMD" : "DRASKET_CMD");
     std::vector<std::string> words;
     if (!given.empty()) {
         std::istringstream in(given);
@@ -28,56 +132,153 @@ std::vector<std::string> program_command(const std::string& which) {
     return {std::string(PROGRAM_DIR) + "/" + which};
 }
 
-RunResult run_command(const std::vector<std::string>& argv, const std::string& cwd) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+bool can_run_as_nobody() {
+    return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+}
 
-    std::vector<char*> raw;
-    for (const std::string& word : argv) raw.push_back(const_cast<char*>(word.c_str()));
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
+// Every descriptor opened here is close-on-exec, so a program started on
+// one thread never holds another's pipe open.
+Child::Child(const Launch& launch) : timeout_ms_(launch.timeout_ms) {
+    std::vector<std::string> argv;
+    if (launch.as_nobody) {
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    for (const std::string& word : program_command(launch.program)) argv.push_back(word);
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    std::string path = find_program(argv[0]);
 
-    RunResult result;
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry != nullptr; entry++) {
+        if (!inherited_setting(*entry)) env_text.push_back(*entry);
+    }
+    for (const auto& [key, value] : launch.env) env_text.push_back(key + "=" + value);
+
+    std::vector<char*> raw_argv, raw_env;
+    for (std::string& word : argv) raw_argv.push_back(word.data());
+    raw_argv.push_back(nullptr);
+    for (std::string& entry : env_text) raw_env.push_back(entry.data());
+    raw_env.push_back(nullptr);
+
+    int child_out = -1;
+    int fds[2] = {-1, -1};
+    switch (launch.console) {
+        case Console::pipe:
+        case Console::closed_pipe:
+            if (pipe2(fds, O_CLOEXEC) != 0) return;
+            child_out = fds[1];
+            if (launch.console == Console::pipe) {
+                out_fd_ = fds[0];
+            } else {
+                close(fds[0]);
+            }
+            break;
+        case Console::terminal:
+            if (!open_terminal(&out_fd_, &child_out)) return;
+            break;
+        case Console::file:
+            child_out =
+                open(launch.console_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            break;
+        case Console::dev_null:
+            child_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            break;
+        case Console::dev_full:
+            child_out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            break;
+        case Console::closed:
+            break;
+    }
+    int child_in = open(launch.input.c_str(), O_RDONLY | O_CLOEXEC);
+    // An ignored interrupt is kept across the exec; the programs must keep it.
+    struct sigaction interrupt;
+    memset(&interrupt, 0, sizeof interrupt);
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_handler = launch.interrupt_ignored ? SIG_IGN : SIG_DFL;
+
+    pid_ = start({child_in, child_out, &interrupt, launch.file_size_limit, launch.cwd.c_str(),
+                  path.c_str(), raw_argv.data(), raw_env.data()});
+    if (child_out >= 0) close(child_out);
+    if (child_in >= 0) close(child_in);
+    if (out_fd_ >= 0) fcntl(out_fd_, F_SETFL, fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
+}
+
+Child::~Child() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int ignored = 0;
+        wait_for(pid_, &ignored);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+}
+
+void Child::drain() {
+    if (out_fd_ < 0) return;
     char chunk[4096];
     for (;;) {
-        ssize_t n = read(pipe_fds[0], chunk, sizeof chunk);
+        ssize_t n = read(out_fd_, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        result.out.append(chunk, static_cast<size_t>(n));
+        if (n <= 0) {
+            // A terminal whose other side has gone reports EIO at the end.
+            if (n == 0 || errno != EAGAIN) {
+                close(out_fd_);
+                out_fd_ = -1;
+            }
+            return;
+        }
+        result_.out.append(chunk, static_cast<size_t>(n));
     }
-    close(pipe_fds[0]);
-    if (spawned != 0) return result;
+}
+
+RunResult Child::finish() {
+    if (pid_ <= 0) return result_;
+    long long deadline = timeout_ms_ > 0 ? now_ms() + timeout_ms_ : -1;
     int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        drain();
+        if (waitpid(pid_, &wait_status, WNOHANG) == pid_) break;
+        if (deadline >= 0 && now_ms() > deadline) {
+            result_.timed_out = true;
+            kill(pid_, SIGKILL);
+            wait_for(pid_, &wait_status);
+            break;
+        }
+        if (out_fd_ >= 0) {
+            // Wakes at once for output and for the end of the program's
+            // side; the bound only matters should something else hold it.
+            struct pollfd p = {out_fd_, POLLIN, 0};
+            poll(&p, 1, 50);
+        } else {
+            usleep(200);
+        }
     }
-    if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) result.status = 128 + WTERMSIG(wait_status);
-    return result;
+    pid_ = -1;
+    // Whatever is still in the pipe or terminal after the end.
+    for (int i = 0; i < 100 && out_fd_ >= 0; i++) drain();
+    result_.status = decode_wait_status(wait_status).shell_status();
+    return result_;
+}
+
+RunResult run(const Launch& launch) {
+    Child child(launch);
+    return child.finish();
 }
 
 RunResult run_program(const std::string& which, const std::vector<std::string>& args,
                       const std::string& cwd) {
-    std::vector<std::string> argv = program_command(which);
-    bool wrapped = argv.size() > 1;
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunResult result = run_command(argv, cwd);
+    Launch launch;
+    launch.program = which;
+    launch.args = args;
+    launch.cwd = cwd;
+    launch.timeout_ms = 0;
+    bool wrapped = program_command(which).size() > 1;
+    RunResult result = run(launch);
     // Now and then an emulator fails to start a program: status 1 and not a
     // byte of output. The programs themselves never end so, since their
     // banner goes out before they touch a file, so such a run is made again.
     for (int retry = 0; wrapped && retry < 2 && result.status == 1 && result.out.empty(); retry++) {
         fprintf(stderr, "note: %s did not start under %s; running it again\n", which.c_str(),
-                argv[0].c_str());
-        result = run_command(argv, cwd);
+                program_command(which)[0].c_str());
+        result = run(launch);
     }
     return result;
 }

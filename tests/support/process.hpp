@@ -1,27 +1,100 @@
-// Running the built programs as a user runs them, for the black-box tests.
+// Running the built programs as a user runs them: with a chosen standard
+// output, extra environment, a file size limit, as an unprivileged user, with
+// the keyboard interrupt ignored, and with a time limit. The one launcher of
+// the black-box and the fault tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
 
-struct RunResult {
-    std::string out;  // everything written to standard output
-    int status = -1;  // the exit status, or 128 + the signal that ended it
+// How a process ended, as its wait status tells it.
+struct ProcessEnd {
+    bool exited = false;  // through exit, with `status`
+    int status = -1;
+    bool killed = false;  // by `signal`
+    int signal = 0;
+
+    // As a shell reports it: the exit status, or 128 + the signal; -1 for
+    // a process that did not end.
+    int shell_status() const { return exited ? status : killed ? 128 + signal : -1; }
 };
+
+ProcessEnd decode_wait_status(int wait_status);
+
+// Waits for `pid` to end, through interruptions; false when it cannot.
+bool wait_for(pid_t pid, int* wait_status);
+
+enum class Console {
+    pipe,         // caught through a pipe
+    terminal,     // caught through a pseudo-terminal in raw mode
+    file,         // a regular file, `console_file`
+    dev_null,     // /dev/null
+    dev_full,     // /dev/full
+    closed_pipe,  // a pipe whose reading end is already closed
+    closed,       // no descriptor 1 at all
+};
+
+struct Launch {
+    std::string program;  // "kelvorn" or "drasket", run through program_command
+    std::vector<std::string> args;
+    std::string cwd;
+    // Added to the environment, which otherwise is the tests' own without
+    // any fault injection: only the test that sets one may inject faults.
+    std::vector<std::pair<std::string, std::string>> env;
+    Console console = Console::pipe;
+    std::string console_file;
+    std::string input = "/dev/null";  // standard input
+    long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes; -1 for none
+    bool as_nobody = false;           // through setpriv, as user and group 65534
+    bool interrupt_ignored = false;   // SIGINT set to be ignored, as for a background job
+    int timeout_ms = 20000;           // killed after that; 0 for no limit
+};
+
+struct RunResult {
+    std::string out;         // what reached a pipe or terminal
+    int status = -1;         // exit status, or 128 + the signal
+    bool timed_out = false;  // killed after the time limit
+};
+
+// A started program; finish() collects it.
+class Child {
+  public:
+    explicit Child(const Launch& launch);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool started() const { return pid_ > 0; }
+    // Reads whatever the program has written so far, without waiting.
+    void drain();
+    RunResult finish();
+
+  private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int timeout_ms_ = 0;
+    RunResult result_;
+};
+
+RunResult run(const Launch& launch);
 
 // The command that runs a program: `which` is "kelvorn" or "drasket". Taken
 // from KELVORN_CMD or DRASKET_CMD (words split on blanks, so a wrapper such
 // as an emulator may come first), else the program beside the tests' build.
 std::vector<std::string> program_command(const std::string& which);
 
-// Runs `command` followed by `args` in `cwd`, with standard input from
-// /dev/null and standard output caught through a pipe.
+// Runs `which` with `args` in `cwd`, with standard input from /dev/null and
+// standard output caught through a pipe, with no time limit.
 RunResult run_program(const std::string& which, const std::vector<std::string>& args,
                       const std::string& cwd);
 
-// The same, with any command.
-RunResult run_command(const std::vector<std::string>& argv, const std::string& cwd);
+// Whether unprivileged runs are possible here (root, setpriv present).
+bool can_run_as_nobody();
 
 }  // namespace testing_support

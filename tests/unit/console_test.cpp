@@ -83,7 +83,7 @@ TEST_F(Console, OutputToAFileGoesOutInWholeBlocks) {
                 stop_program(7);
             });
             if (killed) {
-                EXPECT_TRUE(result.signaled && result.signal == SIGKILL) << result;
+                EXPECT_TRUE(result.killed && result.signal == SIGKILL) << result;
                 EXPECT_EQ(result.output, data.substr(0, c.kept));
             } else {
                 EXPECT_TRUE(result.exited_with(7)) << result;
@@ -119,7 +119,7 @@ TEST_F(Console, OutputToATerminalGoesOutAtOnce) {
     }
     close(slave);
     close(master);
-    EXPECT_TRUE(result.signaled) << result;
+    EXPECT_TRUE(result.killed) << result;
     EXPECT_EQ(got, "hello");
 }
 

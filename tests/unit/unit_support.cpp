@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +14,7 @@ namespace unit {
 std::ostream& operator<<(std::ostream& out, const ChildResult& result) {
     if (result.exited) {
         out << "exit status " << result.status;
-    } else if (result.signaled) {
+    } else if (result.killed) {
         out << "killed by signal " << result.signal;
     } else {
         out << "not run";
@@ -24,27 +23,17 @@ std::ostream& operator<<(std::ostream& out, const ChildResult& result) {
 }
 
 ChildResult run_child(const std::function<void()>& body, int stdout_fd) {
-    ChildResult result;
     fflush(nullptr);  // nothing of the test process's own stdio may be written twice
     pid_t pid = fork();
-    if (pid == -1) return result;
+    if (pid == -1) return ChildResult{};
     if (pid == 0) {
         if (stdout_fd != -1 && dup2(stdout_fd, STDOUT_FILENO) == -1) _exit(252);
         body();
         _exit(body_returned);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) == -1) {
-        if (errno != EINTR) return result;
-    }
-    if (WIFEXITED(status)) {
-        result.exited = true;
-        result.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signaled = true;
-        result.signal = WTERMSIG(status);
-    }
-    return result;
+    if (!testing_support::wait_for(pid, &status)) return ChildResult{};
+    return ChildResult{testing_support::decode_wait_status(status), {}};
 }
 
 ChildResult run_child_to_file(const std::string& path, const std::function<void()>& body) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "patch_bytes.hpp"
+#include "process.hpp"
 #include "temp_dir.hpp"
 
 namespace unit {
@@ -16,11 +17,8 @@ namespace unit {
 // Exit status of a child whose body returned instead of stopping the process.
 constexpr int body_returned = 253;
 
-struct ChildResult {
-    bool exited = false;  // ended through exit; `status` holds its status
-    int status = -1;
-    bool signaled = false;  // killed; `signal` holds the signal number
-    int signal = 0;
+// How the child ended; neither exited nor killed when it could not be run.
+struct ChildResult : testing_support::ProcessEnd {
     std::string output;  // what reached the child's standard output file, if one was given
 
     bool exited_with(int code) const { return exited && status == code; }

@@ -13,10 +13,7 @@ build=$(realpath -m "${1:-$root/build-sanitize}")
 plain=$build/valgrind
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
-# Without -Werror: GCC's maybe-uninitialized warnings are unreliable under
-# the sanitizers (they fire inside libstdc++'s <regex>); the ordinary build
-# keeps the warnings fatal.
-cmake -S "$root" -B "$build" -DKELVORN_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$build" -DKELVORN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
 cmake --build "$build" -j4 >/dev/null
 

@@ -80,7 +80,8 @@ void check_output(const Case& c, const std::string& out) {
     std::optional<testing_support::FatalLine> fatal = testing_support::parse_fatal_line(tail);
     ASSERT_TRUE(fatal.has_value()) << "fatal line: " << visible(tail);
     EXPECT_EQ(fatal->code, c.fatal);
-    EXPECT_NE(fatal->module, 0) << "the failing call's module has no number";
+    EXPECT_TRUE(testing_support::points_into_the_sources(*fatal))
+        << "the failing call's place is unknown: " << visible(tail);
 }
 
 }  // namespace

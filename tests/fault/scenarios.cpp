@@ -122,7 +122,7 @@ std::vector<Scenario> drasket_scenarios(bool large) {
 
 int fatal_code(const std::string& text) {
     std::optional<testing_support::FatalLine> fatal = testing_support::parse_fatal_line(text);
-    if (!fatal || fatal->module < 1 || fatal->module > 5 || fatal->line == 0) return -1;
+    if (!fatal || !testing_support::points_into_the_sources(*fatal)) return -1;
     return fatal->code;
 }
 

@@ -14,6 +14,15 @@ struct FatalLine {
     int line = 0;    // the line in that module
 };
 
+// The programs' source modules that can stop are numbered from 1 to this.
+constexpr int source_modules = 5;
+
+// Whether the line points into the programs' sources: one of their modules,
+// a line other than 0.
+inline bool points_into_the_sources(const FatalLine& fatal) {
+    return fatal.module >= 1 && fatal.module <= source_modules && fatal.line != 0;
+}
+
 namespace detail {
 
 inline bool read_digits(const std::string& text, size_t at, int count, int base, int* value) {

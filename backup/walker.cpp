@@ -99,6 +99,37 @@ void copy_original(int32_t offset, int32_t count, Overwrite with) {
     }
 }
 
+// Most records of a real patch are short. One that lies whole in the blocks
+// held (its head and data in the patch's block, the gap before it and the
+// bytes under it in the program file's block) and whose SPI record fits in
+// the SPI block without filling it needs no block read or written: it is
+// backed up in one step, exactly as normal_record would back it up. Returns
+// false, having taken nothing, for any other record: the marker, a run-length
+// record, one near a block's end, one past the end or out of order.
+bool short_record() {
+    Span patch = backup.ips_stream.held_span();
+    if (patch.count < 5) return false;
+    const uint8_t* head = patch.bytes;
+    int32_t offset = head[0] << 16 | head[1] << 8 | head[2];
+    int32_t size = head[3] << 8 | head[4];
+    int32_t gap = offset - backup.position;
+    if (offset == marker_offset || size == 0 || gap < 0) return false;
+    if (offset + size > backup.program_length) return false;
+    if (patch.count < static_cast<size_t>(5 + size)) return false;
+    if (backup.program_stream.held() < static_cast<size_t>(gap + size)) return false;
+    if (backup.output_stream.room() <= static_cast<size_t>(5 + size)) return false;
+    backup.ips_stream.skip_bytes(5 + size);
+    backup.program_stream.skip_bytes(gap);
+    Span original = backup.program_stream.read_span(size);
+    // The SPI record's head is the IPS record's: the same offset and size.
+    backup.output_stream.write_span(head, 5);
+    backup.output_stream.write_span(original.bytes, original.count);
+    if (holds_patch) holds_patch = memcmp(head + 5, original.bytes, original.count) == 0;
+    writes_any = true;
+    backup.position = offset + size;
+    return true;
+}
+
 // Past the patch's end every byte reads as 0x1A and nothing changes, so the
 // rest of a record that the file cuts short is not asked for byte by byte.
 void skip_patch_data(int32_t n) {
@@ -246,6 +277,7 @@ void walk_records() {
     backup.output_stream.write_bytes(header.raw);
 
     for (;;) {
+        if (short_record()) continue;
         int32_t offset = read_big_endian(backup.ips_stream, 3);
         if (offset == marker_offset) finish(true);
         int32_t size = read_big_endian(backup.ips_stream, 2);

@@ -111,6 +111,9 @@ class ByteReader {
     }
     // How many bytes read_byte yields before it asks the file again.
     size_t held() const { return filled_ - next_; }
+    // Those bytes, left in place: a caller that takes them takes them with
+    // read_span or skip_bytes.
+    Span held_span() const { return {buffer_ + next_, filled_ - next_}; }
     // Whether the file has no byte left. read_byte cannot tell: past the end
     // it yields the same byte as a 0x1A in the file. The block read to find
     // out is the one the next read_byte would make, and what read_byte

@@ -292,14 +292,16 @@ count_calls_tree() {
     awk '$NF == "total" { print $4 }' "$log"
 }
 
-# peak_rss CMD...: peak resident set in KiB, the least of three runs. Address
+# peak_rss CMD...: peak resident set in KiB, the least of seven runs. Address
 # randomisation moves the libraries' pages against the kernel's fault-around
 # windows and changes the figure by tens of KiB from run to run, so it is
-# turned off where the machine allows.
+# turned off where the machine allows. Even so, one run in four or five
+# comes out 168 KiB higher, whatever the file size and in the byte-at-a-time
+# kelvorn as well; three runs were all high often enough to fail the check.
 peak_rss() {
     local best="" kib i norand=()
     if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
-    for i in 1 2 3; do
+    for i in 1 2 3 4 5 6 7; do
         "${norand[@]}" /usr/bin/time -f %M -o "$WORK/rss.txt" "$@" >/dev/null
         kib=$(tail -n 1 "$WORK/rss.txt")
         if [[ -z $best || $kib -lt $best ]]; then best=$kib; fi

@@ -106,10 +106,7 @@ check_rss() {
     local kind=$1 small large
     make_case "$kind-small" "$kind" $((MIB - 1))
     make_case "$kind-large" "$kind" $((16 * MIB - 1))
-    small=$(peak_rss "$KELVORN" "$WORK/$kind-small/program.bin" "$WORK/$kind-small/patch.ips" \
-        "$WORK/$kind-small/out.spi")
-    large=$(peak_rss "$KELVORN" "$WORK/$kind-large/program.bin" "$WORK/$kind-large/patch.ips" \
-        "$WORK/$kind-large/out.spi")
+    { read -r small; read -r large; } < <(peak_rss "$WORK/$kind-small" "$WORK/$kind-large")
     printf '%-9s %21d %10d\n' "$kind" "$small" "$large"
     ((large - small <= RSS_SLACK && small - large <= RSS_SLACK)) ||
         fail "$kind: peak RSS $small KiB at 1 MiB, $large KiB at 16 MiB"

@@ -273,7 +273,7 @@ fsync_ms() {
     for i in 1 2 3 4 5; do
         strace -qq "${filter[@]}" -T -e trace=fsync -o "$WORK/fsync.log" \
             "$KELVORN" "$dir/program.bin" "$dir/patch.ips" "$dir/out.spi" >/dev/null
-        awk -F'<' '/^fsync/ { sub(/>.*/, "", $NF); t += $NF } END { printf "%.3f\n", t * 1000 }' \
+        awk -F'<' '/fsync\(/ { sub(/>.*/, "", $NF); t += $NF } END { printf "%.3f\n", t * 1000 }' \
             "$WORK/fsync.log"
     done | sort -g | sed -n 3p
 }
@@ -292,21 +292,26 @@ count_calls_tree() {
     awk '$NF == "total" { print $4 }' "$log"
 }
 
-# peak_rss CMD...: peak resident set in KiB, the least of seven runs. Address
-# randomisation moves the libraries' pages against the kernel's fault-around
-# windows and changes the figure by tens of KiB from run to run, so it is
-# turned off where the machine allows. Even so, one run in four or five
-# comes out 168 KiB higher, whatever the file size and in the byte-at-a-time
-# kelvorn as well; three runs were all high often enough to fail the check.
+# peak_rss DIR...: kelvorn's peak resident set in KiB on each DIR's inputs,
+# one line each: the least of seven runs. Address randomisation moves the
+# libraries' pages against the kernel's fault-around windows and changes the
+# figure by tens of KiB from run to run, so it is turned off where the
+# machine allows. Even so, runs come out 168 KiB higher for a while and then
+# not, whatever the file size (the byte-at-a-time kelvorn too, and on an
+# empty patch), so the DIRs take turns: sizes compared see the same spells.
 peak_rss() {
-    local best="" kib i norand=()
+    local -A best=()
+    local kib i d norand=()
     if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
     for i in 1 2 3 4 5 6 7; do
-        "${norand[@]}" /usr/bin/time -f %M -o "$WORK/rss.txt" "$@" >/dev/null
-        kib=$(tail -n 1 "$WORK/rss.txt")
-        if [[ -z $best || $kib -lt $best ]]; then best=$kib; fi
+        for d in "$@"; do
+            "${norand[@]}" /usr/bin/time -f %M -o "$WORK/rss.txt" \
+                "$KELVORN" "$d/program.bin" "$d/patch.ips" "$d/out.spi" >/dev/null
+            kib=$(tail -n 1 "$WORK/rss.txt")
+            if [[ -z ${best[$d]:-} || $kib -lt ${best[$d]} ]]; then best[$d]=$kib; fi
+        done
     done
-    echo "$best"
+    for d in "$@"; do echo "${best[$d]}"; done
 }
 
 # dd_floor DIR P I S [zero]: a shell command that moves the same bytes as

@@ -82,7 +82,7 @@ measure_case() {
     make_case "$@"
     trace_kelvorn "$d"
     KCMD[$name]="$KELVORN $d/program.bin $d/patch.ips $d/out.spi"
-    RSS[$name]=$(peak_rss "$KELVORN" "$d/program.bin" "$d/patch.ips" "$d/out.spi")
+    RSS[$name]=$(peak_rss "$d")
     NCALLS[$name]=$CALLS
     BLOCKS[$name]=$DATA_BLOCKS
     FLOOR[$name]=$(dd_floor "$d" "$PROG_READ" "$IPS_READ" "$SPI_WRITTEN")
@@ -136,6 +136,9 @@ measure_case worst1 worst $((MIB - 1))
 timed "" k0 "${KCMD[empty]}" k1 "${KCMD[worst1]}" k4 "${KCMD[worst4]}" k16 "${KCMD[worst16]}" \
     d1 "sh -c '${FLOOR[worst1]}'" d4 "sh -c '${FLOOR[worst4]}'" d16 "sh -c '${FLOOR[worst16]}'" \
     z1 "sh -c '${FLOOR0[worst1]}'" z4 "sh -c '${FLOOR0[worst4]}'" z16 "sh -c '${FLOOR0[worst16]}'"
+# Their memory, taking turns, so that the sizes see the same spells.
+{ read -r 'RSS[worst1]'; read -r 'RSS[worst4]'; read -r 'RSS[worst16]'; } < \
+    <(peak_rss "$WORK/worst1" "$WORK/worst4" "$WORK/worst16")
 # growth RUN FIXED RUN1 FIXED1: (RUN - FIXED) / (RUN1 - FIXED1), by name.
 growth() { net_ratio "${MED[$1]}" "${MED[$2]}" "${MED[$3]}" "${MED[$4]}"; }
 say ""

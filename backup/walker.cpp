@@ -8,13 +8,15 @@
 // of its name only when it is complete, and the console tells of the ending
 // only after that.
 #include <algorithm>
+#include <cstring>
 
 #include "backup.hpp"
 #include "patch_format.hpp"
 
 namespace {
 
-// A record whose offset field reads as the marker cannot be written.
+// The offset field that reads as the marker: a record cannot start here.
+// A field's bytes are its value's, so records are read and written by value.
 constexpr int32_t marker_offset = 0x454F46;
 
 // The largest record the formats hold.
@@ -54,78 +56,124 @@ struct Overwrite {
     stop_program(1);
 }
 
+// Whether a run of the program file's bytes equals what a run-length record
+// writes over it.
+bool all_equal(const uint8_t* original, size_t count, uint8_t value) {
+    for (size_t i = 0; i < count; i++) {
+        if (original[i] != value) return false;
+    }
+    return true;
+}
+
 // Copies `count` program-file bytes from `offset` on. A record's data bytes
-// are read alongside, to be compared with what they overwrite.
+// are read alongside, to be compared with what they overwrite until one
+// differs; after that the patch is not applied, and they are only read.
+//
+// The bytes move in spans, each within one block of every stream involved, so
+// that the blocks are read and written in the order that one byte at a time
+// would give: for each byte the program file's block is read, then the SPI
+// block written out, then the patch's block read. A span that starts where the
+// patch needs a new block is one byte long, so that its block is read after
+// the SPI block that this byte fills.
 void copy_original(int32_t offset, int32_t count, Overwrite with) {
     if (offset < backup.position) order_error_stop();
     // The bytes between records are read and dropped, never sought over.
-    while (backup.position != offset) {
-        backup.program_stream.read_byte();
-        backup.position++;
-    }
-    for (int32_t i = 0; i < count; i++) {
-        uint8_t byte = backup.program_stream.read_byte();
-        backup.position++;
-        backup.output_stream.write_byte(byte);
-        if (with.kind == Overwrite::Kind::data) {
-            uint8_t data = backup.ips_stream.read_byte();
-            if (data != byte) holds_patch = false;
-        } else if (with.kind == Overwrite::Kind::run && with.value != byte) {
-            holds_patch = false;
-        }
-    }
+    backup.program_stream.skip_bytes(offset - backup.position);
+    backup.position = offset + count;
     if (count > 0) writes_any = true;
+    bool data = with.kind == Overwrite::Kind::data;
+    while (count > 0) {
+        size_t most = std::min<size_t>(count, backup.output_stream.room());
+        if (data) most = std::min(most, std::max<size_t>(backup.ips_stream.held(), 1));
+        Span original = backup.program_stream.read_span(most);
+        backup.output_stream.write_span(original.bytes, original.count);
+        if (data) {
+            Span written = backup.ips_stream.read_span(original.count);
+            if (holds_patch) {
+                holds_patch = memcmp(written.bytes, original.bytes, written.count) == 0;
+            }
+        } else if (with.kind == Overwrite::Kind::run && holds_patch) {
+            holds_patch = all_equal(original.bytes, original.count, with.value);
+        }
+        count -= static_cast<int32_t>(original.count);
+    }
+}
+
+// Most records of a real patch are short. One that lies whole in the blocks
+// held (its head and data in the patch's block, the gap before it and the
+// bytes under it in the program file's block) and whose SPI record fits in
+// the SPI block without filling it needs no block read or written: it is
+// backed up in one step, exactly as normal_record would back it up. Returns
+// false, having taken nothing, for any other record: the marker, a run-length
+// record, one near a block's end, one past the end or out of order.
+bool short_record() {
+    Span patch = backup.ips_stream.held_span();
+    if (patch.count < 5) return false;
+    const uint8_t* head = patch.bytes;
+    int32_t offset = head[0] << 16 | head[1] << 8 | head[2];
+    int32_t size = head[3] << 8 | head[4];
+    int32_t gap = offset - backup.position;
+    if (offset == marker_offset || size == 0 || gap < 0) return false;
+    if (offset + size > backup.program_length) return false;
+    if (patch.count < static_cast<size_t>(5 + size)) return false;
+    if (backup.program_stream.held() < static_cast<size_t>(gap + size)) return false;
+    if (backup.output_stream.room() <= static_cast<size_t>(5 + size)) return false;
+    backup.ips_stream.skip_bytes(5 + size);
+    backup.program_stream.skip_bytes(gap);
+    Span original = backup.program_stream.read_span(size);
+    // The SPI record's head is the IPS record's: the same offset and size.
+    backup.output_stream.write_span(head, 5);
+    backup.output_stream.write_span(original.bytes, original.count);
+    if (holds_patch) holds_patch = memcmp(head + 5, original.bytes, original.count) == 0;
+    writes_any = true;
+    backup.position = offset + size;
+    return true;
 }
 
 // Past the patch's end every byte reads as 0x1A and nothing changes, so the
 // rest of a record that the file cuts short is not asked for byte by byte.
 void skip_patch_data(int32_t n) {
-    for (int32_t i = 0; i < n && !backup.ips_stream.at_end(); i++) backup.ips_stream.read_byte();
+    while (n > 0 && !backup.ips_stream.at_end()) n -= backup.ips_stream.read_span(n).count;
 }
 
 // A record that reaches past the end of the program file. One that starts
 // beyond the end leaves nothing; one that starts within it is clipped to one
 // more than the bytes left from its offset on, so that its last byte is the
 // reader's end-of-file byte.
-void clip_record(const PatchField& offset_field) {
-    int32_t offset = offset_field.value;
+void clip_record(int32_t offset) {
     backup.overflow = true;
     if (offset > backup.program_length) return;
     int32_t count = backup.program_length - offset + 1;
-    backup.output_stream.write_bytes(offset_field.raw);
+    write_big_endian(backup.output_stream, offset, 3);
     write_big_endian(backup.output_stream, count, 2);
     copy_original(offset, count, {Overwrite::Kind::not_compared});
 }
 
-void normal_record(const PatchField& offset_field, const PatchField& size_field) {
-    int32_t offset = offset_field.value;
-    int32_t size = size_field.value;
+void normal_record(int32_t offset, int32_t size) {
     if (offset + size <= backup.program_length) {
-        backup.output_stream.write_bytes(offset_field.raw);
-        backup.output_stream.write_bytes(size_field.raw);
+        write_big_endian(backup.output_stream, offset, 3);
+        write_big_endian(backup.output_stream, size, 2);
         copy_original(offset, size, {Overwrite::Kind::data});
         return;
     }
-    clip_record(offset_field);
+    clip_record(offset);
     skip_patch_data(size);
 }
 
-void run_length_record(const PatchField& offset_field) {
-    int32_t offset = offset_field.value;
-    PatchField run_field = read_field(backup.ips_stream, 2);
-    int32_t run_length = run_field.value;
+void run_length_record(int32_t offset) {
+    int32_t run_length = read_big_endian(backup.ips_stream, 2);
     uint8_t value = backup.ips_stream.read_byte();
     if (offset + run_length <= backup.program_length) {
         // An empty run changes nothing, and the SPI form has no empty record:
         // it is checked for order like any record but leaves nothing behind.
         if (run_length > 0) {
-            backup.output_stream.write_bytes(offset_field.raw);
-            backup.output_stream.write_bytes(run_field.raw);
+            write_big_endian(backup.output_stream, offset, 3);
+            write_big_endian(backup.output_stream, run_length, 2);
         }
         copy_original(offset, run_length, {Overwrite::Kind::run, value});
         return;
     }
-    clip_record(offset_field);
+    clip_record(offset);
 }
 
 // After the record that reaches past the end, the rest of the patch is read
@@ -136,12 +184,12 @@ void run_length_record(const PatchField& offset_field) {
 bool read_on() {
     for (;;) {
         if (backup.ips_stream.at_end()) return false;
-        PatchField offset_field = read_field(backup.ips_stream, 3);
-        if (offset_field == patch_marker) return true;
-        if (offset_field.value < backup.program_length) order_error_stop();
-        int32_t size = read_field(backup.ips_stream, 2).value;
+        int32_t offset = read_big_endian(backup.ips_stream, 3);
+        if (offset == marker_offset) return true;
+        if (offset < backup.program_length) order_error_stop();
+        int32_t size = read_big_endian(backup.ips_stream, 2);
         if (size == 0) {
-            read_field(backup.ips_stream, 2);
+            read_big_endian(backup.ips_stream, 2);
             backup.ips_stream.read_byte();  // the value byte
         } else {
             skip_patch_data(size);
@@ -170,14 +218,19 @@ void restore_tail(int32_t from) {
     io_status code = tail.open(backup.program_path);
     if (code != io::ok) fatal_io_error(code);
     int32_t at = from == marker_offset ? from - 1 : from;
-    for (int32_t i = 0; i < at; i++) tail.read_byte();
+    tail.skip_bytes(at);
     while (at < backup.program_length) {
         int32_t count = std::min(largest_record, backup.program_length - at);
         if (at + count == marker_offset && at + count < backup.program_length) count--;
         write_big_endian(backup.output_stream, at, 3);
         write_big_endian(backup.output_stream, count, 2);
-        for (int32_t i = 0; i < count; i++) backup.output_stream.write_byte(tail.read_byte());
         at += count;
+        // In spans within one block of each file, as in copy_original.
+        while (count > 0) {
+            Span original = tail.read_span(std::min<size_t>(count, backup.output_stream.room()));
+            backup.output_stream.write_span(original.bytes, original.count);
+            count -= static_cast<int32_t>(original.count);
+        }
     }
     tail.close();
 }
@@ -224,13 +277,14 @@ void walk_records() {
     backup.output_stream.write_bytes(header.raw);
 
     for (;;) {
-        PatchField offset_field = read_field(backup.ips_stream, 3);
-        if (offset_field == patch_marker) finish(true);
-        PatchField size_field = read_field(backup.ips_stream, 2);
-        if (size_field.value == 0) {
-            run_length_record(offset_field);
+        if (short_record()) continue;
+        int32_t offset = read_big_endian(backup.ips_stream, 3);
+        if (offset == marker_offset) finish(true);
+        int32_t size = read_big_endian(backup.ips_stream, 2);
+        if (size == 0) {
+            run_length_record(offset);
         } else {
-            normal_record(offset_field, size_field);
+            normal_record(offset, size);
         }
         if (backup.overflow) finish_overflow();
     }

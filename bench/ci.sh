@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # The benchmark's quick check, for CI: seconds, not minutes. Fails when
 # kelvorn's peak memory grows with its files, when its system calls leave
-# (bytes read + bytes written) / 128 plus 1 % and a constant, when its SPI
-# patch differs from the expected one, or when drasket's system calls depend
-# on the file size. Times are left to run.sh.
+# (bytes read + bytes written) / 128 plus 1 % and a constant, when it does not
+# end with one flush and one rename of the SPI patch and one flush of its
+# directory, when its system calls differ in any way from those of the
+# byte-at-a-time kelvorn (REFERENCE_COMMIT in lib.sh) on the benchmark's
+# cases and on malformed patches, or when a failed call ends the two
+# differently; when its SPI patch differs from the expected one, or when
+# drasket's system calls depend on the file size. Times are left to run.sh.
 #
 #   bench/ci.sh [BUILD_DIR]
 #
-# Needs strace, GNU time (/usr/bin/time), dd and cat; not hyperfine.
+# Needs strace, GNU time (/usr/bin/time), dd, cat and cmake; git and the
+# reference commit for the comparison, which is skipped with a note without
+# them (and fails under CI=true).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,31 +23,81 @@ source "$here/lib.sh"
 bench_init "$build"
 
 MIB=1048576
-CALLS_CONSTANT=128  # start-up, opens, closes and console lines
-RSS_SLACK=64        # KiB
-RSS_CEILING=4096    # KiB
 failures=0
 fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
 
+comparing=false
+if build_reference; then
+    comparing=true
+elif [[ -n ${CI:-} ]]; then
+    fail "the byte-at-a-time kelvorn ($REFERENCE_COMMIT) could not be built"
+else
+    echo "skipped: the comparison with $REFERENCE_COMMIT (no git history here)"
+fi
+
+# compare_calls DIR NAME: the system calls against the byte-at-a-time kelvorn.
+compare_calls() {
+    local differs
+    $comparing || return 0
+    differs=$(same_calls "$1") || fail "$2: system calls differ from $REFERENCE_COMMIT's: $differs"
+}
+
 # System calls, on cases small enough to trace quickly. The tiny records
 # catch a call per record, the others a call per byte or a smaller block.
-echo "case                    calls  (R+W)/128  excess  bound"
+echo "case                    calls  (R+W)/128  excess  bound  flushes"
 check_calls() {
-    local name=$1
+    local name=$1 d=$WORK/$1
     make_case "$@"
-    trace_kelvorn "$WORK/$name"
+    trace_kelvorn "$d"
     local excess=$((CALLS - DATA_BLOCKS)) bound=$((DATA_BLOCKS / 100 + CALLS_CONSTANT))
-    printf '%-22s %7d %10d %7d %6d\n' "$name" "$CALLS" "$DATA_BLOCKS" "$excess" "$bound"
+    # The ending: the new file flushed and renamed over the output, then its
+    # directory flushed, each once.
+    local ending
+    ending=$(grep -cE '^fsync\(|^rename\(.*"[^"]*/out\.spi"\)' "$d/trace.log" || true)
+    printf '%-22s %7d %10d %7d %6d %8d\n' "$name" "$CALLS" "$DATA_BLOCKS" "$excess" "$bound" \
+        $((ending - 1))
     ((excess >= 0 && excess <= bound)) || fail "$name: $CALLS calls for $DATA_BLOCKS blocks"
-    rm -rf "${WORK:?}/$name"
+    if ! grep -qE '^fsync\([0-9]+</.*/\.out\.spi\.kelvorn-[0-9]+>\)' "$d/trace.log" ||
+        ! grep -qE '^fsync\([0-9]+</.*/'"$name"'>\)' "$d/trace.log" || ((ending != 3)); then
+        fail "$name: not one flush of the SPI patch, one rename and one flush of its directory"
+    fi
+    compare_calls "$d" "$name"
+    rm -rf "${d:?}"
 }
 check_calls worst-1MiB worst $((MIB - 1))
 check_calls sparse-1MiB sparse $((MIB - 1))
 check_calls tiny-1MiB tiny $((MIB - 1))
 check_calls romhack-1MiB romhack $MIB $((75 * 1024))
+
+# The same calls as byte by byte on malformed patches, and the same ending
+# when the Nth read or write fails.
+if $comparing; then
+    hostile_cases "$WORK/hostile"
+    count=0
+    for d in "$WORK"/hostile/*/; do
+        compare_calls "${d%/}" "hostile $(basename "$d")"
+        count=$((count + 1))
+    done
+    echo
+    echo "malformed patches: $count compared with $REFERENCE_COMMIT"
+    shim=$(cd "$build" && pwd)/tests/fault/libfault_shim.so
+    if [[ -f $shim ]]; then
+        for op_mode in "read fail" "write fail" "write short"; do
+            read -r op mode <<<"$op_mode"
+            if runs=$(same_faults "$WORK/hostile/runs-and-gaps" "$shim" "$op" "$mode"); then
+                echo "failed $op ($mode): the same ending in all $runs"
+            else
+                fail "failed $op ($mode): $runs"
+            fi
+        done
+    else
+        echo "skipped: the failed calls (no fault shim in $build; build the tests)"
+    fi
+    rm -rf "${WORK:?}/hostile"
+fi
 
 # Peak memory: the same at 1 MiB and 16 MiB, and small.
 echo
@@ -50,10 +106,7 @@ check_rss() {
     local kind=$1 small large
     make_case "$kind-small" "$kind" $((MIB - 1))
     make_case "$kind-large" "$kind" $((16 * MIB - 1))
-    small=$(peak_rss "$KELVORN" "$WORK/$kind-small/program.bin" "$WORK/$kind-small/patch.ips" \
-        "$WORK/$kind-small/out.spi")
-    large=$(peak_rss "$KELVORN" "$WORK/$kind-large/program.bin" "$WORK/$kind-large/patch.ips" \
-        "$WORK/$kind-large/out.spi")
+    { read -r small; read -r large; } < <(peak_rss "$WORK/$kind-small" "$WORK/$kind-large")
     printf '%-9s %21d %10d\n' "$kind" "$small" "$large"
     ((large - small <= RSS_SLACK && small - large <= RSS_SLACK)) ||
         fail "$kind: peak RSS $small KiB at 1 MiB, $large KiB at 16 MiB"
@@ -87,7 +140,8 @@ check_restore lengthen-16MiB $((15 * MIB)) $((16 * MIB - 1))
 for op in cut lengthen; do
     small=$(cat "$WORK/$op-64KiB.calls") large=$(cat "$WORK/$op-16MiB.calls")
     ((small == large)) || fail "drasket $op: $small calls at 64 KiB, $large at 16 MiB"
-    ((large - usage_calls <= 24)) || fail "drasket $op: $((large - usage_calls)) calls beyond start-up"
+    ((large - usage_calls <= DRASKET_CALLS_BEYOND_USAGE)) ||
+        fail "drasket $op: $((large - usage_calls)) calls beyond start-up"
 done
 
 echo
@@ -95,4 +149,4 @@ if ((failures > 0)); then
     echo "bench: $failures check(s) failed"
     exit 1
 fi
-echo "bench: memory flat, system calls within their bound"
+echo "bench: memory flat, system calls within their bound and the same as byte by byte"

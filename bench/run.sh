@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The full benchmark: every case beside its dd bs=128 and cat baselines in
-# one run, the scaling of the worst case, and drasket. Prints the tables and
-# writes them to RESULT_FILE.
+# The full benchmark: every case beside its floor (bench_floor: the same
+# system calls and nothing else, with and without the two flushes), its
+# dd bs=128 and cat baselines in one run, the scaling of the worst case, and
+# drasket. Prints the tables and writes them to RESULT_FILE.
 #
 #   bench/run.sh [BUILD_DIR [RESULT_FILE]]
 #
@@ -23,7 +24,7 @@ command -v hyperfine >/dev/null || { echo "bench: hyperfine is missing" >&2; exi
 MIB=1048576
 LONGEST=16777215  # the longest program file an SPI patch can restore
 
-declare -A MED CPU KCMD FLOOR FLOOR0 FLOOR_CALLS RSS NCALLS BLOCKS
+declare -A MED CPU KCMD FLOOR FLOOR0 FLOOR_CALLS RSS NCALLS BLOCKS CFLOOR CFLOOR0 FSYNC
 
 # timed PREPARE NAME CMD [NAME CMD...]: times the named commands in rounds,
 # each command once per round, so that a change in the machine's load falls
@@ -81,13 +82,16 @@ measure_case() {
     make_case "$@"
     trace_kelvorn "$d"
     KCMD[$name]="$KELVORN $d/program.bin $d/patch.ips $d/out.spi"
-    RSS[$name]=$(peak_rss "$KELVORN" "$d/program.bin" "$d/patch.ips" "$d/out.spi")
+    RSS[$name]=$(peak_rss "$d")
     NCALLS[$name]=$CALLS
     BLOCKS[$name]=$DATA_BLOCKS
     FLOOR[$name]=$(dd_floor "$d" "$PROG_READ" "$IPS_READ" "$SPI_WRITTEN")
     FLOOR0[$name]=$(dd_floor "$d" "$PROG_READ" "$IPS_READ" "$SPI_WRITTEN" zero)
     FLOOR_CALLS[$name]=$(count_calls_tree sh -c "${FLOOR[$name]}")
-    local excess=$((CALLS - DATA_BLOCKS)) bound=$((DATA_BLOCKS / 100 + 128))
+    CFLOOR[$name]=$(floor_command "$d")
+    CFLOOR0[$name]=$(floor_command "$d" noflush)
+    FSYNC[$name]=$(fsync_ms "$d")
+    local excess=$((CALLS - DATA_BLOCKS)) bound=$((DATA_BLOCKS / 100 + CALLS_CONSTANT))
     ((excess <= bound)) || fail "$name: $excess calls beyond (R+W)/128, bound $bound"
 }
 
@@ -96,9 +100,13 @@ bench_case() {
     local label=$1 name=$2
     shift
     measure_case "$@"
-    timed "" kelvorn "${KCMD[$name]}" dd "sh -c '${FLOOR[$name]}'" \
-        dd0 "sh -c '${FLOOR0[$name]}'" cat "sh -c '$(cat_floor "$WORK/$name")'"
-    say "| $label | ${MED[kelvorn]} | ${MED[dd]} | ${MED[cat]} |" \
+    timed "" kelvorn "${KCMD[$name]}" floor "${CFLOOR[$name]}" floor0 "${CFLOOR0[$name]}" \
+        dd "sh -c '${FLOOR[$name]}'" dd0 "sh -c '${FLOOR0[$name]}'" \
+        cat "sh -c '$(cat_floor "$WORK/$name")'"
+    say "| $label | ${MED[kelvorn]} | ${MED[floor]} |" \
+        "$(ratio "${MED[kelvorn]}" "${MED[floor]}") | $(ratio "${CPU[kelvorn]}" "${CPU[floor]}") |" \
+        "$(awk -v a="${MED[floor]}" -v b="${MED[floor0]}" 'BEGIN { printf "%.2f", a - b }') |" \
+        "${FSYNC[$name]} | ${MED[dd]} | ${MED[cat]} |" \
         "$(ratio "${MED[kelvorn]}" "${MED[dd]}") |" \
         "$(ratio "${CPU[kelvorn]}" "${CPU[dd]}") |" \
         "$(net_ratio "${MED[kelvorn]}" "$K0" "${MED[dd]}" "${MED[dd0]}") |" \
@@ -110,8 +118,8 @@ bench_case() {
 : >"$out"
 say "kelvorn $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'), $(date -u +%F), $(nproc) CPUs, $runs rounds of one run per command after a warm-up round; times are medians in ms."
 say ""
-say "| case | kelvorn | dd floor | cat | wall /dd | CPU /dd | net wall /dd | wall /cat | calls | (R+W)/128 | calls - (R+W)/128 | dd calls | peak RSS KiB |"
-say "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+say "| case | kelvorn | floor | wall /floor | CPU /floor | flush ms | kelvorn's fsync ms | dd floor | cat | wall /dd | CPU /dd | net wall /dd | wall /cat | calls | (R+W)/128 | calls - (R+W)/128 | dd calls | peak RSS KiB |"
+say "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 bench_case "1 worst, 16 MiB" worst16 worst "$LONGEST"
 bench_case "2 sparse, 16 MiB" sparse sparse "$LONGEST"
 rm -rf "$WORK/sparse"
@@ -128,6 +136,9 @@ measure_case worst1 worst $((MIB - 1))
 timed "" k0 "${KCMD[empty]}" k1 "${KCMD[worst1]}" k4 "${KCMD[worst4]}" k16 "${KCMD[worst16]}" \
     d1 "sh -c '${FLOOR[worst1]}'" d4 "sh -c '${FLOOR[worst4]}'" d16 "sh -c '${FLOOR[worst16]}'" \
     z1 "sh -c '${FLOOR0[worst1]}'" z4 "sh -c '${FLOOR0[worst4]}'" z16 "sh -c '${FLOOR0[worst16]}'"
+# Their memory, taking turns, so that the sizes see the same spells.
+{ read -r 'RSS[worst1]'; read -r 'RSS[worst4]'; read -r 'RSS[worst16]'; } < \
+    <(peak_rss "$WORK/worst1" "$WORK/worst4" "$WORK/worst16")
 # growth RUN FIXED RUN1 FIXED1: (RUN - FIXED) / (RUN1 - FIXED1), by name.
 growth() { net_ratio "${MED[$1]}" "${MED[$2]}" "${MED[$3]}" "${MED[$4]}"; }
 say ""
@@ -147,9 +158,9 @@ say "| peak RSS KiB | ${RSS[worst1]} | ${RSS[worst4]} | ${RSS[worst16]} |"
 rss_growth=$((RSS[worst16] - RSS[worst1]))
 say ""
 say "Linear growth means 16 MiB / 1 MiB = 16 within 15 %, 13.60 to 18.40 (times are reported, not asserted)."
-say "Peak RSS at 16 MiB less at 1 MiB: $rss_growth KiB (target: within 64 KiB, and below 4096 KiB)."
-((rss_growth <= 64 && rss_growth >= -64)) || fail "peak RSS grew by $rss_growth KiB"
-((RSS[worst16] < 4096)) || fail "peak RSS ${RSS[worst16]} KiB is not below 4 MiB"
+say "Peak RSS at 16 MiB less at 1 MiB: $rss_growth KiB (target: within $RSS_SLACK KiB, and below $RSS_CEILING KiB)."
+((rss_growth <= RSS_SLACK && rss_growth >= -RSS_SLACK)) || fail "peak RSS grew by $rss_growth KiB"
+((RSS[worst16] < RSS_CEILING)) || fail "peak RSS ${RSS[worst16]} KiB is not below $RSS_CEILING KiB"
 rm -rf "$WORK/worst1" "$WORK/worst4" "$WORK/worst16"
 
 # drasket: reads six bytes, then cuts or lengthens. Every run starts from a
@@ -167,7 +178,7 @@ restore_case() {
     small_calls=$(count_calls "$DRASKET" "$s/program.bin" "$s/patch.spi")
     [[ $(stat -c %s "$d/program.bin") == "$stored" ]] || { echo "bench: drasket left a wrong length" >&2; exit 1; }
     ((calls == small_calls)) || fail "$label: $calls calls, but $small_calls on a small file"
-    ((calls - DRASKET_USAGE_CALLS <= 24)) || fail "$label: $calls calls, start-up alone $DRASKET_USAGE_CALLS"
+    ((calls - DRASKET_USAGE_CALLS <= DRASKET_CALLS_BEYOND_USAGE)) || fail "$label: $calls calls, start-up alone $DRASKET_USAGE_CALLS"
     local floor="dd if=$d/patch.spi of=/dev/null bs=128 iflag=skip_bytes skip=$(($(stat -c %s "$d/patch.spi") - 6)) count=1 status=none"
     floor+="; dd if=/dev/null of=$d/program.bin bs=128 oflag=seek_bytes seek=$stored status=none"
     local plain="tail -c 6 $d/patch.spi >/dev/null; truncate -s $stored $d/program.bin"

@@ -23,14 +23,6 @@ PatchField read_field(RecordFile& source, uint8_t width, Here here) {
     return read_any(source, width, here);
 }
 
-void write_big_endian(ByteWriter& out, int32_t value, uint8_t width, Here here) {
-    uint32_t bits = static_cast<uint32_t>(value);
-    for (int k = width - 1; k >= 0; k--) {
-        uint8_t byte = k >= 4 ? 0 : static_cast<uint8_t>((bits >> (8 * k)) & 0xFF);
-        out.write_byte(byte, here);
-    }
-}
-
 void write_length_trailer(ByteWriter& out, int32_t program_length, Here here) {
     write_big_endian(out, program_length, 3, here);
 }

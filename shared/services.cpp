@@ -203,6 +203,14 @@ bool ByteReader::at_end(Here here) {
     return filled_ == 0;
 }
 
+// The span that reaches beyond the block held, block by block.
+void ByteReader::skip_across(int64_t count, Here here) {
+    while (count > 0) {
+        size_t most = count < static_cast<int64_t>(block_size) ? count : block_size;
+        count -= read_span(most, here).count;
+    }
+}
+
 uint8_t ByteReader::refill(Here here) {
     if (at_end(here)) return end_of_file_byte;
     return buffer_[next_++];
@@ -220,7 +228,20 @@ io_status ByteWriter::create(const std::string& name) {
 }
 
 void ByteWriter::write_bytes(const std::string& bytes, Here here) {
-    for (char c : bytes) write_byte(static_cast<uint8_t>(c), here);
+    write_span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), here);
+}
+
+// A full block is written out at once, before the next byte comes, as
+// write_byte does it.
+void ByteWriter::write_across(const uint8_t* bytes, size_t count, Here here) {
+    while (count > 0) {
+        size_t step = count < room() ? count : room();
+        memcpy(buffer_ + held_, bytes, step);
+        held_ += step;
+        bytes += step;
+        count -= step;
+        if (held_ == block_size) write_out(here);
+    }
 }
 
 // The bytes of a block are gone from the buffer before it is written, so a

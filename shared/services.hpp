@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <source_location>
 #include <string>
 
@@ -72,6 +73,16 @@ int module_number(const char* file_name);
 
 // ---- files ----
 
+// Bytes that a stream hands over at once, in place: they stay valid until
+// the next call on that stream.
+struct Span {
+    const uint8_t* bytes;
+    size_t count;
+};
+
+// The streams move spans as well as bytes, and a span asks the file for exactly
+// the blocks that the same bytes one at a time would ask for, at the same
+// moments: a span never goes past the block it starts in.
 class ByteReader {
   public:
     io_status open(const std::string& name);
@@ -79,6 +90,30 @@ class ByteReader {
         if (next_ < filled_) return buffer_[next_++];
         return refill(here);
     }
+    // The next bytes, as many as read_byte would yield from the block held,
+    // at most `most` (at least 1): a block is read only when none is held.
+    // At the end the span is the one end-of-file byte, and the next call asks
+    // the file again, as read_byte does.
+    Span read_span(size_t most, Here here = Here::current()) {
+        if (next_ == filled_ && at_end(here)) return {&end_of_file_span, 1};
+        size_t count = most < filled_ - next_ ? most : filled_ - next_;
+        const uint8_t* bytes = buffer_ + next_;
+        next_ += count;
+        return {bytes, count};
+    }
+    // Drops `count` bytes, as so many read_byte calls would.
+    void skip_bytes(int64_t count, Here here = Here::current()) {
+        if (count <= static_cast<int64_t>(held())) {
+            next_ += count;
+            return;
+        }
+        skip_across(count, here);
+    }
+    // How many bytes read_byte yields before it asks the file again.
+    size_t held() const { return filled_ - next_; }
+    // Those bytes, left in place: a caller that takes them takes them with
+    // read_span or skip_bytes.
+    Span held_span() const { return {buffer_ + next_, filled_ - next_}; }
     // Whether the file has no byte left. read_byte cannot tell: past the end
     // it yields the same byte as a 0x1A in the file. The block read to find
     // out is the one the next read_byte would make, and what read_byte
@@ -89,7 +124,9 @@ class ByteReader {
 
   private:
     uint8_t refill(Here here);
+    void skip_across(int64_t count, Here here);
 
+    static constexpr uint8_t end_of_file_span = end_of_file_byte;
     platform::File file_;
     uint8_t buffer_[block_size];
     size_t filled_ = 0;
@@ -108,6 +145,17 @@ class ByteWriter {
         if (held_ == block_size) write_out(here);
     }
     void write_bytes(const std::string& bytes, Here here = Here::current());
+    // Writes `count` bytes, as so many write_byte calls would.
+    void write_span(const uint8_t* bytes, size_t count, Here here = Here::current()) {
+        if (count < room()) {
+            memcpy(buffer_ + held_, bytes, count);
+            held_ += count;
+            return;
+        }
+        write_across(bytes, count, here);
+    }
+    // How many bytes write_byte takes before the block is written out.
+    size_t room() const { return block_size - held_; }
     // Writes out the buffer and closes the file. A new file that was not
     // committed is removed when the process ends.
     void close(Here here = Here::current());
@@ -117,6 +165,7 @@ class ByteWriter {
     bool is_open() const { return file_.handle != -1; }
 
   private:
+    void write_across(const uint8_t* bytes, size_t count, Here here);
     io_status write_held();
     void write_out(Here here);
     void close_after(io_status code, Here here);

@@ -1,0 +1,103 @@
+/* bench_floor: the system calls that kelvorn makes for one benchmark case and
+ * nothing else, as the floor that kelvorn's time is measured against.
+ *
+ *   bench_floor PROGRAM IPS OUTPUT PROGRAM_READS IPS_READS SPI_BYTES [noflush]
+ *
+ * It opens the program file and the IPS patch, creates a hidden new file
+ * beside OUTPUT, makes PROGRAM_READS and IPS_READS reads of 128 bytes and
+ * writes SPI_BYTES in 128-byte writes, spread over one another as evenly as
+ * kelvorn's walk spreads them, then closes both inputs, flushes and closes
+ * the new file, renames it over OUTPUT and flushes the directory: kelvorn's
+ * ending. The counts come from a traced run of kelvorn, so the reads that
+ * find the end are made too. What it writes is the program file's bytes;
+ * their values cost nothing. With "noflush" the two fsync calls are left out,
+ * which measures what they cost.
+ *
+ * Left out are kelvorn's start-up checks (the names' look-ups and the
+ * length query) and its console lines: a few dozen calls whatever the case,
+ * part of kelvorn's fixed cost. */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+enum { block = 128 };
+
+static void fail(const char* what) {
+    perror(what);
+    exit(1);
+}
+
+static long count_argument(const char* text) {
+    char* end = NULL;
+    long value = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value < 0) {
+        fprintf(stderr, "bench_floor: not a count: %s\n", text);
+        exit(2);
+    }
+    return value;
+}
+
+/* Whether the spread of `total` calls over `steps` steps has one at step k. */
+static int due(long total, long steps, long k) {
+    return (k + 1) * total / steps > k * total / steps;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 7 && !(argc == 8 && strcmp(argv[7], "noflush") == 0)) {
+        fprintf(stderr,
+                "usage: bench_floor PROGRAM IPS OUTPUT PROGRAM_READS IPS_READS SPI_BYTES "
+                "[noflush]\n");
+        return 2;
+    }
+    const char* output = argv[3];
+    long program_reads = count_argument(argv[4]);
+    long ips_reads = count_argument(argv[5]);
+    long spi_bytes = count_argument(argv[6]);
+    int flush = argc == 7;
+
+    /* The hidden new file and the directory, named the way kelvorn names
+     * them. */
+    char dir[4096], hidden[4096 + 64];
+    const char* slash = strrchr(output, '/');
+    const char* base = slash != NULL ? slash + 1 : output;
+    snprintf(dir, sizeof dir, "%.*s", slash != NULL ? (int)(base - output) : 0, output);
+    if (dir[0] == '\0') strcpy(dir, ".");
+    snprintf(hidden, sizeof hidden, "%.*s.%s.kelvorn-%ld", (int)(base - output), output, base,
+             (long)getpid());
+
+    int program = open(argv[1], O_RDONLY | O_CLOEXEC);
+    if (program < 0) fail(argv[1]);
+    int ips = open(argv[2], O_RDONLY | O_CLOEXEC);
+    if (ips < 0) fail(argv[2]);
+    int spi = open(hidden, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (spi < 0) fail(hidden);
+
+    long spi_writes = (spi_bytes + block - 1) / block;
+    long steps = program_reads;
+    if (ips_reads > steps) steps = ips_reads;
+    if (spi_writes > steps) steps = spi_writes;
+    unsigned char program_block[block], ips_block[block];
+    memset(program_block, 0, sizeof program_block);
+    for (long k = 0; k < steps; k++) {
+        if (due(program_reads, steps, k) && read(program, program_block, block) < 0) {
+            fail(argv[1]);
+        }
+        if (due(ips_reads, steps, k) && read(ips, ips_block, block) < 0) fail(argv[2]);
+        if (due(spi_writes, steps, k)) {
+            size_t count = spi_bytes < block ? (size_t)spi_bytes : block;
+            if (write(spi, program_block, count) != (ssize_t)count) fail(hidden);
+            spi_bytes -= (long)count;
+        }
+    }
+
+    if (close(ips) != 0) fail(argv[2]);
+    if (close(program) != 0) fail(argv[1]);
+    if (flush && fsync(spi) != 0) fail(hidden);
+    if (close(spi) != 0) fail(hidden);
+    if (rename(hidden, output) != 0) fail(output);
+    int d = open(dir, O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (d < 0 || (flush && fsync(d) != 0) || close(d) != 0) fail(dir);
+    return 0;
+}

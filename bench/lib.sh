@@ -9,7 +9,10 @@ BENCH_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck disable=SC2034  # used by the scripts that source this file
 CALLS_CONSTANT=128   # calls beyond (R+W)/128 + 1 %: start-up, opens, closes, console
 # shellcheck disable=SC2034
-RSS_SLACK=64         # KiB that peak memory may differ by between 1 and 16 MiB
+# KiB that peak memory may differ by between 1 and 16 MiB. Memory that grew
+# with the files would differ by megabytes; the machine's own spells of
+# 168 KiB more (see peak_rss) must not count.
+RSS_SLACK=256
 # shellcheck disable=SC2034
 RSS_CEILING=4096     # KiB that peak memory stays below
 # shellcheck disable=SC2034

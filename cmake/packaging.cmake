@@ -1,9 +1,10 @@
 # Install rules and the packages.
 #
 # Only the two programs, their manual pages and the documents a user needs
-# are installed. Every rule here belongs to the "programs" component, and the
-# packages take that component alone, so that install rules brought in by
-# test or benchmark directories can never end up in them.
+# are installed. These rules belong to the "programs" component (lintian's
+# overrides, for the Debian package alone, to "debian"), and the packages
+# take those components alone, so that install rules brought in by test or
+# benchmark directories can never end up in them.
 #
 # On Linux: bin/, share/man/man1/ and share/doc/kelvorn/ (the copyright file
 # in Debian's machine-readable format and changelog.gz, both made from the

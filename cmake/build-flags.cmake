@@ -17,9 +17,13 @@ option(KELVORN_HARDENING "Build with the Debian hardening flags" ON)
 
 check_cxx_compiler_flag(-ffile-prefix-map=a=b have_file_prefix_map)
 if(have_file_prefix_map)
-  # The later map wins for a build directory inside the source directory.
-  add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}=."
-                      "-ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+  # The maps match by leading characters, not by whole directories, and the
+  # later one wins: the source directory's comes last and ends with a slash,
+  # so that a build directory whose name begins a source directory's ("b"
+  # and "backup") cannot claim the sources. A build directory inside the
+  # source tree then shows as ./NAME, one outside it as build.
+  add_compile_options("-ffile-prefix-map=${CMAKE_BINARY_DIR}=build"
+                      "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=./")
 endif()
 
 if(MINGW)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package twice, from two fresh clones of the last commit
-# in two directories of different names, one after the other, and checks
-# that both give byte-identical programs (as built, with their debug
-# information, and as packaged) and .deb files, and that no build path
-# is left in the programs.
+# in two directories of different names, with build directories of
+# different names beside them, one after the other, and checks that both
+# give byte-identical programs (as built, with their debug information, and
+# as packaged) and .deb files, and that no build path is left in the
+# programs. (A build directory inside the source tree shows in the debug
+# information as ./NAME, so there two builds agree when NAME does.)
 #
 #   packaging/check-reproducible.sh
 #
@@ -21,26 +23,27 @@ fail() {
     exit 1
 }
 
-# build DIR: clones, builds the programs for release and packages them.
-# cpack gives its own archive members the rights the umask leaves, so
-# releases are made with the usual umask, 022.
+# build DIR BUILD_NAME: clones into DIR/src, builds the programs for release
+# in DIR/BUILD_NAME and packages them. cpack gives its own archive members
+# the rights the umask leaves, so releases are made with the usual umask, 022.
 build() {
     umask 022
-    local dir=$1
+    local dir=$1 build=$1/$2
     git clone --quiet --no-hardlinks "$root" "$dir/src"
-    cmake -S "$dir/src" -B "$dir/src/build" -DKELVORN_TESTS=OFF >/dev/null
-    cmake --build "$dir/src/build" -j "$jobs" >/dev/null
-    cpack -G DEB --config "$dir/src/build/CPackConfig.cmake" -B "$dir/pkg" \
+    cmake -S "$dir/src" -B "$build" -DKELVORN_TESTS=OFF >/dev/null
+    cmake --build "$build" -j "$jobs" >/dev/null
+    ln -s "$build" "$dir/build"
+    cpack -G DEB --config "$build/CPackConfig.cmake" -B "$dir/pkg" \
         >"$dir/cpack.log" 2>&1 || fail "cpack in $dir: $(cat "$dir/cpack.log")"
     dpkg-deb -x "$dir"/pkg/*.deb "$dir/root"
 }
 
 first=$work/one
 second=$work/a-second-place-with-a-longer-name
-build "$first"
+build "$first" build
 # Later, so that the files of the second clone and build have other times.
 sleep 1
-build "$second"
+build "$second" b
 
 status=0
 compare() {
@@ -53,7 +56,7 @@ compare() {
     fi
 }
 for program in kelvorn drasket; do
-    compare "src/build/$program"
+    compare "build/$program"
     compare "root/usr/bin/$program"
 done
 deb=$(basename "$(ls "$first"/pkg/*.deb)")
@@ -62,8 +65,8 @@ compare "pkg/$deb"
 
 for dir in "$first" "$second"; do
     for program in kelvorn drasket; do
-        if grep -q -a -F "$dir" "$dir/src/build/$program"; then
-            echo "check-reproducible: $dir/src/build/$program holds its build path" >&2
+        if grep -q -a -F "$dir" "$dir/build/$program"; then
+            echo "check-reproducible: $dir/build/$program holds its build path" >&2
             status=1
         fi
     done

@@ -284,23 +284,20 @@ fi
 
 # Runs a program, keeps its output without the CR of each line end, and
 # checks the exit status.
-# WANT is a pattern: the usage text ends with 1 from release 1.1.0 on, with
-# 0 before; the black-box tables hold the exact statuses.
 run() {
     local want=$1 out=$2
     shift 2
     local status=0
     "$@" >"$out.raw" || status=$?
     tr -d '\r' <"$out.raw" >"$out"
-    # shellcheck disable=SC2053
-    [[ $status == $want ]] || fail "$* ended with $status, not $want"
+    [ "$status" -eq "$want" ] || fail "$* ended with $status, not $want"
 }
 expect() { grep -qxF -- "$2" "$1" || fail "output lacks the line '$2': $(cat "$1")"; }
 
-run '[01]' "$work/k.usage" "$bin/kelvorn"
+run 0 "$work/k.usage" "$bin/kelvorn"
 expect "$work/k.usage" "KELVORN v1.0b"
 expect "$work/k.usage" "  Command Syntax:"
-run '[01]' "$work/d.usage" "$bin/drasket" one
+run 0 "$work/d.usage" "$bin/drasket" one
 expect "$work/d.usage" " DRASKET"
 expect "$work/d.usage" "      Command Syntax :"
 

@@ -54,12 +54,18 @@ for page in "${pages[@]}"; do
     [ -z "$lint" ] || fail "mandoc -T lint docs/$page.1:"$'\n'"$lint"
     man -l "$src" >"$work/$page.txt" 2>"$work/$page.err" || fail "man -l docs/$page.1 failed"
     [ ! -s "$work/$page.err" ] || fail "man -l docs/$page.1 warns: $(cat "$work/$page.err")"
+    # At 80 columns too, as a terminal and lintian show it: a table that
+    # does not fit is a warning there.
+    MANWIDTH=80 man --warnings -l "$src" >/dev/null 2>"$work/$page.err80" ||
+        fail "man -l docs/$page.1 failed at 80 columns"
+    [ ! -s "$work/$page.err80" ] ||
+        fail "man -l docs/$page.1 warns at 80 columns: $(cat "$work/$page.err80")"
     for section in NAME SYNOPSIS DESCRIPTION "LETTER CASE" DIAGNOSTICS "EXIT STATUS" \
         "I/O CODES" "FATAL ERROR LOCATION" FILES EXAMPLES "SEE ALSO"; do
         grep -qx "$section" "$work/$page.txt" || fail "docs/$page.1 has no section $section"
     done
 done
-ok "manual pages are lint-clean and render without warnings"
+ok "manual pages are lint-clean and render without warnings, at 80 columns too"
 
 # The literal lines a program prints, outside its usage text.
 messages() {

@@ -2,15 +2,18 @@
 # Checks what a user of the Linux release gets: the manual pages (lint, the
 # look of them under man, and that they still name every message, error
 # number and module of the code), the install rules, and the Debian package
-# (metadata, contents, and the installed programs at work on a real backup
-# and restore).
+# (metadata, contents, copyright file and changelog, hardened programs,
+# lintian, and the installed programs at work on a real backup and restore).
+# As root with CI set (or KELVORN_DPKG_INSTALL=1), and no kelvorn package
+# installed, the package is installed with dpkg, used and removed again.
 #
 #   packaging/check-deb.sh [BUILD_DIR]     (default: build)
 #
 # BUILD_DIR is configured and built as needed; an existing one keeps its
 # settings, and with them its tests (cpack builds all of it), so pass the
 # directory the tests were built in. Needs the Debian packages cmake,
-# dpkg-dev, mandoc, man-db and file. Exit status 0 when all is well.
+# dpkg-dev, mandoc, man-db, file and binutils, and lintian (skipped with a
+# note when missing, except under CI). Exit status 0 when all is well.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +37,7 @@ need mandoc mandoc
 need man man-db
 need file file
 need gzip gzip
+need readelf binutils
 
 work=$(mktemp -d /tmp/check-deb.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -50,12 +54,18 @@ for page in "${pages[@]}"; do
     [ -z "$lint" ] || fail "mandoc -T lint docs/$page.1:"$'\n'"$lint"
     man -l "$src" >"$work/$page.txt" 2>"$work/$page.err" || fail "man -l docs/$page.1 failed"
     [ ! -s "$work/$page.err" ] || fail "man -l docs/$page.1 warns: $(cat "$work/$page.err")"
+    # At 80 columns too, as a terminal and lintian show it: a table that
+    # does not fit is a warning there.
+    MANWIDTH=80 man --warnings -l "$src" >/dev/null 2>"$work/$page.err80" ||
+        fail "man -l docs/$page.1 failed at 80 columns"
+    [ ! -s "$work/$page.err80" ] ||
+        fail "man -l docs/$page.1 warns at 80 columns: $(cat "$work/$page.err80")"
     for section in NAME SYNOPSIS DESCRIPTION "LETTER CASE" DIAGNOSTICS "EXIT STATUS" \
         "I/O CODES" "FATAL ERROR LOCATION" FILES EXAMPLES "SEE ALSO"; do
         grep -qx "$section" "$work/$page.txt" || fail "docs/$page.1 has no section $section"
     done
 done
-ok "manual pages are lint-clean and render without warnings"
+ok "manual pages are lint-clean and render without warnings, at 80 columns too"
 
 # The literal lines a program prints, outside its usage text.
 messages() {
@@ -129,16 +139,18 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cat >"$work/expected" <<'EOF'
 ./bin/drasket
 ./bin/kelvorn
+./share/doc/kelvorn/changelog.gz
+./share/doc/kelvorn/copyright
 ./share/man/man1/drasket.1.gz
 ./share/man/man1/kelvorn.1.gz
 EOF
 diff -u "$work/expected" "$work/installed" >&2 ||
-    fail "cmake --install installs other files than the programs and their pages"
+    fail "cmake --install installs other files than the programs, their pages and documents"
 for page in "${pages[@]}"; do
     gzip -dc "$work/prefix/share/man/man1/$page.1.gz" | cmp -s - "$root/docs/$page.1" ||
         fail "installed $page.1.gz is not docs/$page.1"
 done
-ok "cmake --install puts exactly the two programs and two pages in place"
+ok "cmake --install puts exactly the two programs, two pages, copyright and changelog in place"
 
 # ---- the Debian package ----
 
@@ -170,7 +182,8 @@ fi
 ok "metadata: kelvorn $version $arch, Depends: $depends"
 
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$work/contents"
-sed 's|^\./|./usr/|' "$work/expected" >"$work/expected-deb"
+{ sed 's|^\./|./usr/|' "$work/expected" && echo ./usr/share/lintian/overrides/kelvorn; } |
+    sort >"$work/expected-deb"
 diff -u "$work/expected-deb" "$work/contents" >&2 || fail "the package holds other files"
 if dpkg-deb -c "$deb" | awk '$2 != "root/root" { found = 1 } END { exit !found }'; then
     fail "files in the package are not owned by root"
@@ -191,7 +204,89 @@ for program in kelvorn drasket; do
 done
 ok "package contents: stripped programs and compressed pages, owned by root"
 
+# The copyright file: Debian's machine-readable format, the licence's
+# copyright line and its permission text.
+copyright=$work/root/usr/share/doc/kelvorn/copyright
+head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright file is not in the machine-readable format"
+holder=$(sed -n 's/^Copyright (c) //p' "$root/LICENSE")
+grep -qx "Copyright: $holder" "$copyright" || fail "copyright file lacks 'Copyright: $holder'"
+grep -qx "License: Expat" "$copyright" || fail "copyright file names no Expat (MIT) licence"
+sed -n '/^License: Expat/,$p' "$copyright" | tail -n +2 | sed 's/^ //; s/^\.$//' >"$work/permission"
+sed -n '/^Permission is hereby granted/,$p' "$root/LICENSE" | cmp -s - "$work/permission" ||
+    fail "the licence text of the copyright file is not that of LICENSE"
+# The changelog: Debian's format, newest entry this version.
+gzip -dc "$work/root/usr/share/doc/kelvorn/changelog.gz" >"$work/changelog"
+[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
+    fail "changelog.gz does not begin with version $version"
+grep -q "^## $version " "$root/CHANGELOG.md" || fail "CHANGELOG.md has no entry for $version"
+ok "copyright file (Expat, $holder) and changelog.gz ($version)"
+
+# Hardening, as lintian and Debian's hardening-check look for it.
+for program in kelvorn drasket; do
+    elf=$bin/$program
+    readelf -h "$elf" | grep -q 'Type: *DYN' || fail "$program is not position independent"
+    readelf -d "$elf" | grep -q 'FLAGS_1.*PIE' || fail "$program is not marked PIE"
+    readelf -d "$elf" | grep -q 'BIND_NOW' || fail "$program does not bind now"
+    readelf -l "$elf" | grep -q 'GNU_RELRO' || fail "$program has no RELRO segment"
+    symbols=$(readelf --dyn-syms -W "$elf")
+    grep -q '__stack_chk_fail' <<<"$symbols" || fail "$program has no stack protector"
+    grep -q -E '__[a-z0-9_]+_chk|__open(64)?_2' <<<"$symbols" ||
+        fail "$program calls no fortified function: built without _FORTIFY_SOURCE?"
+    if readelf -S -W "$elf" | grep -q ' \.comment '; then
+        fail "$program has a .comment section"
+    fi
+done
+# Control-flow protection: every object of the programs is marked for it.
+# (The linked programs are not: the C runtime's start files of Debian 12
+# carry no such mark, and the linker keeps only what all inputs have.)
+if [ "$(uname -m)" = x86_64 ]; then
+    objects=$(find "$build/CMakeFiles/kelvorn.dir" "$build/CMakeFiles/drasket.dir" \
+        "$build/CMakeFiles/spi_shared.dir" -name '*.o')
+    [ -n "$objects" ] || fail "no object files of the programs in $build"
+    for object in $objects; do
+        readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
+            fail "${object#"$build"/} is not built with -fcf-protection"
+    done
+fi
+ok "programs: PIE, full RELRO, stack protector, fortified calls, CET objects, no .comment"
+
+if command -v lintian >/dev/null; then
+    # Its tags go to standard output; standard error has only notes, such
+    # as the one about running as root.
+    lintian_status=0
+    lintian --pedantic -I -E "$deb" >"$work/lintian.txt" 2>"$work/lintian.err" || lintian_status=$?
+    if [ -s "$work/lintian.txt" ] || [ $lintian_status != 0 ]; then
+        fail "lintian --pedantic -I -E (status $lintian_status):"$'\n'"$(cat "$work/lintian.txt" "$work/lintian.err")"
+    fi
+    ok "lintian --pedantic -I -E prints nothing"
+elif [ -n "${CI:-}" ]; then
+    fail "lintian is missing (Debian package lintian)"
+else
+    echo "check-deb: skipped: lintian is not installed"
+fi
+
 # ---- the installed programs at work ----
+
+# As a user would: install the package, read the page, use the programs,
+# remove it. Only where that can harm nothing: as root, asked for, and with
+# no kelvorn package of the user's own in place.
+installed=0
+if [ "$(id -u)" = 0 ] && [ -n "${CI:-}${KELVORN_DPKG_INSTALL:-}" ]; then
+    if dpkg-query -W -f='${Status}' kelvorn 2>/dev/null | grep -q installed; then
+        echo "check-deb: note: a kelvorn package is installed; the programs run from the unpacked package"
+    else
+        trap 'dpkg -r kelvorn >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+        dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$work/dpkg.log")"
+        installed=1
+        bin=/usr/bin
+        [ "$(command -v kelvorn)" = /usr/bin/kelvorn ] || fail "kelvorn is not found on PATH after dpkg -i"
+        [ "$(man -w kelvorn)" = /usr/share/man/man1/kelvorn.1.gz ] || fail "man kelvorn finds $(man -w kelvorn)"
+        man kelvorn 2>/dev/null | grep -q '^NAME' || fail "man kelvorn shows no page"
+        man drasket 2>/dev/null | grep -q '^NAME' || fail "man drasket shows no page"
+        ok "dpkg -i $(basename "$deb"); man kelvorn and man drasket show the pages"
+    fi
+fi
 
 # Runs a program, keeps its output without the CR of each line end, and
 # checks the exit status.
@@ -275,5 +370,13 @@ expect d.beyond "  Length of original file : 300"
 expect d.beyond "Program file successfully truncated..."
 cmp -s game.bin original.bin || fail "game.bin is not the original after drasket"
 ok "backup and restore of a patch that writes past the end, with drasket"
+
+if [ $installed = 1 ]; then
+    dpkg -r kelvorn >"$work/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
+    for file in /usr/bin/kelvorn /usr/bin/drasket /usr/share/man/man1/kelvorn.1.gz /usr/share/doc/kelvorn; do
+        [ ! -e "$file" ] || fail "$file is left after dpkg -r"
+    done
+    ok "dpkg -r kelvorn removes everything it installed"
+fi
 
 echo "check-deb: all checks passed ($(basename "$deb"))"

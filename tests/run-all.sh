@@ -25,11 +25,11 @@ if have shellcheck; then
 fi
 
 section "build with warnings as errors, then every test"
-cmake -S . -B build -DKELVORN_WERROR=ON >/dev/null
+cmake -S . -B build -DKELVORN_WERROR=ON -DKELVORN_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-section "manual pages, install rules and the Debian package"
+section "manual pages, install rules, the Debian package and lintian"
 if have mandoc && have dpkg-shlibdeps; then
     bash packaging/check-deb.sh build
 fi
@@ -44,12 +44,22 @@ if have strace && have /usr/bin/time; then
     bash bench/ci.sh build
 fi
 
-section "Windows build under Wine: the black-box tables and the round trip"
-if have x86_64-w64-mingw32-g++-win32 && have wine; then
-    cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-        -DKELVORN_WERROR=ON >/dev/null
-    cmake --build build-win -j "$jobs"
-    bash packaging/windows/test-wine.sh build build-win
+section "Windows zip, unzipped and run under Wine: the black-box tables and the round trip"
+if have x86_64-w64-mingw32-g++-win32 && have wine && have unzip; then
+    zip=$(JOBS=$jobs bash packaging/windows/release.sh build-win build/release | tail -1)
+    bash packaging/windows/check-zip.sh "$zip" build
+fi
+
+# The release parts below build what git holds, so they need a checkout.
+if git rev-parse --git-dir >/dev/null 2>&1; then
+    section "reproducible: the release built from two clones in two places gives the same bytes"
+    JOBS=$jobs bash packaging/check-reproducible.sh
+
+    section "source tarball, unpacked elsewhere, built and tested; a build without GoogleTest"
+    tarball=$(bash packaging/source-tarball.sh build/release | tail -1)
+    JOBS=$jobs bash packaging/check-source.sh "$tarball"
+else
+    echo "skipped: the reproducibility and source tarball checks need a git checkout"
 fi
 
 section "fuzzing smoke run of kelvorn"

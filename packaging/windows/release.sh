@@ -1,35 +1,31 @@
 #!/usr/bin/env bash
-# Builds the Windows programs with MinGW-w64 and lays out the release folder:
+# Builds the Windows programs with MinGW-w64 and makes the Windows release:
 #
 #   packaging/windows/release.sh [BUILD_DIR] [OUT_DIR]
 #
 # BUILD_DIR (default build-win) is configured as a Release cross build;
-# OUT_DIR (default release/windows) receives kelvorn.exe, drasket.exe and
-# README.md. Both are taken relative to the top of the source tree. The .exe
-# files carry their runtime inside and need nothing beside them.
+# OUT_DIR (default release) receives kelvorn-VERSION-win64.zip, which holds
+# the folder kelvorn-VERSION-win64 with kelvorn.exe, drasket.exe, README.txt
+# and LICENSE.txt (CR LF line ends). Both are taken relative to the top of
+# the source tree. The .exe files carry their runtime inside and need
+# nothing beside them. Prints the path of the zip last.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 build=${1:-build-win}
-out=${2:-release/windows}
+out=${2:-release}
 jobs=${JOBS:-4}
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DKELVORN_TESTS=OFF -DKELVORN_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target kelvorn drasket
 
-rm -rf "$out"
-mkdir -p "$out"
-cp "$build/kelvorn.exe" "$build/drasket.exe" README.md "$out/"
-strip=$(command -v x86_64-w64-mingw32-strip || true)
-if [ -n "$strip" ]; then "$strip" "$out/kelvorn.exe" "$out/drasket.exe"; fi
-
 # Only the system's own DLLs may be needed; anything else would have to be
 # shipped beside the programs.
 objdump=$(command -v x86_64-w64-mingw32-objdump || true)
 if [ -n "$objdump" ]; then
-    for exe in "$out/kelvorn.exe" "$out/drasket.exe"; do
+    for exe in "$build/kelvorn.exe" "$build/drasket.exe"; do
         extra=$("$objdump" -p "$exe" | sed -n 's/^\s*DLL Name: //p' |
             grep -v -i -x -E 'kernel32\.dll|msvcrt\.dll|api-ms-win-.*\.dll' || true)
         if [ -n "$extra" ]; then
@@ -39,4 +35,15 @@ if [ -n "$objdump" ]; then
     done
 fi
 
-ls -l "$out"
+# cpack strips the programs; its time stamps come from the last commit, and
+# the rights it gives its own entries from the umask.
+umask 022
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+cpack -G ZIP --config "$build/CPackConfig.cmake" -B "$build/package" >"$build/cpack.log" 2>&1 || {
+    cat "$build/cpack.log" >&2
+    exit 1
+}
+zip=$(ls "$build"/package/*-win64.zip)
+cp "$zip" "$out/"
+echo "$out/$(basename "$zip")"

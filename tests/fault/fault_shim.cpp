@@ -201,6 +201,17 @@ int open64(const char* path, int flags, ...) {
     return do_open(path, flags, mode);
 }
 
+// Built with _FORTIFY_SOURCE, the programs open a file without a mode
+// through these checking entry points, which reach the system without
+// passing open() above.
+int __open_2(const char* path, int flags) {
+    return do_open(path, flags, 0);
+}
+
+int __open64_2(const char* path, int flags) {
+    return do_open(path, flags, 0);
+}
+
 ssize_t read(int fd, void* data, size_t count) {
     static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
     if (strikes(op_read) && fail_now(op_read, fd)) {

@@ -239,6 +239,7 @@ TEST(ModuleNumber, NamesEachSourceModuleByItsPath) {
         {"shared/services.cpp", 1},
         {"/work/main/shared/services.cpp", 1},
         {"../shared/patch_format.cpp", 2},
+        {"./backup/walker.cpp", 4},  // as -ffile-prefix-map=SOURCE_DIR=. leaves it
         {"/src/backup/startup.cpp", 3},
         {"/src/backup/walker.cpp", 4},
         {"/src/restore_length/drasket.cpp", 5},

@@ -68,27 +68,38 @@ done
 ok "manual pages are lint-clean and render without warnings, at 80 columns too"
 
 # The literal lines a program prints, outside its usage text.
+# The messages of one program, from the tests' console texts, which the
+# black-box tables hold the programs to byte for byte: every whole line of
+# literal text in the program's section, the usage text aside.
+console_texts=$root/tests/support/console_text.hpp
 messages() {
-    awk '/usage_stop\(\) \{/ { skip = 1 } !skip { print } skip && /^}/ { skip = 0 }' "$@" |
-        grep -o 'console_line("[^"]*")\|message_stop("[^"]*")' |
-        sed 's/^[a-z_]*("//; s/")$//; s/^ *//; s/ *$//' | sort -u
+    awk -v section="---- $1 ----" '
+        index($0, "// ----") { inside = index($0, section) > 0; next }
+        inside && /_usage\(\) \{/ { skip = 1 }
+        inside && !skip { print }
+        skip && /^}/ { skip = 0 }' "$console_texts" |
+        grep -o 'line("[^"]*")' | sed 's/^line("//; s/")$//; s/^ *//; s/ *$//' | grep -v '^$' |
+        sort -u
 }
+# A text split over two lines would drop out of the list unseen.
+if grep -n 'line("[^"]*"[[:space:]]*$' "$console_texts"; then
+    fail "a console text in $console_texts is split over lines"
+fi
 # A page names a text when its rendering holds it on one line.
 names() { grep -qF -- "$2" "$work/$1.txt"; }
 
 check_messages() {
     local page=$1
-    shift
     local count=0 message
     while IFS= read -r message; do
         names "$page" "$message" || fail "docs/$page.1 does not show the message \"$message\""
         count=$((count + 1))
-    done < <(messages "$@")
-    [ "$count" -ge 5 ] || fail "found only $count messages in the sources of $page"
+    done < <(messages "$page")
+    [ "$count" -ge 5 ] || fail "found only $count messages of $page in $console_texts"
     ok "docs/$page.1 shows all $count messages of $page"
 }
-check_messages kelvorn "$root/backup/startup.cpp" "$root/backup/walker.cpp"
-check_messages drasket "$root/restore_length/drasket.cpp"
+check_messages kelvorn
+check_messages drasket
 names drasket "is not an SPI patch file..." || fail "docs/drasket.1 lacks the not-an-SPI message"
 
 # Every error number that has a code of its own is in the table of both pages.

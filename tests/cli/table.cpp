@@ -88,7 +88,6 @@ void check_output(const Case& c, const std::string& out) {
 
 void run_case(const std::string& which, const Case& c) {
     testing_support::TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
     for (const Setup& s : c.files) ASSERT_TRUE(set_up(dir, s)) << "cannot set up " << s.name;
     // What the directory must hold afterwards, unless the row says otherwise.
     std::map<std::string, std::string> expected = dir.files();

@@ -67,34 +67,19 @@ for page in "${pages[@]}"; do
 done
 ok "manual pages are lint-clean and render without warnings, at 80 columns too"
 
-# The literal lines a program prints, outside its usage text.
-# The messages of one program, from the tests' console texts, which the
-# black-box tables hold the programs to byte for byte: every whole line of
-# literal text in the program's section, the usage text aside.
-console_texts=$root/tests/support/console_text.hpp
-messages() {
-    awk -v section="---- $1 ----" '
-        index($0, "// ----") { inside = index($0, section) > 0; next }
-        inside && /_usage\(\) \{/ { skip = 1 }
-        inside && !skip { print }
-        skip && /^}/ { skip = 0 }' "$console_texts" |
-        grep -o 'line("[^"]*")' | sed 's/^line("//; s/")$//; s/^ *//; s/ *$//' | grep -v '^$' |
-        sort -u
-}
-# A text split over two lines would drop out of the list unseen.
-if grep -n 'line("[^"]*"[[:space:]]*$' "$console_texts"; then
-    fail "a console text in $console_texts is split over lines"
-fi
+# shellcheck source=messages.sh
+. "$root/packaging/messages.sh"
 # A page names a text when its rendering holds it on one line.
 names() { grep -qF -- "$2" "$work/$1.txt"; }
 
 check_messages() {
     local page=$1
-    local count=0 message
+    local count=0 message list
+    list=$(messages "$page") || fail "no list of the messages of $page"
     while IFS= read -r message; do
         names "$page" "$message" || fail "docs/$page.1 does not show the message \"$message\""
         count=$((count + 1))
-    done < <(messages "$page")
+    done <<<"$list"
     [ "$count" -ge 5 ] || fail "found only $count messages of $page in $console_texts"
     ok "docs/$page.1 shows all $count messages of $page"
 }

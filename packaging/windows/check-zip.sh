@@ -54,19 +54,20 @@ version=$(sed -n 's/^project(kelvorn VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLis
 head -1 "$dir/README.txt" | grep -qF "$version" || fail "README.txt does not name version $version"
 ok "README.txt and LICENSE.txt end every line with CR LF"
 
-# The literal lines the programs print outside their usage text (the test
-# of the manual pages takes them alike): README.txt shows each of them.
+# The messages of both programs (the test of the manual pages takes them
+# alike): README.txt shows each of them.
+# shellcheck source=../messages.sh
+. "$root/packaging/messages.sh"
 tr -d '\r' <"$dir/README.txt" >"$work/readme"
 count=0
-while IFS= read -r message; do
-    [ -n "$message" ] || continue
-    grep -qF -- "$message" "$work/readme" || fail "README.txt does not show \"$message\""
-    count=$((count + 1))
-done < <(awk '/usage_stop\(\) \{/ { skip = 1 } !skip { print } skip && /^}/ { skip = 0 }' \
-    "$root"/backup/*.cpp "$root"/restore_length/*.cpp |
-    grep -o 'console_line("[^"]*")\|message_stop("[^"]*")' |
-    sed 's/^[a-z_]*("//; s/")$//; s/^ *//; s/ *$//; s/^The file .*//' | sort -u)
-[ "$count" -ge 10 ] || fail "found only $count messages in the sources"
+for program in kelvorn drasket; do
+    list=$(messages "$program") || fail "no list of the messages of $program"
+    while IFS= read -r message; do
+        grep -qF -- "$message" "$work/readme" || fail "README.txt does not show \"$message\""
+        count=$((count + 1))
+    done <<<"$list"
+done
+[ "$count" -ge 10 ] || fail "found only $count messages in $console_texts"
 ok "README.txt shows all $count messages of the programs"
 
 "$here/test-wine.sh" "$linux_dir" "$dir"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs kelvorn.exe and drasket.exe under Wine beside the Linux programs on
 # the same cases and checks that both give the same console bytes, the same
-# exit status and the same files; the two worked examples are also checked
+# exit status and the same files; two fixed patches are also checked
 # against their exact bytes. It looks at what the Windows platform file does
 # on its own: read-only attribute, directories, long paths, names with
 # blanks, no wildcard expansion, a full device, a name reached another way.
@@ -151,7 +151,7 @@ expect_console() {
 
 nothing() { :; }
 
-# The first worked example: a normal record and a run-length record.
+# A normal record and a run-length record over a 74,565-byte file.
 example_one() {
     counting_file game.sfc 74565
     printf '\x11\x22\x33' | dd of=game.sfc bs=1 seek=16 conv=notrunc status=none
@@ -159,7 +159,7 @@ example_one() {
     hex_file hack.ips 5041544348 000010 0003 AABBCC 000100 0000 0004 FF 454F46
 }
 
-# The second worked example: the patch writes past the end of the file.
+# A patch that writes past the end of an 8-byte file.
 example_two() {
     hex_file prog.bin 4142434445464748
     hex_file over.ips 5041544348 000001 0002 7879 000004 0000 0002 2A 000006 0004 7778797A \

@@ -34,13 +34,19 @@ struct Overwrite {
     uint8_t value = 0;  // of a run
 };
 
-[[noreturn]] void ips_error_stop() {
-    console_end_line();
-    console_line("***Error in IPS file***  Program halted..");
+// Every refusal of the walker: the streams are closed, and the new SPI patch
+// goes with the process, leaving an older one of its name as it was.
+[[noreturn]] void refusal_stop() {
     backup.program_stream.close();
     backup.ips_stream.close();
     backup.output_stream.close();
     stop_program(1);
+}
+
+[[noreturn]] void ips_error_stop() {
+    console_end_line();
+    console_line("***Error in IPS file***  Program halted..");
+    refusal_stop();
 }
 
 [[noreturn]] void order_error_stop() {
@@ -50,10 +56,13 @@ struct Overwrite {
 
 [[noreturn]] void already_applied_stop() {
     console_line("Program file already holds this IPS patch.. No backup written.");
-    backup.program_stream.close();
-    backup.ips_stream.close();
-    backup.output_stream.close();
-    stop_program(1);
+    refusal_stop();
+}
+
+// The head of an SPI record: its 3-byte offset and 2-byte size.
+void write_record_head(int32_t offset, int32_t size) {
+    write_big_endian(backup.output_stream, offset, 3);
+    write_big_endian(backup.output_stream, size, 2);
 }
 
 // Whether a run of the program file's bytes equals what a run-length record
@@ -144,15 +153,13 @@ void clip_record(int32_t offset) {
     backup.overflow = true;
     if (offset > backup.program_length) return;
     int32_t count = backup.program_length - offset + 1;
-    write_big_endian(backup.output_stream, offset, 3);
-    write_big_endian(backup.output_stream, count, 2);
+    write_record_head(offset, count);
     copy_original(offset, count, {Overwrite::Kind::not_compared});
 }
 
 void normal_record(int32_t offset, int32_t size) {
     if (offset + size <= backup.program_length) {
-        write_big_endian(backup.output_stream, offset, 3);
-        write_big_endian(backup.output_stream, size, 2);
+        write_record_head(offset, size);
         copy_original(offset, size, {Overwrite::Kind::data});
         return;
     }
@@ -167,8 +174,7 @@ void run_length_record(int32_t offset) {
         // An empty run changes nothing, and the SPI form has no empty record:
         // it is checked for order like any record but leaves nothing behind.
         if (run_length > 0) {
-            write_big_endian(backup.output_stream, offset, 3);
-            write_big_endian(backup.output_stream, run_length, 2);
+            write_record_head(offset, run_length);
         }
         copy_original(offset, run_length, {Overwrite::Kind::run, value});
         return;
@@ -222,8 +228,7 @@ void restore_tail(int32_t from) {
     while (at < backup.program_length) {
         int32_t count = std::min(largest_record, backup.program_length - at);
         if (at + count == marker_offset && at + count < backup.program_length) count--;
-        write_big_endian(backup.output_stream, at, 3);
-        write_big_endian(backup.output_stream, count, 2);
+        write_record_head(at, count);
         at += count;
         // In spans within one block of each file, as in copy_original.
         while (count > 0) {

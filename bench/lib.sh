@@ -189,11 +189,16 @@ same_faults() {
 # fatal_line_makes_a_call MMMM:LLLL: whether that line of that module (as the
 # fatal line numbers them) calls something.
 fatal_line_makes_a_call() {
-    local files=(x shared/services.cpp shared/patch_format.cpp backup/startup.cpp backup/walker.cpp
-        restore_length/drasket.cpp)
-    local module=$((16#${1%:*})) line=$((16#${1#*:}))
-    ((module >= 1 && module <= 5)) || return 1
-    sed -n "${line}p" "$BENCH_HERE/../${files[module]}" | grep -q '[a-z_]('
+    local module=$((16#${1%:*})) line=$((16#${1#*:})) file
+    file=$(module_source "$module")
+    [[ -n $file ]] || return 1
+    sed -n "${line}p" "$BENCH_HERE/../$file" | grep -q '[a-z_]('
+}
+
+# module_source N: the source file of module N, from the programs' one list
+# of modules; nothing when there is no such module.
+module_source() {
+    sed -n "s/^KELVORN_MODULE($1, \"\([^\"]*\)\".*/\1/p" "$BENCH_HERE/../shared/modules.def"
 }
 
 # hostile_cases DIR: small malformed and edge-case IPS patches over one

@@ -88,6 +88,7 @@ check_messages drasket
 names drasket "is not an SPI patch file..." || fail "docs/drasket.1 lacks the not-an-SPI message"
 
 # Every error number that has a code of its own is in the table of both pages.
+# (Windows' error codes are the Windows README's, checked with the zip.)
 for page in "${pages[@]}"; do
     errors=$(sed -n '/io_code(int error/,/^}/p' "$root/shared/platform_posix.cpp" |
         grep -o 'case E[A-Z0-9]*' | sed 's/case //')
@@ -95,24 +96,18 @@ for page in "${pages[@]}"; do
     for e in $errors; do
         names "$page" "$e" || fail "docs/$page.1 lacks $e in its I/O code table"
     done
-    if [ -f "$root/shared/platform_win32.cpp" ]; then
-        errors=$(sed -n '/io_code(DWORD error/,/^}/p' "$root/shared/platform_win32.cpp" |
-            grep -o 'case ERROR_[A-Z0-9_]*' | sed 's/case //' | grep -vx ERROR_SUCCESS)
-        for e in $errors; do
-            names "$page" "$e" || fail "docs/$page.1 lacks $e in its Windows table"
-        done
-    fi
-    # The module table: one row per module number, nothing more.
-    numbers=$(grep -o '{"[^"]*", *[0-9]*}' "$root/shared/services.cpp" |
-        sed 's/.*, *//; s/}//' | sort -n)
-    [ -n "$numbers" ] || fail "no module numbers found in shared/services.cpp"
-    for n in $numbers; do
-        grep -qE "^ +$(printf '%04X' "$n") +[a-z]" "$work/$page.txt" ||
-            fail "docs/$page.1 lacks module $(printf '%04X' "$n")"
-    done
-    rows=$(grep -cE '^ +000[0-9A-F] +[a-z]' "$work/$page.txt")
-    [ "$rows" -eq "$(echo "$numbers" | wc -l)" ] ||
-        fail "docs/$page.1 lists $rows modules, the code $(echo "$numbers" | wc -l)"
+    # The module table: the rows of the programs' list of modules, as it
+    # words them, and nothing more.
+    modules=$(sed -n 's/^KELVORN_MODULE(\([0-9]*\), "[^"]*", "\([^"]*\)")$/\1 \2/p' \
+        "$root/shared/modules.def")
+    [ -n "$modules" ] || fail "no modules found in shared/modules.def"
+    while read -r n what; do
+        tr -s ' ' <"$work/$page.txt" | grep -qxF " $(printf '%04X' "$n") $what" ||
+            fail "docs/$page.1 lacks the row '$(printf '%04X' "$n") $what' of its module table"
+    done <<<"$modules"
+    rows=$(grep -cE '^ +00[0-9A-F]{2} +[a-z]' "$work/$page.txt")
+    [ "$rows" -eq "$(echo "$modules" | wc -l)" ] ||
+        fail "docs/$page.1 lists $rows modules, shared/modules.def $(echo "$modules" | wc -l)"
 done
 ok "both pages list every error number and module of the code"
 

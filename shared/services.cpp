@@ -71,8 +71,9 @@ struct Module {
     int number;
 };
 constexpr Module modules[] = {
-    {"shared/services.cpp", 1}, {"shared/patch_format.cpp", 2},    {"backup/startup.cpp", 3},
-    {"backup/walker.cpp", 4},   {"restore_length/drasket.cpp", 5},
+#define KELVORN_MODULE(number, path_end, what) {path_end, number},
+#include "modules.def"
+#undef KELVORN_MODULE
 };
 
 bool is_separator(char c) {

@@ -2,7 +2,7 @@
 # Checks the Windows release as a user gets it: unzips it into a fresh
 # directory, checks what it holds (the two programs, README.txt and
 # LICENSE.txt with CR LF line ends, the README naming every message of the
-# programs), then runs the black-box tests and the Wine smoke run against the
+# programs and every Windows error of its I/O code table), then runs the black-box tests and the Wine smoke run against the
 # unzipped programs.
 #
 #   packaging/windows/check-zip.sh ZIP BUILD_LINUX
@@ -69,5 +69,14 @@ for program in kelvorn drasket; do
 done
 [ "$count" -ge 10 ] || fail "found only $count messages in $console_texts"
 ok "README.txt shows all $count messages of the programs"
+
+# Every Windows error that has a code of its own is in its table of I/O codes.
+errors=$(sed -n '/io_code(DWORD error/,/^}/p' "$root/shared/platform_win32.cpp" |
+    grep -o 'case ERROR_[A-Z0-9_]*' | sed 's/case //' | grep -vx ERROR_SUCCESS)
+[ -n "$errors" ] || fail "no error codes found in shared/platform_win32.cpp"
+for e in $errors; do
+    grep -qF -- "$e" "$work/readme" || fail "README.txt lacks $e in its table of I/O codes"
+done
+ok "README.txt lists every Windows error code of the programs"
 
 "$here/test-wine.sh" "$linux_dir" "$dir"

@@ -14,13 +14,23 @@ struct FatalLine {
     int line = 0;    // the line in that module
 };
 
-// The programs' source modules that can stop are numbered from 1 to this.
-constexpr int source_modules = 5;
+namespace detail {
+
+constexpr int module_numbers[] = {
+#define KELVORN_MODULE(number, path_end, what) number,
+#include "../../shared/modules.def"
+#undef KELVORN_MODULE
+};
+
+}  // namespace detail
 
 // Whether the line points into the programs' sources: one of their modules,
 // a line other than 0.
 inline bool points_into_the_sources(const FatalLine& fatal) {
-    return fatal.module >= 1 && fatal.module <= source_modules && fatal.line != 0;
+    for (int number : detail::module_numbers) {
+        if (number == fatal.module) return fatal.line != 0;
+    }
+    return false;
 }
 
 namespace detail {

@@ -1,70 +1,104 @@
 #!/usr/bin/env bash
-# Builds the tools and runs every test. Parts that need a tool this machine
-# lacks are skipped with a note, except under CI, where every part must run.
-set -euo pipefail
+# Builds the tools and runs every test, part by part. Each part prints a
+# line when it starts and one when it ends; its whole output goes to
+# build/test-logs/NAME.log, and the end of that log is shown when the part
+# fails. A closing line sums up. Parts that need a tool this machine lacks
+# are skipped with a note, except under CI, where every part must run.
+#
+#   bash tests/run-all.sh        (JOBS=N sets the build jobs, AFL_SECONDS the fuzzing time)
+#
+# Exit status 0 when no part failed.
+set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
-jobs=$(nproc)
+cd "$root" || exit 1
+jobs=${JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
+export JOBS=$jobs
+logs=build/test-logs
+mkdir -p "$logs"
+rm -f "$logs"/*.log
 
-section() { printf '\n=== %s\n' "$*"; }
-have() {
-    if command -v "$1" >/dev/null 2>&1; then return 0; fi
-    if [ -n "${CI:-}" ]; then
-        echo "missing tool under CI: $1" >&2
-        exit 1
+passed=() skipped=() failed=()
+started=$SECONDS
+
+# part NAME TOOLS COMMAND...: one part of the suite. COMMAND runs with its
+# output in $logs/NAME.log, unless one of TOOLS (a list with blanks between,
+# may be empty) is not installed. A part is one line below.
+part() {
+    local name=$1 tools=$2
+    shift 2
+    local log=$logs/$name.log tool missing="" status=0 began=$SECONDS summary
+    printf '== %s: %s\n' "$name" "$*"
+    for tool in $tools; do
+        command -v "$tool" >/dev/null 2>&1 || missing+=" $tool"
+    done
+    if [ -n "$missing" ]; then
+        if [ -n "${CI:-}" ]; then
+            echo "   FAILED: missing under CI:$missing"
+            failed+=("$name")
+        else
+            echo "   skipped: not installed:$missing"
+            skipped+=("$name")
+        fi
+        return
     fi
-    echo "skipped: $1 is not installed"
-    return 1
+    "$@" >"$log" 2>&1 </dev/null || status=$?
+    # ctest's own verdict, where the part ran ctest.
+    summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
+    if [ $status -eq 0 ]; then
+        echo "   ok in $((SECONDS - began)) s${summary:+: $summary}"
+        passed+=("$name")
+    else
+        echo "   FAILED with status $status in $((SECONDS - began)) s; the end of $log:"
+        tail -n 40 "$log" | sed 's/^/   | /'
+        failed+=("$name")
+    fi
 }
 
-section "shell scripts: shellcheck"
-if have shellcheck; then
-    git ls-files -z '*.sh' .ci/run | xargs -0 shellcheck
-fi
+# skip NAME REASON: a part that cannot run here at all.
+skip() {
+    printf '== %s\n   skipped: %s\n' "$1" "$2"
+    skipped+=("$1")
+}
 
-section "build with warnings as errors, then every test"
-cmake -S . -B build -DKELVORN_WERROR=ON -DKELVORN_TESTS=ON >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+shell_scripts() { git ls-files -z '*.sh' .ci/run | xargs -0 shellcheck; }
 
-section "manual pages, install rules, the Debian package and lintian"
-if have mandoc && have dpkg-shlibdeps; then
-    bash packaging/check-deb.sh build
-fi
+build_and_test() {
+    cmake -S . -B build -DKELVORN_WERROR=ON -DKELVORN_TESTS=ON &&
+        cmake --build build -j "$jobs" &&
+        ctest --test-dir build --output-on-failure -j "$jobs"
+}
 
-section "the whole suite again under AddressSanitizer and UBSan; valgrind memcheck"
-if have valgrind; then
-    bash tests/sanitize.sh build-sanitize
-fi
+windows_zip() {
+    local zip
+    zip=$(bash packaging/windows/release.sh build-win build/release | tail -n 1) &&
+        bash packaging/windows/check-zip.sh "$zip" build
+}
 
-section "benchmark quick check: flat memory and the system-call bound"
-if have strace && have /usr/bin/time; then
-    bash bench/ci.sh build
-fi
+source_tarball() {
+    local tarball
+    tarball=$(bash packaging/source-tarball.sh build/release | tail -n 1) &&
+        bash packaging/check-source.sh "$tarball"
+}
 
-section "Windows zip, unzipped and run under Wine: the black-box tables and the round trip"
-if have x86_64-w64-mingw32-g++-win32 && have wine && have unzip; then
-    zip=$(JOBS=$jobs bash packaging/windows/release.sh build-win build/release | tail -1)
-    bash packaging/windows/check-zip.sh "$zip" build
-fi
-
-# The release parts below build what git holds, so they need a checkout.
+part shellcheck shellcheck shell_scripts
+part ctest cmake build_and_test
+part package "mandoc dpkg-shlibdeps" bash packaging/check-deb.sh build
+part sanitizers valgrind bash tests/sanitize.sh build-sanitize
+part benchmark "strace /usr/bin/time" bash bench/ci.sh build
+part windows-zip "x86_64-w64-mingw32-g++-win32 wine unzip" windows_zip
+# These two build what git holds, so they need a checkout.
 if git rev-parse --git-dir >/dev/null 2>&1; then
-    section "reproducible: the release built from two clones in two places gives the same bytes"
-    JOBS=$jobs bash packaging/check-reproducible.sh
-
-    section "source tarball, unpacked elsewhere, built and tested; a build without GoogleTest"
-    tarball=$(bash packaging/source-tarball.sh build/release | tail -1)
-    JOBS=$jobs bash packaging/check-source.sh "$tarball"
+    part reproducible git bash packaging/check-reproducible.sh
+    part source-tarball git source_tarball
 else
-    echo "skipped: the reproducibility and source tarball checks need a git checkout"
+    skip reproducible "needs a git checkout"
+    skip source-tarball "needs a git checkout"
 fi
+part fuzz afl-fuzz bash tests/fuzz/run-afl.sh "${AFL_SECONDS:-60}"
 
-section "fuzzing smoke run of kelvorn"
-if have afl-fuzz; then
-    bash tests/fuzz/run-afl.sh "${AFL_SECONDS:-60}"
-fi
-
-section "all parts passed"
+list() { if [ $# -eq 0 ]; then echo none; else echo "$*"; fi; }
+echo "== all parts in $((SECONDS - started)) s; logs in $logs/"
+echo "   passed: $(list "${passed[@]}"); skipped: $(list "${skipped[@]}"); failed: $(list "${failed[@]}")"
+[ ${#failed[@]} -eq 0 ]

@@ -65,7 +65,10 @@ cmake --build "$work/plain" -j "$jobs" >/dev/null
 for program in kelvorn drasket; do
     [ -x "$work/plain/$program" ] || fail "no $program built without GoogleTest"
 done
-[ ! -e "$work/plain/tests" ] || fail "tests configured without GoogleTest"
+# (tests/support may be there: the demo's applier is built without GoogleTest.)
+for configured in CTestTestfile.cmake tests/unit tests/cli tests/fault; do
+    [ ! -e "$work/plain/$configured" ] || fail "tests configured without GoogleTest: $configured"
+done
 if cmake -S "$src" -B "$work/asked" -DKELVORN_TESTS=ON "$no_gtest" >"$work/asked.log" 2>&1; then
     fail "configure with -DKELVORN_TESTS=ON and without GoogleTest did not fail"
 fi

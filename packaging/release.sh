@@ -31,7 +31,7 @@ lacks() {
     missing+=("$3")
 }
 
-if ! lacks dpkg-shlibdeps dpkg-dev "the Debian package"; then
+if ! lacks dpkg-shlibdeps dpkg-dev "the Debian package" && ! lacks file file "the Debian package"; then
     note "building the Debian package in build-release"
     cmake -S . -B build-release -DKELVORN_TESTS=OFF >/dev/null
     cmake --build build-release -j "$jobs" >/dev/null

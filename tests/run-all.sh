@@ -50,7 +50,7 @@ part() {
         echo "   ok in $((SECONDS - began)) s${summary:+: $summary}"
         passed+=("$name")
     else
-        echo "   FAILED with status $status in $((SECONDS - began)) s; the end of $log:"
+        echo "   FAILED with status $status in $((SECONDS - began)) s${summary:+: $summary}; the end of $log:"
         tail -n 40 "$log" | sed 's/^/   | /'
         failed+=("$name")
     fi

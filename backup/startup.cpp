@@ -84,6 +84,7 @@ void measure_program() {
     if (measure.open(backup.program_path, Accept::regular_file) != io::ok) {
         message_stop("Error reading program file...");
     }
+    backup.program_state = measure.state();
     int64_t length = measure.size();
     measure.close();
     // A longer file would be restored to a wrong length later on.
@@ -96,6 +97,7 @@ void open_files() {
     if (backup.program_stream.open(backup.program_path) != io::ok) {
         message_stop("Error reading program file...");
     }
+    check_program_unchanged(backup.program_stream.state());
     if (backup.ips_stream.open(ips_path) != io::ok) message_stop("Error reading IPS file...");
     // Replacing the output would destroy an input that it reaches by another
     // name.

@@ -34,12 +34,12 @@ struct Overwrite {
     uint8_t value = 0;  // of a run
 };
 
-// Every refusal of the walker: the streams are closed, and the new SPI patch
-// goes with the process, leaving an older one of its name as it was.
+// Every refusal: the new SPI patch is dropped unwritten, so that the output's
+// name keeps what it held and a full medium cannot turn the refusal into a
+// fatal stop. The two files that were only read are left to the system,
+// which releases them at the exit; closing them would change nothing.
 [[noreturn]] void refusal_stop() {
-    backup.program_stream.close();
-    backup.ips_stream.close();
-    backup.output_stream.close();
+    backup.output_stream.discard();
     stop_program(1);
 }
 
@@ -52,6 +52,19 @@ struct Overwrite {
 [[noreturn]] void order_error_stop() {
     console_line("Target address less than current address.. ERROR!!");
     ips_error_stop();
+}
+
+[[noreturn]] void cut_short_stop() {
+    console_line("IPS file ends before its EOF marker.. ERROR!!");
+    ips_error_stop();
+}
+
+// Past its end the patch reads as 0x1A bytes, which would make up a record
+// that is not there: a patch cut short, such as an unfinished download, is
+// refused wherever it ends before its marker. Asked after every field and
+// every piece of data.
+void check_not_cut_short() {
+    if (backup.ips_stream.ran_out()) cut_short_stop();
 }
 
 [[noreturn]] void already_applied_stop() {
@@ -85,7 +98,6 @@ bool all_equal(const uint8_t* original, size_t count, uint8_t value) {
 // patch needs a new block is one byte long, so that its block is read after
 // the SPI block that this byte fills.
 void copy_original(int32_t offset, int32_t count, Overwrite with) {
-    if (offset < backup.position) order_error_stop();
     // The bytes between records are read and dropped, never sought over.
     backup.program_stream.skip_bytes(offset - backup.position);
     backup.position = offset + count;
@@ -98,6 +110,7 @@ void copy_original(int32_t offset, int32_t count, Overwrite with) {
         backup.output_stream.write_span(original.bytes, original.count);
         if (data) {
             Span written = backup.ips_stream.read_span(original.count);
+            check_not_cut_short();
             if (holds_patch) {
                 holds_patch = memcmp(written.bytes, original.bytes, written.count) == 0;
             }
@@ -139,10 +152,12 @@ bool short_record() {
     return true;
 }
 
-// Past the patch's end every byte reads as 0x1A and nothing changes, so the
-// rest of a record that the file cuts short is not asked for byte by byte.
+// A record's data, dropped; all of it must be there.
 void skip_patch_data(int32_t n) {
-    while (n > 0 && !backup.ips_stream.at_end()) n -= backup.ips_stream.read_span(n).count;
+    while (n > 0) {
+        n -= static_cast<int32_t>(backup.ips_stream.read_span(n).count);
+        check_not_cut_short();
+    }
 }
 
 // A record that reaches past the end of the program file. One that starts
@@ -170,6 +185,7 @@ void normal_record(int32_t offset, int32_t size) {
 void run_length_record(int32_t offset) {
     int32_t run_length = read_big_endian(backup.ips_stream, 2);
     uint8_t value = backup.ips_stream.read_byte();
+    check_not_cut_short();
     if (offset + run_length <= backup.program_length) {
         // An empty run changes nothing, and the SPI form has no empty record:
         // it is checked for order like any record but leaves nothing behind.
@@ -183,20 +199,21 @@ void run_length_record(int32_t offset) {
 }
 
 // After the record that reaches past the end, the rest of the patch is read
-// and checked, so that no later record reaching back into the program file
-// goes without its backup. Records at or past the end may come in any order.
-// Returns whether the marker ended it; the patch's real end may end it too,
-// where a patch without a marker would otherwise read on as 0x1A bytes.
-bool read_on() {
+// and checked up to its marker, so that no later record reaching back into
+// the program file goes without its backup. Records at or past the end may
+// come in any order.
+void read_on() {
     for (;;) {
-        if (backup.ips_stream.at_end()) return false;
         int32_t offset = read_big_endian(backup.ips_stream, 3);
-        if (offset == marker_offset) return true;
+        check_not_cut_short();
+        if (offset == marker_offset) return;
         if (offset < backup.program_length) order_error_stop();
         int32_t size = read_big_endian(backup.ips_stream, 2);
+        check_not_cut_short();
         if (size == 0) {
             read_big_endian(backup.ips_stream, 2);
             backup.ips_stream.read_byte();  // the value byte
+            check_not_cut_short();
         } else {
             skip_patch_data(size);
         }
@@ -223,6 +240,7 @@ void restore_tail(int32_t from) {
     ByteReader tail;
     io_status code = tail.open(backup.program_path);
     if (code != io::ok) fatal_io_error(code);
+    check_program_unchanged(tail.state());
     int32_t at = from == marker_offset ? from - 1 : from;
     tail.skip_bytes(at);
     while (at < backup.program_length) {
@@ -249,14 +267,16 @@ void print_warning() {
     console_end_line();
 }
 
-// Both completions: the marker has been read (or, after a record past the
-// end, the patch's real end reached). The SPI patch is completed and put in
+// Both completions, at the marker. The SPI patch is completed and put in
 // place before the console tells of it.
-[[noreturn]] void finish(bool marker_read) {
-    int32_t truncation = marker_read ? truncation_length() : -1;
+[[noreturn]] void finish() {
+    int32_t truncation = truncation_length();
     bool cuts = truncation >= 0 && truncation < backup.program_length;
-    if (!backup.overflow && !cuts && writes_any && holds_patch) already_applied_stop();
     if (cuts) restore_tail(truncation);
+    // Bytes that another program wrote meanwhile are no backup, and a patch
+    // that seems to be applied may be one that was being applied.
+    check_program_unchanged(backup.program_stream.state());
+    if (!backup.overflow && !cuts && writes_any && holds_patch) already_applied_stop();
     backup.output_stream.write_bytes(patch_marker);
     write_length_trailer(backup.output_stream, backup.program_length);
     backup.ips_stream.close();
@@ -271,10 +291,17 @@ void print_warning() {
 }
 
 [[noreturn]] void finish_overflow() {
-    finish(read_on());
+    read_on();
+    finish();
 }
 
 }  // namespace
+
+void check_program_unchanged(const platform::FileState& now) {
+    if (now == backup.program_state) return;
+    console_line("Program file changed during the backup.. No backup written.");
+    refusal_stop();
+}
 
 void walk_records() {
     PatchField header = read_field(backup.ips_stream, 5);
@@ -284,8 +311,14 @@ void walk_records() {
     for (;;) {
         if (short_record()) continue;
         int32_t offset = read_big_endian(backup.ips_stream, 3);
-        if (offset == marker_offset) finish(true);
+        check_not_cut_short();
+        if (offset == marker_offset) finish();
+        // The offset alone decides the order: position never passes the
+        // program file's end here, so a record before it is one that every
+        // kind and size of record takes to the order test.
+        if (offset < backup.position) order_error_stop();
         int32_t size = read_big_endian(backup.ips_stream, 2);
+        check_not_cut_short();
         if (size == 0) {
             run_length_record(offset);
         } else {

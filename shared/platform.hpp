@@ -64,6 +64,22 @@ io_status open_file(const std::string& name, Access access, File* file);
 // nothing is created.
 io_status create_output(const std::string& name, File* file, bool* replacing);
 
+// What tells an open file from every other and shows whether it changed:
+// the file's identity (device and inode; on Windows the volume's serial
+// number and the file index), its length and the times of its last change
+// of contents and of any change at all, in the platform's own units.
+struct FileState {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    int64_t length = 0;
+    int64_t modified = 0;
+    int64_t changed = 0;
+
+    bool operator==(const FileState&) const = default;
+};
+
+io_status file_state(File file, FileState* state);
+
 // Reads up to `count` bytes; `*received` is 0 at the end of the file.
 io_status read_block(File file, uint8_t* data, size_t count, size_t* received);
 
@@ -88,6 +104,10 @@ io_status close_file(File file);
 // Renames the new file of create_output over its name and flushes the
 // directory, so that the name holds either the old file or the whole new one.
 io_status put_in_place();
+
+// Removes the new file of create_output now, if there is one; the output's
+// name keeps what it held. Its descriptor must be closed first.
+void discard_output();
 
 // Whether the two names (looked up as open_file looks them up) both exist and
 // are the same file. False when either cannot be found.

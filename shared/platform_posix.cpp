@@ -75,6 +75,10 @@ int fd_of(platform::File file) {
     return static_cast<int>(file.handle);
 }
 
+int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 bool marked_read_only(const struct stat& st) {
     return (st.st_mode & 0222) == 0;
 }
@@ -335,6 +339,17 @@ io_status file_length(File file, int64_t* length) {
     return io::ok;
 }
 
+io_status file_state(File file, FileState* state) {
+    struct stat st;
+    if (fstat(fd_of(file), &st) != 0) return failure(Op::other);
+    state->volume = static_cast<uint64_t>(st.st_dev);
+    state->index = static_cast<uint64_t>(st.st_ino);
+    state->length = st.st_size;
+    state->modified = nanoseconds(st.st_mtim);
+    state->changed = nanoseconds(st.st_ctim);
+    return io::ok;
+}
+
 io_status set_length_here(File file) {
     off_t here = lseek(fd_of(file), 0, SEEK_CUR);
     if (here == -1) return failure(Op::other);
@@ -369,6 +384,10 @@ io_status put_in_place() {
     io_status code = synced != 0 && errno != EINVAL ? failure(Op::write) : io::ok;
     close(fd);
     return code;
+}
+
+void discard_output() {
+    remove_pending();
 }
 
 bool same_file(const std::string& a, const std::string& b) {

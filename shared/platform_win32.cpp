@@ -322,6 +322,27 @@ io_status file_length(File file, int64_t* length) {
     return io::ok;
 }
 
+// The change time, which any change of the file sets, comes from a call of
+// its own; a file system that keeps none gives 0, and the other fields still
+// tell.
+io_status file_state(File file, FileState* state) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_of(file), &info)) return failure();
+    state->volume = info.dwVolumeSerialNumber;
+    state->index = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    state->length =
+        static_cast<int64_t>(static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+    state->modified =
+        static_cast<int64_t>(static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                             info.ftLastWriteTime.dwLowDateTime);
+    FILE_BASIC_INFO basic;
+    state->changed =
+        GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &basic, sizeof basic)
+            ? basic.ChangeTime.QuadPart
+            : 0;
+    return io::ok;
+}
+
 // Lengthening leaves the new bytes reading as zeros.
 io_status set_length_here(File file) {
     if (!SetEndOfFile(handle_of(file))) return failure();
@@ -347,6 +368,10 @@ io_status put_in_place() {
     }
     set_pending(nullptr);
     return io::ok;
+}
+
+void discard_output() {
+    remove_pending();
 }
 
 // The volume serial number and the file index name a file uniquely while it

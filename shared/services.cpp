@@ -41,6 +41,13 @@ void close_guarded(platform::File& file, const Here& here) {
     if (code != io::ok) fatal_io_error(code, here);
 }
 
+platform::FileState state_of(platform::File file, const Here& here) {
+    platform::FileState state;
+    io_status code = platform::file_state(file, &state);
+    if (code != io::ok) fatal_io_error(code, here);
+    return state;
+}
+
 void flush_console_on_interrupt() {
     flush_console();
 }
@@ -190,6 +197,7 @@ void fatal_io_error(io_status code, Here here) {
 
 io_status ByteReader::open(const std::string& name) {
     filled_ = next_ = 0;
+    ran_out_ = false;
     return platform::open_file(name, platform::Access::read_only, &file_);
 }
 
@@ -213,8 +221,15 @@ void ByteReader::skip_across(int64_t count, Here here) {
 }
 
 uint8_t ByteReader::refill(Here here) {
-    if (at_end(here)) return end_of_file_byte;
+    if (at_end(here)) {
+        ran_out_ = true;
+        return end_of_file_byte;
+    }
     return buffer_[next_++];
+}
+
+platform::FileState ByteReader::state(Here here) {
+    return state_of(file_, here);
 }
 
 void ByteReader::close(Here here) {
@@ -275,6 +290,13 @@ void ByteWriter::close(Here here) {
     close_after(write_held(), here);
 }
 
+void ByteWriter::discard() {
+    held_ = 0;
+    if (file_.handle != -1) platform::close_file(file_);
+    file_.handle = -1;
+    if (replacing_) platform::discard_output();
+}
+
 void ByteWriter::commit(Here here) {
     io_status code = write_held();
     if (code == io::ok && replacing_) code = platform::sync_file(file_);
@@ -312,6 +334,10 @@ uint8_t RecordFile::read_byte(Here here) {
     if (code == io::ok && received == 0) code = io::read_past_end;
     if (code != io::ok) fatal_io_error(code, here);
     return byte;
+}
+
+platform::FileState RecordFile::state(Here here) {
+    return state_of(file_, here);
 }
 
 void RecordFile::truncate_here(Here here) {

@@ -95,7 +95,10 @@ class ByteReader {
     // At the end the span is the one end-of-file byte, and the next call asks
     // the file again, as read_byte does.
     Span read_span(size_t most, Here here = Here::current()) {
-        if (next_ == filled_ && at_end(here)) return {&end_of_file_span, 1};
+        if (next_ == filled_ && at_end(here)) {
+            ran_out_ = true;
+            return {&end_of_file_span, 1};
+        }
         size_t count = most < filled_ - next_ ? most : filled_ - next_;
         const uint8_t* bytes = buffer_ + next_;
         next_ += count;
@@ -119,6 +122,12 @@ class ByteReader {
     // out is the one the next read_byte would make, and what read_byte
     // yields stays the same.
     bool at_end(Here here = Here::current());
+    // Whether a read since the open has yielded the end-of-file byte from
+    // past the end of the file, not from inside it. Set where a block is
+    // asked for, so that reading a byte in the block held costs nothing more.
+    bool ran_out() const { return ran_out_; }
+    // The file's identity and the marks of a change (platform::FileState).
+    platform::FileState state(Here here = Here::current());
     void close(Here here = Here::current());
     bool is_open() const { return file_.handle != -1; }
 
@@ -131,6 +140,7 @@ class ByteReader {
     uint8_t buffer_[block_size];
     size_t filled_ = 0;
     size_t next_ = 0;
+    bool ran_out_ = false;
 };
 
 // Writes a new file that replaces its name only at commit: a regular file of
@@ -162,6 +172,11 @@ class ByteWriter {
     // Writes out the buffer, flushes the file to the medium, closes it and
     // puts it in place under its name.
     void commit(Here here = Here::current());
+    // Drops what is held, closes the file without writing it out and
+    // removes the new file, so that the name keeps what it held; a FIFO or a
+    // device is only closed. Nothing here can fail the run: a refusal that
+    // calls it stays a refusal.
+    void discard();
     bool is_open() const { return file_.handle != -1; }
 
   private:
@@ -191,6 +206,8 @@ class RecordFile {
     // of any file met here, so that the next read fails with code 100.
     void seek(int64_t position, Here here = Here::current());
     uint8_t read_byte(Here here = Here::current());
+    // As ByteReader::state.
+    platform::FileState state(Here here = Here::current());
     void truncate_here(Here here = Here::current());
     void close(Here here = Here::current());
     bool is_open() const { return file_.handle != -1; }

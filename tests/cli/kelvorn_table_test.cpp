@@ -248,11 +248,10 @@ std::vector<Case> walker_cases() {
              kelvorn_created(), fix_backup),
         walk("BytesAfterTheMarker", fix + "PATCH" + rec(0, "zz") + "\x1A\xFF", kelvorn_created(),
              fix_backup),
-        // Bytes past the end of the patch read as 0x1A: the next record
-        // lies far beyond the program file.
-        walk("MarkerMissing", "PATCH" + rec(10, "ab") + rec(20, "c"), kelvorn_warning(),
-             spi({rec(10, hundred.substr(10, 2)), rec(20, hundred.substr(20, 1))}, 100), hundred),
-        walk("MarkerInLowerCase", "PATCH" + rec(1, "xy") + "eof", kelvorn_warning(), fix_backup),
+        refuse("MarkerMissing", "PATCH" + rec(10, "ab") + rec(20, "c"), kelvorn_cut_short(),
+               hundred),
+        // Not the marker: an offset far beyond the end, whose size is missing.
+        refuse("MarkerInLowerCase", "PATCH" + rec(1, "xy") + "eof", kelvorn_cut_short()),
         walk("ProgramBytes1AAreCopied", ips({rec(1, "xyz")}), kelvorn_created(),
              spi({rec(1,
                       "\x1A\x1A"
@@ -387,11 +386,8 @@ std::vector<Case> restore_cases() {
         walk("RecordsPastTheEndInAnyOrderAfterAClippedOne",
              ips({rec(6, "0123"), rec(12, "a"), rec(8, "b"), rle(9, 3, 'c')}), kelvorn_warning(),
              spi({rec(6, "GH\x1A")}, 8)),
-        walk("MarkerMissingAfterAClippedRecord", "PATCH" + rec(6, "0123") + rec(20, "x"),
-             kelvorn_warning(), spi({rec(6, "GH\x1A")}, 8)),
-        walk("PatchCutShortAfterAClippedRecord",
-             "PATCH" + rec(6, "0123") + be(9, 3) + be(5, 2) + "ab", kelvorn_warning(),
-             spi({rec(6, "GH\x1A")}, 8)),
+        refuse("MarkerMissingAfterAClippedRecord", "PATCH" + rec(6, "0123") + rec(20, "x"),
+               kelvorn_cut_short()),
 
         walk("TruncationLengthRestoresTheTail", fix + be(5, 3), kelvorn_created(),
              spi({rec(1, "BC"), rec(5, "FGH")}, 8)),
@@ -430,9 +426,78 @@ std::vector<Case> restore_cases() {
     };
 }
 
+// An IPS patch that ends before its marker, wherever it ends, is refused:
+// past its end it would read as 0x1A bytes and make up a record. Only a
+// record whose offset field is whole can fail the order test first.
+std::vector<Case> cut_short_cases() {
+    const std::string cut = kelvorn_cut_short();
+    const std::string forty = pattern(40);
+    const std::string four_hundred = pattern(400);
+    const std::string clipped = "PATCH" + rec(6, "0123");  // reaches past the end
+    return {
+        refuse("OnlyTheHeader", "PATCH", cut),
+        refuse("CutWhereTheNextOffsetBegins", "PATCH" + rec(1, "xy"), cut),
+        refuse("CutInsideTheOffsetField", "PATCH" + rec(1, "xy") + be(4, 3).substr(0, 2), cut),
+        refuse("CutInsideTheMarker", "PATCH" + rec(1, "xy") + "EO", cut),
+        // Read on as 0x1A, the offset 00 00 1A would lie before the record
+        // that ends at 32: still no order error, the field is not whole.
+        refuse("CutOffsetFieldIsNoOrderError", "PATCH" + rec(30, "xy") + be(0, 2), cut, forty),
+        refuse("WholeOffsetOutOfOrderThenTheEnd", "PATCH" + rec(5, "xy") + be(3, 3),
+               kelvorn_order_error()),
+        refuse("WholeOffsetOutOfOrderThenPartOfTheSize", "PATCH" + rec(5, "xy") + be(3, 3) + "\0",
+               kelvorn_order_error()),
+        refuse("CutInsideTheSizeField", "PATCH" + rec(1, "xy") + be(4, 3) + "\0", cut),
+        refuse("CutInsideTheData", "PATCH" + rec(1, "xy") + be(4, 3) + be(3, 2) + "ab", cut),
+        // The data of a long record spans blocks of both files.
+        refuse("CutInsideDataAcrossBlocks",
+               "PATCH" + rec(10, std::string(300, 'd')).substr(0, 5 + 200), cut, four_hundred),
+        refuse("CutInsideTheRunLength", "PATCH" + rle(4, 2, '*').substr(0, 6), cut),
+        refuse("CutBeforeTheValueByte", "PATCH" + rle(4, 2, '*').substr(0, 7), cut),
+        refuse("CutInsideAClippedRecordsData", clipped.substr(0, clipped.size() - 1), cut),
+        refuse("CutInsideTheDataOfARecordBeyondTheEnd", "PATCH" + rec(20, "abcd").substr(0, 7),
+               cut),
+        refuse("CutInTheReadOnAfterAClippedRecord", clipped + be(9, 3) + be(5, 2) + "ab", cut),
+        refuse("CutBeforeAValueByteInTheReadOn", clipped + rle(12, 3, 'v').substr(0, 7), cut),
+        refuse("CutInsideAnOffsetFieldInTheReadOn", clipped + be(12, 3).substr(0, 1), cut),
+        // In the read-on, too, a whole offset field inside the file is an
+        // order error, however little follows it.
+        refuse("WholeOffsetBackInsideInTheReadOnThenTheEnd", clipped + be(2, 3),
+               kelvorn_order_error()),
+        // With no older SPI patch, none is left behind.
+        {.name = "CutShortLeavesNoOutput",
+         .files = {file("game.bin", game), file("fix.ips", "PATCH" + rec(1, "xy"))},
+         .args = {"game.bin", "fix.ips"},
+         .out = names() + cut,
+         .status = 1},
+        // 0x1A bytes inside the patch are bytes like any other, also where a
+        // block of it ends: the second offset field, 00 1A 1A, starts two
+        // bytes before the end of the first block.
+        walk("PatchBytes1AAreNoEnd",
+             ips({rec(0x1A, std::string(116, '\x1A')), rec(0x1A1A, std::string(0x1A, '\x1A'))}),
+             kelvorn_created(),
+             spi({rec(0x1A, std::string(116, '\0')), rec(0x1A1A, std::string(0x1A, '\0'))}, 0x4000),
+             std::string(0x4000, '\0')),
+    };
+}
+
+// A refusal drops its new file unwritten: one block of it is written when
+// the refusal comes, and the next could not be, under a limit of 128 bytes.
+std::vector<Case> discard_cases() {
+    const std::string patch = ips({rec(0, std::string(130, 'a')), rec(5, "z")});
+    Case over_limit = refuse("PosixRefusalUnderAFileSizeLimitWritesNothing", patch,
+                             kelvorn_order_error(), pattern(200));
+    over_limit.file_size_limit = 128;
+    Case cut = over_limit;
+    cut.name = "PosixCutShortUnderAFileSizeLimitWritesNothing";
+    cut.files[1] = file("fix.ips", "PATCH" + rec(0, std::string(130, 'a')) + "EO");
+    cut.out = names() + kelvorn_cut_short();
+    return {over_limit, cut};
+}
+
 std::vector<Case> all_cases() {
     std::vector<Case> cases = start_up_cases();
-    for (auto& more : {walker_cases(), letter_case_cases(), output_cases(), restore_cases()}) {
+    for (auto& more : {walker_cases(), letter_case_cases(), output_cases(), restore_cases(),
+                       cut_short_cases(), discard_cases()}) {
         cases.insert(cases.end(), more.begin(), more.end());
     }
     return cases;

@@ -92,7 +92,8 @@ void run_case(const std::string& which, const Case& c) {
     // What the directory must hold afterwards, unless the row says otherwise.
     std::map<std::string, std::string> expected = dir.files();
 
-    testing_support::RunResult result = testing_support::run_program(which, c.args, dir.path());
+    testing_support::RunResult result =
+        testing_support::run_program(which, c.args, dir.path(), c.file_size_limit);
     check_output(c, result.out);
     EXPECT_EQ(result.status, c.status);
 

@@ -61,6 +61,8 @@ struct Case {
     int status = 0;
     std::vector<Outcome> after = {};
     int fatal = 0;  // when not 0, `out` is followed by the fatal line of this code
+    // RLIMIT_FSIZE of the run in bytes; -1 for none.
+    long long file_size_limit = -1;
 };
 
 // Only the name, so that a failing row does not print a dump of bytes.

@@ -241,10 +241,13 @@ std::string shown_by(const Scenario& s, const Reference& ref, size_t t) {
     return out.substr(0, out.rfind(testing_support::drasket_truncated()));
 }
 
-// A failure that changes nothing the user sees.
-bool transparent(const std::vector<Call>& trace, size_t t, const ErrorClass& c) {
+// A failure that changes nothing the user sees. `refused`: the run without
+// faults is one of kelvorn's refusals.
+bool transparent(const std::vector<Call>& trace, size_t t, const ErrorClass& c, bool refused) {
     const Call& call = trace[t];
     if (c.mode != "fail") return false;
+    // A refusal drops the new file unwritten, whatever its close says.
+    if (refused && call.op == "close" && opened_by(trace, t) == output_open(trace)) return true;
     if (c.error == EINTR) return true;                    // retried
     if (call.op == "fstat" && call.fd == 1) return true;  // taken as no device
     // Another file has the hidden name: the next name is tried.
@@ -275,6 +278,7 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
     // of the programs' own stops, whose failure is ignored: the status stands.
     bool own_stop = ref.result.outcome.status == 0 || ref.result.outcome.status == 1;
     bool last_write_out = buffered && call.op == "console" && t + 1 == ref.trace.size() && own_stop;
+    bool refused = s.program == "kelvorn" && ref.result.outcome.status == 1;
     size_t open = open_of(ref.trace, t);
     size_t start_up_end = s.program == "kelvorn" ? output_open(ref.trace) : ref.trace.size();
     if (c.mode == "interrupt") {
@@ -295,13 +299,13 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
             return "device took nothing: status " + std::to_string(out.status);
         }
         want = ref.result.after;
-    } else if (last_write_out && !transparent(ref.trace, t, c)) {
+    } else if (last_write_out && !transparent(ref.trace, t, c, refused)) {
         if (out.status != ref.result.outcome.status) {
             return "failed last write-out: status " + std::to_string(out.status);
         }
         if (!is_prefix(out.out, ref_out)) return "last write-out: output differs";
         want = ref.result.after;
-    } else if (transparent(ref.trace, t, c)) {
+    } else if (transparent(ref.trace, t, c, refused)) {
         if (out.out != ref_out || out.status != ref.result.outcome.status) {
             return "not the same as without the fault: status " + std::to_string(out.status);
         }

@@ -57,6 +57,14 @@ inline std::string kelvorn_order_error() {
     return line("Target address less than current address.. ERROR!!") + kelvorn_ips_error();
 }
 
+inline std::string kelvorn_cut_short() {
+    return line("IPS file ends before its EOF marker.. ERROR!!") + kelvorn_ips_error();
+}
+
+inline std::string kelvorn_program_changed() {
+    return line("Program file changed during the backup.. No backup written.");
+}
+
 inline std::string kelvorn_already_applied() {
     return line("Program file already holds this IPS patch.. No backup written.");
 }

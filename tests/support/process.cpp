@@ -264,11 +264,12 @@ RunResult run(const Launch& launch) {
 }
 
 RunResult run_program(const std::string& which, const std::vector<std::string>& args,
-                      const std::string& cwd) {
+                      const std::string& cwd, long long file_size_limit) {
     Launch launch;
     launch.program = which;
     launch.args = args;
     launch.cwd = cwd;
+    launch.file_size_limit = file_size_limit;
     launch.timeout_ms = 0;
     bool wrapped = program_command(which).size() > 1;
     RunResult result = run(launch);

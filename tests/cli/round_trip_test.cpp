@@ -5,8 +5,9 @@
 // common patchers do (an SPI patch's own trailer then sets the length, and
 // drasket finds nothing to cut), and with one that reads nothing after the
 // marker (drasket cuts); drasket runs after one of the two, by turns. A
-// patch that kelvorn refuses must leave every file as it was, an older SPI
-// patch of the output name included.
+// patch that kelvorn refuses (among them patches cut short anywhere, or
+// without a marker) must leave every file as it was, an older SPI patch of
+// the output name included.
 //
 // ROUND_TRIP_CASES sets how many seeds run (300 unless set), and
 // ROUND_TRIP_FIRST_SEED where they start (1 unless set), so that more or other
@@ -49,7 +50,9 @@ struct Scenario {
     bool marker = true;
     std::string after_marker;  // bytes behind the marker
     std::string patch;
-    std::string description;  // readable, for a failure message
+    std::vector<size_t> starts;  // where each record starts in the patch
+    bool cut = false;            // the patch ends before its marker is whole
+    std::string description;     // readable, for a failure message
 };
 
 // A valid IPS patch in ascending order without overlap: normal and run-length
@@ -206,12 +209,26 @@ int64_t truncation(const Scenario& s) {
 void write_out(Scenario& s) {
     s.patch = "PATCH";
     for (const Record& r : s.records) {
+        s.starts.push_back(s.patch.size());
         s.patch += r.run ? rle(r.offset, r.size, r.value) : rec(r.offset, r.data);
         s.description +=
             (r.run ? " run " : " data ") + std::to_string(r.offset) + "+" + std::to_string(r.size);
     }
     if (s.marker) s.patch += "EOF" + s.after_marker;
     s.description += s.marker ? ", EOF" : ", no marker";
+}
+
+// Now and then the patch is cut short, as an unfinished download is: at any
+// byte after the header and before the end of its marker. Drawn from a
+// stream of its own, so that every seed keeps the patch it had before.
+void cut_short(Scenario& s, uint64_t seed) {
+    Random cutter(seed * 7 + 3);
+    if (!cutter.one_in(8)) return;
+    size_t end = s.patch.size() - (s.marker ? s.after_marker.size() : 0);
+    if (end <= 5) return;
+    s.patch.resize(5 + cutter.below(static_cast<uint32_t>(end - 5)));
+    s.cut = true;
+    s.description += ", cut after " + std::to_string(s.patch.size()) + " bytes";
     if (truncation(s) >= 0) {
         s.description += ", cut to " + std::to_string(truncation(s));
     } else if (!s.after_marker.empty()) {
@@ -219,20 +236,29 @@ void write_out(Scenario& s) {
     }
 }
 
-enum class Ending { created, warning, already_applied, order_error };
+enum class Ending { created, warning, already_applied, order_error, cut_short };
+
+// The bytes of a record in the patch.
+size_t record_bytes(const Record& r) {
+    return r.run ? 8 : 5 + r.data.size();
+}
 
 // How kelvorn must end on the scenario: the records are read in one walk;
 // after the first that reaches past the end only records at or past the end
 // may follow; at the marker a patch that changes nothing it writes is refused
 // unless a truncation length below the program length makes it cut the file.
+// A patch that ends before its marker is whole is refused where it ends,
+// unless a record whose offset field is whole fails the order test first.
 Ending expected_ending(const Scenario& s, bool* cuts) {
     uint32_t length = static_cast<uint32_t>(s.program.size());
     bool overflow = false, writes_any = false, holds_patch = true;
-    for (const Record& r : s.records) {
-        if (overflow) {
-            if (r.offset < length) return Ending::order_error;
-            continue;
-        }
+    bool ends_early = s.cut || !s.marker;
+    for (size_t i = 0; i < s.records.size(); i++) {
+        const Record& r = s.records[i];
+        if (s.patch.size() < s.starts[i] + 3) return Ending::cut_short;
+        if (overflow && r.offset < length) return Ending::order_error;
+        if (s.patch.size() < s.starts[i] + record_bytes(r)) return Ending::cut_short;
+        if (overflow) continue;
         if (reaches_past(r, length)) {
             overflow = true;
             continue;
@@ -243,6 +269,7 @@ Ending expected_ending(const Scenario& s, bool* cuts) {
             if (written != s.program[r.offset + i]) holds_patch = false;
         }
     }
+    if (ends_early) return Ending::cut_short;
     *cuts = truncation(s) >= 0 && truncation(s) < length;
     if (overflow) return Ending::warning;
     if (writes_any && holds_patch && !*cuts) return Ending::already_applied;
@@ -321,6 +348,7 @@ bool round_trip(uint64_t seed, Tally& tally) {
     Scenario s = make_scenario(seed);
     extend(s, seed);
     write_out(s);
+    cut_short(s, seed);
     bool cuts = false;
     Ending ending = expected_ending(s, &cuts);
     tally.endings[ending]++;
@@ -354,6 +382,9 @@ bool round_trip(uint64_t seed, Tally& tally) {
             break;
         case Ending::order_error:
             EXPECT_EQ(backup.out, names + kelvorn_order_error());
+            break;
+        case Ending::cut_short:
+            EXPECT_EQ(backup.out, names + kelvorn_cut_short());
             break;
     }
     bool complete = ending == Ending::created || ending == Ending::warning;
@@ -405,6 +436,7 @@ TEST(RoundTrip, RandomPatchesAreUndoneOrRefusedWithTheOutputUnchanged) {
               << tally.endings[Ending::created] << ", warned " << tally.endings[Ending::warning]
               << ", refused as already applied " << tally.endings[Ending::already_applied]
               << ", refused for order " << tally.endings[Ending::order_error]
+              << ", refused as cut short " << tally.endings[Ending::cut_short]
               << "; truncation length below the program length " << tally.cutting
               << ", drasket runs " << tally.drasket_runs << " (cuts " << tally.drasket_cuts
               << "), older output present " << tally.older_output << std::endl;

@@ -176,6 +176,7 @@ const std::string created = testing_support::kelvorn_created();
 const std::string ips_error = testing_support::kelvorn_ips_error();
 const std::string order_error = testing_support::kelvorn_order_error();
 const std::string already_applied = testing_support::kelvorn_already_applied();
+const std::string cut_short = testing_support::kelvorn_cut_short();
 
 struct Ending {
     std::string name;
@@ -188,6 +189,7 @@ const Ending endings[] = {
     {"header error", &ips_error, 1},
     {"order error", &order_error, 1},
     {"already applied", &already_applied, 1},
+    {"cut short", &cut_short, 1},
 };
 
 struct Tally {
@@ -232,6 +234,13 @@ void try_patch(const Hostile& h, bool over_older, Tally& tally) {
     // only be refused: its original bytes are never read.
     if (header_intact && returns_inside_after_overflow(h.patch, length)) {
         EXPECT_EQ(ending->name, "order error") << context;
+    }
+    // A patch that ends before its marker is refused, and only such a one
+    // as cut short: unless a record out of order comes first.
+    if (header_intact && !testing_support::read_ips(h.patch).marker) {
+        EXPECT_TRUE(ending->name == "cut short" || ending->name == "order error") << context;
+    } else {
+        EXPECT_NE(ending->name, "cut short") << context;
     }
     auto after = dir.files();
     std::string spi = after["hack.spi"];
@@ -310,28 +319,19 @@ TEST(HostilePatches, EveryPatchEndsCleanlyAndEveryBackupUndoesIt) {
     for (const auto& [kind, n] : tally.kinds) std::cout << "  " << kind << ": " << n << std::endl;
 }
 
-// A cut-short patch reads on as 1A bytes: a record at 0x1A1A1A of size
-// 0x1A1A. Around that offset each program length gives its own ending.
+// Read on past its end, a cut-short patch would hold a record at 0x1A1A1A
+// of size 0x1A1A. Around that offset, where each program length would give
+// that record another fate, the patch is refused all the same.
 TEST(HostilePatches, CutShortPatchAgainstLargeProgramFiles) {
     const uint32_t at = 0x1A1A1A, size = 0x1A1A;
-    struct Case {
-        uint32_t length;
-        std::string ending;
-    };
-    const Case cases[] = {
-        {at - 1, "overflow"},         // the padding record starts beyond the end
-        {at, "overflow"},             // starts at the end: clipped
-        {at + size - 1, "overflow"},  // reaches one byte past the end: clipped
-        {at + size, "order error"},   // copied whole; the next 1A 1A 1A is out of order
-    };
-    for (const Case& c : cases) {
-        Hostile h{"cut short", Random(c.length).bytes(c.length),
+    for (uint32_t length : {at - 1, at, at + size - 1, at + size}) {
+        Hostile h{"cut short", Random(length).bytes(length),
                   "PATCH" + testing_support::rec(5, "ab")};
         Tally tally;
         try_patch(h, false, tally);
         // A run that failed before its ending was known counted nothing.
-        ASSERT_EQ(tally.endings.size(), 1u) << "program length " << c.length;
-        EXPECT_EQ(tally.endings.begin()->first, c.ending) << "program length " << c.length;
+        ASSERT_EQ(tally.endings.size(), 1u) << "program length " << length;
+        EXPECT_EQ(tally.endings.begin()->first, "cut short") << "program length " << length;
     }
 }
 

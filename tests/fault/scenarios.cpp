@@ -90,6 +90,9 @@ std::vector<Scenario> kelvorn_scenarios(bool large) {
         kelvorn_case("order after overflow", program,
                      "PATCH" + records + past_end + rec(300, "o") + "EOF"),
         kelvorn_case("already applied", patched, "PATCH" + records + "EOF"),
+        // Ends inside a record's data, as an unfinished download may.
+        kelvorn_case("cut short", program,
+                     "PATCH" + records + rec(620 * scale, "abcdef").substr(0, 8)),
     };
     // Each again over an older SPI patch of the output's name, which every
     // ending but a completion must leave as it was.

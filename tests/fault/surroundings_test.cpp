@@ -600,6 +600,97 @@ TEST(Interrupt, IgnoredByTheCallerStaysIgnored) {
     EXPECT_EQ(hidden_file(dir), "");
 }
 
+// ---- the program file changing under the run ----
+
+// The program file's times, to be set back after a change.
+struct Times {
+    struct timespec access, modified;
+};
+
+Times times_of(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return {st.st_atim, st.st_mtim};
+}
+
+void set_times(const std::string& path, const Times& t) {
+    const struct timespec both[2] = {t.access, t.modified};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), both, 0), 0) << path;
+}
+
+// kelvorn waits for the rest of its IPS patch while something else happens
+// to the program file; it must refuse to call what it read a backup. The
+// worst case keeps the length and sets the modification time back: only the
+// change time tells.
+TEST(ProgramFile, ChangedWhileTheBackupIsMadeIsRefused) {
+    const std::string changed = program.substr(0, 600) + "!" + program.substr(601);
+    struct Case {
+        std::string label;
+        std::function<void(const TempDir&)> change;
+        std::string now;   // what the program file holds afterwards
+        std::string rest;  // of the IPS patch, sent after the change
+        bool refused;
+    };
+    const Case cases[] = {
+        {"rewritten in place, length and modification time kept",
+         [&](const TempDir& d) {
+             Times before = times_of(d.at("game.bin"));
+             int fd = open(d.at("game.bin").c_str(), O_WRONLY | O_CLOEXEC);
+             EXPECT_EQ(pwrite(fd, "!", 1, 600), 1);
+             close(fd);
+             set_times(d.at("game.bin"), before);
+         },
+         changed, "EOF", true},
+        {"replaced under its name by a file of the same length and times",
+         [&](const TempDir& d) {
+             Times before = times_of(d.at("game.bin"));
+             d.write("game.new", changed);
+             set_times(d.at("game.new"), before);
+             EXPECT_EQ(rename(d.at("game.new").c_str(), d.at("game.bin").c_str()), 0);
+         },
+         changed, "EOF", true},
+        {"lengthened", [&](const TempDir& d) { d.write("game.bin", program + "more"); },
+         program + "more", "EOF", true},
+        // The second pass for the tail would read the new file.
+        {"replaced under its name, and a tail to read again",
+         [&](const TempDir& d) {
+             d.write("game.new", program);
+             EXPECT_EQ(rename(d.at("game.new").c_str(), d.at("game.bin").c_str()), 0);
+         },
+         program, "EOF" + be(500, 3), true},
+        // Reading it changes nothing that counts, its access time aside.
+        {"only read, with a tail to read again", [&](const TempDir& d) { d.read("game.bin"); },
+         program, "EOF" + be(500, 3), false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        bool older = n++ % 2 == 0;
+        TempDir dir;
+        dir.write("game.bin", program);
+        if (older) dir.write("hack.spi", "an older SPI patch");
+        auto want = dir.files();
+        want["game.bin"] = c.now;
+        WaitingRun run(dir, false);
+        ASSERT_TRUE(run.wait_with_blocks_written()) << c.label;
+        c.change(dir);
+        run.send(c.rest);
+        RunResult got = run.child().finish();
+        const std::string names = kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI");
+        if (c.refused) {
+            EXPECT_EQ(got.status, 1) << c.label;
+            EXPECT_EQ(got.out, names + kelvorn_program_changed()) << c.label;
+        } else {
+            EXPECT_EQ(got.status, 0) << c.label;
+            EXPECT_EQ(got.out, names + kelvorn_created()) << c.label;
+            want["hack.spi"] = "PATCH" + rec(0, program.substr(0, 300)) +
+                               rec(500, program.substr(500)) + "EOF" +
+                               be(static_cast<uint32_t>(program.size()), 3);
+        }
+        // Nothing else, and no hidden new file either.
+        EXPECT_EQ(dir.files(), want) << c.label;
+    }
+}
+
 TEST(Interrupt, WhileOpeningAnIpsPatchThatIsAFifoCreatesNothing) {
     TempDir dir;
     dir.write("game.bin", program);

@@ -66,10 +66,13 @@ TEST_F(ByteReaderTest, YieldsEveryByteThenTheEndOfFileByteForever) {
         std::string got;
         for (size_t i = 0; i < content.size(); i++) got += static_cast<char>(reader.read_byte());
         EXPECT_EQ(got, content);
+        // Only the end-of-file byte from past the end counts as running out.
+        EXPECT_FALSE(reader.ran_out());
         // Far more than one block's worth: the end stays the end.
         int ends = 0;
         for (int i = 0; i < 400; i++) ends += reader.read_byte() == end_of_file_byte;
         EXPECT_EQ(ends, 400);
+        EXPECT_TRUE(reader.ran_out());
         reader.close();
         EXPECT_FALSE(reader.is_open());
 
@@ -79,7 +82,12 @@ TEST_F(ByteReaderTest, YieldsEveryByteThenTheEndOfFileByteForever) {
         got.clear();
         while (!reader.at_end() && !reader.at_end()) got += static_cast<char>(reader.read_byte());
         EXPECT_EQ(got, content);
-        EXPECT_EQ(reader.read_byte(), end_of_file_byte);
+        // A new open starts afresh, and asking for the end yields no byte.
+        EXPECT_FALSE(reader.ran_out());
+        Span last = reader.read_span(5);
+        EXPECT_EQ(last.count, 1u);
+        EXPECT_EQ(last.bytes[0], end_of_file_byte);
+        EXPECT_TRUE(reader.ran_out());
         EXPECT_TRUE(reader.at_end());
         reader.close();
     }
@@ -352,6 +360,56 @@ TEST_F(ByteWriterTest, FileSizeLimitEndsWithCode101) {
         // The new file is gone with the stop, and nothing took its name.
         EXPECT_EQ(entries(dir()), std::vector<std::string>{});
     }
+}
+
+// A refusal drops the new file: nothing more is written, not even under a
+// limit that the write-out would cross, and the name keeps what it held.
+TEST_F(ByteWriterTest, DiscardWritesNothingMoreAndRemovesTheNewFile) {
+    for (size_t written : {0, 1, 200}) {
+        for (bool older : {false, true}) {
+            SCOPED_TRACE(testing::Message() << written << " bytes, older " << older);
+            std::filesystem::remove(path("f"));
+            if (older) write_file(path("f"), "an older backup");
+            unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
+                start_services(0, nullptr);
+                struct rlimit limit = {128, 128};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(250);
+                ByteWriter writer;
+                if (writer.create(path("f")) != 0) _exit(251);
+                for (size_t i = 0; i < written; i++) writer.write_byte('d');
+                writer.discard();
+                // Gone at once, not only when the process ends.
+                if (!new_file_beside(dir(), "f").empty()) _exit(252);
+                stop_program(7);
+            });
+            EXPECT_TRUE(result.exited_with(7)) << result;
+            EXPECT_EQ(result.output, "");
+            EXPECT_EQ(read_file(path("f")), older ? "an older backup" : "");
+            EXPECT_EQ(entries(dir()),
+                      (older ? std::vector<std::string>{"f"} : std::vector<std::string>{}));
+        }
+    }
+}
+
+// Two opens of one file show the same state; a file of the same contents,
+// or the same file after a write, another.
+TEST_F(ByteReaderTest, StateTellsTheFileAndWhetherItChanged) {
+    write_file(path("f"), pattern(300));
+    write_file(path("g"), pattern(300));
+    RecordFile first;
+    ByteReader again, other;
+    ASSERT_EQ(first.open(path("f")), 0);
+    ASSERT_EQ(again.open(path("f")), 0);
+    ASSERT_EQ(other.open(path("g")), 0);
+    platform::FileState before = first.state();
+    EXPECT_EQ(before.length, 300);
+    EXPECT_TRUE(again.state() == before);
+    EXPECT_FALSE(other.state() == before);
+    append(path("f"), "x");
+    EXPECT_FALSE(again.state() == before);
+    first.close();
+    again.close();
+    other.close();
 }
 
 // ---- RecordFile ----

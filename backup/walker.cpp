@@ -87,9 +87,10 @@ bool all_equal(const uint8_t* original, size_t count, uint8_t value) {
     return true;
 }
 
-// Copies `count` program-file bytes from `offset` on. A record's data bytes
-// are read alongside, to be compared with what they overwrite until one
-// differs; after that the patch is not applied, and they are only read.
+// Copies `count` program-file bytes from `offset` on, which the walk has
+// found to be in order. A record's data bytes are read alongside, to be
+// compared with what they overwrite until one differs; after that the patch
+// is not applied, and they are only read.
 //
 // The bytes move in spans, each within one block of every stream involved, so
 // that the blocks are read and written in the order that one byte at a time

@@ -4,7 +4,9 @@
 # fortified C library calls, stack protector, stack clash protection,
 # control-flow protection, PIE, and full RELRO with immediate binding. It
 # applies to the programs, as built for any use (the tests run them as they
-# ship), on ELF platforms; KELVORN_HARDENING=OFF leaves it out.
+# ship), on ELF platforms; KELVORN_HARDENING=OFF leaves it out. WebAssembly
+# has none of it: the browser keeps the program's memory apart itself, and
+# there is no ELF file to strip.
 #
 # Reproducibility, for every target: the source and build directories are
 # mapped to fixed names in everything the compiler writes (file names in the
@@ -30,10 +32,20 @@ if(MINGW)
   add_link_options(-Wl,--no-insert-timestamp)
 endif()
 
+# In the browser, each program is a module factory named after it
+# (make_kelvorn, make_drasket) with its WebAssembly inside the one script, so
+# that a page opened from disk can load it. The page gives every run a fresh
+# instance with its files in memory, and calls main itself.
+if(EMSCRIPTEN)
+  add_link_options(-sMODULARIZE=1 "-sEXPORT_NAME=make_$<TARGET_PROPERTY:NAME>"
+                   -sINVOKE_RUN=0 -sEXPORTED_RUNTIME_METHODS=FS,callMain
+                   -sSINGLE_FILE=1 -sALLOW_MEMORY_GROWTH=1)
+endif()
+
 include(CheckPIESupported)
 check_pie_supported()
 set(hardening_compile)
-if(KELVORN_HARDENING AND UNIX AND NOT APPLE)
+if(KELVORN_HARDENING AND UNIX AND NOT APPLE AND NOT EMSCRIPTEN)
   # _FORTIFY_SOURCE works only with optimisation; a toolchain that sets its
   # own level by default would otherwise warn about the redefinition.
   set(optimised "$<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>,$<CONFIG:MinSizeRel>>")
@@ -51,7 +63,7 @@ endif()
 # programs lose the .comment section (the compiler's name and version, of
 # no use to them) as they are linked.
 function(kelvorn_harden)
-  if(NOT KELVORN_HARDENING OR NOT UNIX OR APPLE)
+  if(NOT KELVORN_HARDENING OR NOT UNIX OR APPLE OR EMSCRIPTEN)
     return()
   endif()
   foreach(target ${ARGN})

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <source_location>
 #include <string>
+#if __has_include(<source_location>)
+#include <source_location>
+#endif
 
 #include "platform.hpp"
 
@@ -18,7 +20,8 @@ using Here = std::source_location;
 #else
 // Where a guarded operation was called from, for the fatal line. Some
 // compilers (clang 14 with libstdc++ 12) lack the builtin that the library's
-// source_location needs; the older file and line builtins give the same.
+// source_location needs, and some libraries lack the header; the older file
+// and line builtins give the same.
 class Here {
   public:
     static constexpr Here current(const char* file = __builtin_FILE(),

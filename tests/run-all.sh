@@ -76,6 +76,15 @@ windows_zip() {
         bash packaging/windows/check-zip.sh "$zip" build
 }
 
+# The page built with emscripten, run in headless Chromium against the
+# native programs on the same files.
+browser_page() {
+    local page
+    page=$(bash web/build.sh build/release build-web | tail -n 1) &&
+        (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error) &&
+        node --test-reporter=spec tests/browser/page_test.mjs "$page" build
+}
+
 source_tarball() {
     local tarball
     tarball=$(bash packaging/source-tarball.sh build/release | tail -n 1) &&
@@ -87,6 +96,7 @@ part ctest cmake build_and_test
 part package "mandoc dpkg-shlibdeps" bash packaging/check-deb.sh build
 part sanitizers valgrind bash tests/sanitize.sh build-sanitize
 part benchmark "strace /usr/bin/time" bash bench/ci.sh build
+part browser-page "emcc chromium npm node" browser_page
 part windows-zip "x86_64-w64-mingw32-g++-win32 wine unzip" windows_zip
 # These two build what git holds, so they need a checkout.
 if git rev-parse --git-dir >/dev/null 2>&1; then

@@ -142,6 +142,17 @@ export async function runTask(session, taskName, paths, { keyboard = false } = {
 export async function press(session, taskName, { keyboard = false } = {}) {
   const task = TASKS[taskName];
   const page = session.page;
+  // Every state the status passes through, and whether the button could be
+  // pressed again meanwhile.
+  await page.evaluate((status, button) => {
+    const seen = [];
+    window.statesSeen = seen;
+    new MutationObserver(() => {
+      const element = document.getElementById(status);
+      seen.push({ kind: element.className, text: element.textContent,
+        buttonDisabled: document.getElementById(button).disabled });
+    }).observe(document.getElementById(status), { attributes: true, childList: true });
+  }, task.status, task.button);
   const started = performance.now();
   if (keyboard) {
     await page.focus('#' + task.button);
@@ -165,6 +176,7 @@ export async function press(session, taskName, { keyboard = false } = {}) {
   }));
   const offered = !link.hidden && link.href !== null;
   const result = {
+    states: await page.evaluate(() => window.statesSeen),
     status: await text(page, task.status),
     statusClass: await page.$eval('#' + task.status, (e) => e.className),
     console: await text(page, task.console),

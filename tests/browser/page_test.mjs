@@ -168,6 +168,9 @@ function runNative(task, dir, files) {
 
 // The page's result against the native one.
 function assertSame(task, page, native) {
+  const working = page.states.filter((state) => state.kind === 'status working');
+  assert.ok(working.length > 0, 'the page did not show that it was working');
+  assert.ok(working.every((state) => state.buttonDisabled), 'the button was free while working');
   assert.ok(page.status.startsWith('exit status ' + native.status + ':'),
     'status shown: ' + page.status);
   assert.equal(page.console, consoleText(native.stdout), 'console text');

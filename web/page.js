@@ -42,7 +42,7 @@ async function runProgram(factory, files, args) {
     printErr: (text) => console.warn(text),
   });
   const fs = program.FS;
-  fs.mkdir('/run');
+  fs.mkdir('/run', 0o755);
   fs.chdir('/run');
   for (const file of files) fs.writeFile(file.name, file.bytes);
   let status = null;

@@ -4,7 +4,7 @@
 // file, byte for byte, or none. The page must never make a request after it
 // has loaded, must fit a phone's width and be usable from the keyboard.
 //
-//   node tests/browser/page_test.mjs PAGE BUILD_DIR
+//   node [--test-reporter=spec] tests/browser/page_test.mjs PAGE BUILD_DIR
 //
 // PAGE is the built kelvorn-VERSION.html, BUILD_DIR a native build with the
 // tests (kelvorn, drasket, tests/support/ips-apply). SCREENSHOT=FILE also
@@ -233,8 +233,9 @@ describe('the page against the native programs', () => {
   }
 
   it('files dropped on the choosers, and the task run from the keyboard', async () => {
-    await pageAndNative(CASES[1], { drop: true });
-    await pageAndNative(CASES[12], { keyboard: true });
+    const named = (start) => CASES.find((testCase) => testCase.name.startsWith(start));
+    await pageAndNative(named('backup with the warning'), { drop: true });
+    await pageAndNative(named('drasket cuts'), { keyboard: true });
   });
 
   // Bundled example, as a new user would: back up, patch, undo with a

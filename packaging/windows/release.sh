@@ -40,6 +40,8 @@ fi
 umask 022
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+# A zip of an earlier version left in the package folder is not this one.
+rm -f "$build"/package/*-win64.zip
 cpack -G ZIP --config "$build/CPackConfig.cmake" -B "$build/package" >"$build/cpack.log" 2>&1 || {
     cat "$build/cpack.log" >&2
     exit 1

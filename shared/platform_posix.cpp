@@ -61,8 +61,8 @@ io_status failure(Op op) {
     return io_code(errno, op);
 }
 
-// EINTR is retried here and nowhere else. The keyboard interrupt never gets
-// this far: its handler ends the process.
+// EINTR is retried here and nowhere else. The signals that the programs
+// catch never get this far: their handler ends the process.
 template <typename Call>
 auto retry(Call call) {
     for (;;) {
@@ -204,11 +204,13 @@ io_status create_beside(const std::string& target, const struct stat* existing,
                         platform::File* file) {
     int fd = -1;
     for (int attempt = 0; fd == -1; attempt++) {
+        platform::defer_signals();
         set_pending(nullptr);
         replacement_name = hidden_name(target, attempt);
         // Named before it exists, so that an interrupt during the open still
         // finds it to remove.
         set_pending(&replacement_name);
+        platform::allow_signals();
         fd = retry([&] {
             return open(replacement_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         });
@@ -278,12 +280,46 @@ io_status write_all(int fd, const uint8_t* data, size_t count, size_t* stored) {
     return io::ok;
 }
 
+// ---- the signals that end a run ----
+
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+sigset_t ending_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : ending_signals) sigaddset(&set, s);
+    return set;
+}
+
 void (*interrupt_callback)() = nullptr;
 
-void on_interrupt(int) {
+// The main thread's count of defer_signals without its allow_signals, and
+// the mask that the outermost one found.
+int deferred = 0;
+sigset_t mask_before;
+
+// Ends the process by `signal_number` itself, with its default action, so
+// that the caller learns what ended it. The signal is blocked while its
+// handler runs: raised, it waits until it is let through alone.
+[[noreturn]] void end_by(int signal_number) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &action, nullptr);
+    raise(signal_number);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + signal_number);  // not reached: no default action here returns
+}
+
+// Runs with all four signals blocked, so that no second one interrupts it.
+void on_ending_signal(int signal_number) {
     if (interrupt_callback != nullptr) interrupt_callback();
     remove_pending();
-    _exit(255);
+    end_by(signal_number);
 }
 
 }  // namespace
@@ -388,23 +424,42 @@ io_status console_write(const uint8_t* data, size_t count, size_t* stored) {
 
 void catch_interrupt(void (*callback)()) {
     interrupt_callback = callback;
-    // A caller that runs the program with the key ignored (a background
-    // job) keeps it so.
-    struct sigaction before;
-    if (sigaction(SIGINT, nullptr, &before) != 0 || before.sa_handler != SIG_IGN) {
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        action.sa_handler = on_interrupt;
-        sigaction(SIGINT, &action, nullptr);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_mask = ending_set();
+    action.sa_handler = on_ending_signal;
+    for (int s : ending_signals) {
+        // A signal that the caller had set to be ignored (SIGINT and
+        // SIGQUIT in a background job, SIGHUP under nohup) stays so.
+        struct sigaction before;
+        if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(s, &action, nullptr);
     }
     // A closed pipe and a file size limit show up as failed writes instead.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }
 
+// Blocking the signals keeps the handler out; one that arrives meanwhile is
+// handled when they are let through again.
+void defer_signals() {
+    if (deferred++ > 0) return;
+    sigset_t set = ending_set();
+    sigprocmask(SIG_BLOCK, &set, &mask_before);
+}
+
+// What the caller had blocked itself stays blocked.
+void allow_signals() {
+    if (--deferred > 0) return;
+    sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+}
+
+void hold_signals() {
+    defer_signals();
+}
+
 void exit_process(int status) {
+    hold_signals();
     remove_pending();
     _exit(status);
 }

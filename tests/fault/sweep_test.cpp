@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <sstream>
 
@@ -44,7 +45,8 @@ struct ErrorClass {
     std::string name;
     std::string mode;  // "fail", "short", "zero" or "interrupt"
     int error = 0;
-    int code = 0;  // 0 where the class never ends in a fatal line
+    int code = 0;    // 0 where the class never ends in a fatal line
+    int signal = 0;  // the signal of "interrupt"
 };
 
 std::vector<ErrorClass> error_classes() {
@@ -58,17 +60,20 @@ std::vector<ErrorClass> error_classes() {
         {"EINTR", "fail", EINTR, 0},  // retried
         {"EEXIST", "fail", EEXIST, 5},
         {"EINVAL", "fail", EINVAL, EINVAL},  // a number below 100 is its own code
-        {"interrupt", "interrupt", 0, 0},    // status 255, no line
+        // Ends the run by the signal, no line; held back once it completes.
+        {"SIGINT", "interrupt", 0, 0, SIGINT},
     };
     if (full_sweep()) {
         // Numbers without a name in the code table: E2BIG, below 100, is its
         // own code; EHWPOISON, above 99, a hardware failure.
         std::vector<ErrorClass> more = {
-            {"ENOENT", "fail", ENOENT, 2},   {"ENOTDIR", "fail", ENOTDIR, 3},
-            {"EMFILE", "fail", EMFILE, 4},   {"EPERM", "fail", EPERM, 5},
-            {"EDQUOT", "fail", EDQUOT, 101}, {"EFBIG", "fail", EFBIG, 101},
-            {"EROFS", "fail", EROFS, 150},   {"ENXIO", "fail", ENXIO, 152},
-            {"E2BIG", "fail", E2BIG, E2BIG}, {"EHWPOISON", "fail", EHWPOISON, 162},
+            {"ENOENT", "fail", ENOENT, 2},           {"ENOTDIR", "fail", ENOTDIR, 3},
+            {"EMFILE", "fail", EMFILE, 4},           {"EPERM", "fail", EPERM, 5},
+            {"EDQUOT", "fail", EDQUOT, 101},         {"EFBIG", "fail", EFBIG, 101},
+            {"EROFS", "fail", EROFS, 150},           {"ENXIO", "fail", ENXIO, 152},
+            {"E2BIG", "fail", E2BIG, E2BIG},         {"EHWPOISON", "fail", EHWPOISON, 162},
+            {"SIGTERM", "interrupt", 0, 0, SIGTERM}, {"SIGHUP", "interrupt", 0, 0, SIGHUP},
+            {"SIGQUIT", "interrupt", 0, 0, SIGQUIT},
         };
         classes.insert(classes.end(), more.begin(), more.end());
     }
@@ -79,7 +84,7 @@ bool applies(const ErrorClass& c, const std::string& op) {
     if (c.mode == "short" || c.mode == "zero") return op == "write" || op == "console";
     if (c.mode == "fail" && c.error == EINTR) {
         // Only calls that can really be interrupted are retried; rename
-        // cannot be, and the only signal the programs catch ends them.
+        // cannot be, and the signals that the programs catch end them.
         return op != "lseek" && op != "fstat" && op != "rename" && op != "fchmod";
     }
     // A name clash only means something to a create; a flush that cannot be
@@ -231,6 +236,19 @@ size_t completing_call(const Scenario& s, const std::vector<Call>& trace) {
     return none;
 }
 
+// The first call after the signals are held back: the rename of kelvorn's
+// new SPI patch, the first seek of drasket's change of length; none for a
+// run that never gets there.
+size_t held_from(const Scenario& s, const std::vector<Call>& trace) {
+    size_t done = completing_call(s, trace);
+    if (done == none || s.program == "kelvorn") return done;
+    size_t first = done;
+    while (first > 0 && trace[first - 1].op == "lseek" && trace[first - 1].fd == trace[done].fd) {
+        first--;
+    }
+    return first;
+}
+
 // What the console may have shown when a run breaks at call t: the lines
 // that tell of a completion come only after it.
 std::string shown_by(const Scenario& s, const Reference& ref, size_t t) {
@@ -277,9 +295,14 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
     bool last_write_out = buffered && call.op == "console" && t + 1 == ref.trace.size() && own_stop;
     size_t open = open_of(ref.trace, t);
     size_t start_up_end = s.program == "kelvorn" ? output_open(ref.trace) : ref.trace.size();
-    if (c.mode == "interrupt") {
-        if (out.status != 255) return "interrupt: status " + std::to_string(out.status);
-        if (!is_prefix(out.out, shown)) return "interrupt: output not a prefix";
+    if (c.mode == "interrupt" && t >= held_from(s, ref.trace)) {
+        if (out.out != ref_out || out.status != ref.result.outcome.status) {
+            return "signal not held back: status " + std::to_string(out.status);
+        }
+        want = ref.result.after;
+    } else if (c.mode == "interrupt") {
+        if (out.signal != c.signal) return "signal: status " + std::to_string(out.status);
+        if (!is_prefix(out.out, shown)) return "signal: output not a prefix";
     } else if (c.mode == "zero" && call.op == "console" && !buffered) {
         // A device that takes nothing is no failure: the run goes on
         // without those bytes.
@@ -387,6 +410,7 @@ void sweep(const Scenario& s, Console console, const std::vector<std::string>& o
                                {"FAULT_NTH", std::to_string(job.nth)},
                                {"FAULT_ERRNO", std::to_string(job.error_class->error)},
                                {"FAULT_MODE", job.error_class->mode},
+                               {"FAULT_SIGNAL", std::to_string(job.error_class->signal)},
                                {"FAULT_REPORT", side.at("report" + std::to_string(i))}});
     });
     for (size_t i = 0; i < jobs.size(); i++) {

@@ -61,8 +61,9 @@ io_status failure(Op op) {
     return io_code(errno, op);
 }
 
-// EINTR is retried here and nowhere else. The signals that the programs
-// catch never get this far: their handler ends the process.
+// EINTR is retried here and nowhere else: the handler of the signals that
+// the programs catch ends the process, or returns with SA_RESTART while they
+// are deferred, which takes most calls up again.
 template <typename Call>
 auto retry(Call call) {
     for (;;) {
@@ -284,23 +285,17 @@ io_status write_all(int fd, const uint8_t* data, size_t count, size_t* stored) {
 
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-sigset_t ending_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : ending_signals) sigaddset(&set, s);
-    return set;
-}
-
 void (*interrupt_callback)() = nullptr;
 
 // The main thread's count of defer_signals without its allow_signals, and
-// the mask that the outermost one found.
-int deferred = 0;
-sigset_t mask_before;
+// the first signal that arrived meanwhile. A flag costs no system call, and
+// the console is written through this in every run.
+volatile sig_atomic_t deferred = 0;
+volatile sig_atomic_t deferred_signal = 0;
 
 // Ends the process by `signal_number` itself, with its default action, so
-// that the caller learns what ended it. The signal is blocked while its
-// handler runs: raised, it waits until it is let through alone.
+// that the caller learns what ended it. Within its handler the signal is
+// blocked: raised, it waits until it is let through alone.
 [[noreturn]] void end_by(int signal_number) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -315,11 +310,21 @@ sigset_t mask_before;
     _exit(128 + signal_number);  // not reached: no default action here returns
 }
 
-// Runs with all four signals blocked, so that no second one interrupts it.
-void on_ending_signal(int signal_number) {
+[[noreturn]] void end_run(int signal_number) {
     if (interrupt_callback != nullptr) interrupt_callback();
     remove_pending();
     end_by(signal_number);
+}
+
+// Runs with all four signals blocked, so that no second one interrupts it.
+// A deferred signal only leaves its number: the handler returns, and
+// SA_RESTART takes the interrupted call up again.
+void on_ending_signal(int signal_number) {
+    if (deferred > 0) {
+        if (deferred_signal == 0) deferred_signal = signal_number;
+        return;
+    }
+    end_run(signal_number);
 }
 
 }  // namespace
@@ -426,7 +431,9 @@ void catch_interrupt(void (*callback)()) {
     interrupt_callback = callback;
     struct sigaction action;
     memset(&action, 0, sizeof action);
-    action.sa_mask = ending_set();
+    sigemptyset(&action.sa_mask);
+    for (int s : ending_signals) sigaddset(&action.sa_mask, s);
+    action.sa_flags = SA_RESTART;
     action.sa_handler = on_ending_signal;
     for (int s : ending_signals) {
         // A signal that the caller had set to be ignored (SIGINT and
@@ -440,18 +447,19 @@ void catch_interrupt(void (*callback)()) {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-// Blocking the signals keeps the handler out; one that arrives meanwhile is
-// handled when they are let through again.
+// The fences keep the compiler from moving the changes that the handler
+// reads out of the stretch between the two.
 void defer_signals() {
-    if (deferred++ > 0) return;
-    sigset_t set = ending_set();
-    sigprocmask(SIG_BLOCK, &set, &mask_before);
+    deferred = deferred + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-// What the caller had blocked itself stays blocked.
+// The signal that arrived meanwhile ends the run now, with everything that
+// its handler reads whole again.
 void allow_signals() {
-    if (--deferred > 0) return;
-    sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    deferred = deferred - 1;
+    if (deferred == 0 && deferred_signal != 0) end_run(deferred_signal);
 }
 
 void hold_signals() {

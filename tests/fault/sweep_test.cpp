@@ -280,6 +280,18 @@ std::string describe(const Files& files) {
     return text;
 }
 
+// How many bytes the console calls before call t wrote, with call t's own
+// when `with_t`.
+size_t console_bytes(const std::vector<Call>& trace, size_t t, bool with_t) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < t + (with_t ? 1 : 0); i++) {
+        if (trace[i].op == "console" && trace[i].result > 0) {
+            bytes += static_cast<size_t>(trace[i].result);
+        }
+    }
+    return bytes;
+}
+
 // Checks one broken run; returns what is wrong, or "" when all is well.
 std::string check(const Scenario& s, const Reference& ref, size_t t, const ErrorClass& c,
                   bool buffered, const Result& got) {
@@ -303,15 +315,17 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
     } else if (c.mode == "interrupt") {
         if (out.signal != c.signal) return "signal: status " + std::to_string(out.status);
         if (!is_prefix(out.out, shown)) return "signal: output not a prefix";
+        // Just before a console write: a buffer's block still goes out
+        // whole (and what the same console write stores after it), a
+        // device's piece does not.
+        size_t least = console_bytes(ref.trace, t, buffered);
+        if (call.op == "console" && (buffered ? out.out.size() < least : out.out.size() != least)) {
+            return "signal: " + std::to_string(out.out.size()) + " bytes of output";
+        }
     } else if (c.mode == "zero" && call.op == "console" && !buffered) {
         // A device that takes nothing is no failure: the run goes on
         // without those bytes.
-        size_t at = 0;
-        for (size_t i = 0; i < t; i++) {
-            if (ref.trace[i].op == "console" && ref.trace[i].result > 0) {
-                at += static_cast<size_t>(ref.trace[i].result);
-            }
-        }
+        size_t at = console_bytes(ref.trace, t, false);
         std::string rest = ref_out;
         rest.erase(at, static_cast<size_t>(call.arg1));
         if (out.out != rest || out.status != ref.result.outcome.status) {

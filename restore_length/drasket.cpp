@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
         console_line("The original and modified program files are the same size.");
         stop_program(0);
     }
+    platform::hold_signals();
     program_file.seek(stored_length);
     program_file.truncate_here();
     console_line("Program file successfully truncated...");

@@ -118,14 +118,33 @@ bool same_file(const std::string& a, const std::string& b);
 bool console_is_device();
 io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 
-// Arranges for `on_interrupt` to run when the user presses the interrupt key,
-// unless the caller had set that key to be ignored. It may only do what a
-// signal handler may; afterwards the new file of create_output is removed and
-// the process ends with status 255.
+// Arranges for `on_interrupt` to run when the run is told to end from
+// outside: on POSIX systems by SIGINT, SIGTERM, SIGHUP or SIGQUIT, each unless
+// the caller had set it to be ignored; on Windows by Ctrl+C, Ctrl+Break or
+// the closing of the console. It may only do what a signal handler may, and
+// runs while the main thread is outside defer_signals and allow_signals.
+// Afterwards the new file of create_output is removed and the process ends:
+// by that same signal on POSIX, so that the caller sees it (a shell loop
+// stops), with status 255 on Windows. A closed pipe and a file size limit
+// become failed writes instead of signals.
 void catch_interrupt(void (*on_interrupt)());
 
-// Ends the process. A new file of create_output that was not put in place
-// is removed first.
+// The handler of catch_interrupt waits between these two: the main thread
+// calls them around every change to what the handler reads (the console
+// buffer, the name of the new file), since on Windows the handler runs on a
+// thread of its own. Pairs may nest.
+void defer_signals();
+void allow_signals();
+
+// Holds the signals of catch_interrupt back until the process ends. Called
+// where a run starts the change that completes it (the rename of the new
+// file over its name, the change of a program file's length): from there on
+// the run ends with its own lines and status, not half told.
+void hold_signals();
+
+// Ends the process with `status`; the signals of catch_interrupt are held
+// from here. A new file of create_output that was not put in place is
+// removed first.
 [[noreturn]] void exit_process(int status);
 
 }  // namespace platform

@@ -61,8 +61,9 @@ io_status failure(Op op) {
     return io_code(errno, op);
 }
 
-// EINTR is retried here and nowhere else. The keyboard interrupt never gets
-// this far: its handler ends the process.
+// EINTR is retried here and nowhere else: the handler of the signals that
+// the programs catch ends the process, or returns with SA_RESTART while they
+// are deferred, which takes most calls up again.
 template <typename Call>
 auto retry(Call call) {
     for (;;) {
@@ -208,11 +209,13 @@ io_status create_beside(const std::string& target, const struct stat* existing,
                         platform::File* file) {
     int fd = -1;
     for (int attempt = 0; fd == -1; attempt++) {
+        platform::defer_signals();
         set_pending(nullptr);
         replacement_name = hidden_name(target, attempt);
         // Named before it exists, so that an interrupt during the open still
         // finds it to remove.
         set_pending(&replacement_name);
+        platform::allow_signals();
         fd = retry([&] {
             return open(replacement_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         });
@@ -282,12 +285,50 @@ io_status write_all(int fd, const uint8_t* data, size_t count, size_t* stored) {
     return io::ok;
 }
 
+// ---- the signals that end a run ----
+
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 void (*interrupt_callback)() = nullptr;
 
-void on_interrupt(int) {
+// The main thread's count of defer_signals without its allow_signals, and
+// the first signal that arrived meanwhile. A flag costs no system call, and
+// the console is written through this in every run.
+volatile sig_atomic_t deferred = 0;
+volatile sig_atomic_t deferred_signal = 0;
+
+// Ends the process by `signal_number` itself, with its default action, so
+// that the caller learns what ended it. Within its handler the signal is
+// blocked: raised, it waits until it is let through alone.
+[[noreturn]] void end_by(int signal_number) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &action, nullptr);
+    raise(signal_number);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + signal_number);  // not reached: no default action here returns
+}
+
+[[noreturn]] void end_run(int signal_number) {
     if (interrupt_callback != nullptr) interrupt_callback();
     remove_pending();
-    _exit(255);
+    end_by(signal_number);
+}
+
+// Runs with all four signals blocked, so that no second one interrupts it.
+// A deferred signal only leaves its number: the handler returns, and
+// SA_RESTART takes the interrupted call up again.
+void on_ending_signal(int signal_number) {
+    if (deferred > 0) {
+        if (deferred_signal == 0) deferred_signal = signal_number;
+        return;
+    }
+    end_run(signal_number);
 }
 
 }  // namespace
@@ -407,23 +448,45 @@ io_status console_write(const uint8_t* data, size_t count, size_t* stored) {
 
 void catch_interrupt(void (*callback)()) {
     interrupt_callback = callback;
-    // A caller that runs the program with the key ignored (a background
-    // job) keeps it so.
-    struct sigaction before;
-    if (sigaction(SIGINT, nullptr, &before) != 0 || before.sa_handler != SIG_IGN) {
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        action.sa_handler = on_interrupt;
-        sigaction(SIGINT, &action, nullptr);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    for (int s : ending_signals) sigaddset(&action.sa_mask, s);
+    action.sa_flags = SA_RESTART;
+    action.sa_handler = on_ending_signal;
+    for (int s : ending_signals) {
+        // A signal that the caller had set to be ignored (SIGINT and
+        // SIGQUIT in a background job, SIGHUP under nohup) stays so.
+        struct sigaction before;
+        if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(s, &action, nullptr);
     }
     // A closed pipe and a file size limit show up as failed writes instead.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }
 
+// The fences keep the compiler from moving the changes that the handler
+// reads out of the stretch between the two.
+void defer_signals() {
+    deferred = deferred + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// The signal that arrived meanwhile ends the run now, with everything that
+// its handler reads whole again.
+void allow_signals() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    deferred = deferred - 1;
+    if (deferred == 0 && deferred_signal != 0) end_run(deferred_signal);
+}
+
+void hold_signals() {
+    defer_signals();
+}
+
 void exit_process(int status) {
+    hold_signals();
     remove_pending();
     _exit(status);
 }

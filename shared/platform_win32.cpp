@@ -181,11 +181,13 @@ std::wstring hidden_name(const std::wstring& target, int attempt) {
 io_status create_beside(const std::wstring& target, platform::File* file) {
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int attempt = 0; h == INVALID_HANDLE_VALUE; attempt++) {
+        platform::defer_signals();
         set_pending(nullptr);
         replacement_name = hidden_name(target, attempt);
         // Named before it exists, so that an interrupt during the create
         // still finds it to remove.
         set_pending(&replacement_name);
+        platform::allow_signals();
         h = CreateFileW(replacement_name.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
         DWORD error = GetLastError();
@@ -255,11 +257,25 @@ io_status write_all(HANDLE h, const uint8_t* data, size_t count, size_t* stored)
     return io::ok;
 }
 
+// ---- the console events that end a run ----
+
 void (*interrupt_callback)() = nullptr;
 
-// Runs on a thread of its own that the system starts for the event.
+// Held by the main thread while it changes what the event handler reads,
+// and by the handler from its start to the end of the process. Initialised
+// statically, so it is ready before anything runs.
+SRWLOCK handler_lock = SRWLOCK_INIT;
+// The main thread's count of defer_signals without its allow_signals.
+int deferred = 0;
+
+// Runs on a thread of its own that the system starts for the event. Once
+// the main thread holds the signals back, it waits here until the process
+// ends; the closing of the console ends it anyway after a few seconds.
 BOOL WINAPI on_console_event(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
+    }
+    AcquireSRWLockExclusive(&handler_lock);
     if (interrupt_callback != nullptr) interrupt_callback();
     remove_pending();
     ExitProcess(255);
@@ -407,7 +423,22 @@ void catch_interrupt(void (*callback)()) {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+void defer_signals() {
+    if (deferred++ == 0) AcquireSRWLockExclusive(&handler_lock);
+}
+
+void allow_signals() {
+    if (--deferred == 0) ReleaseSRWLockExclusive(&handler_lock);
+}
+
+void hold_signals() {
+    defer_signals();
+}
+
+// The process ends while holding the lock, so that a handler started now
+// cannot end it with another status.
 void exit_process(int status) {
+    hold_signals();
     remove_pending();
     ExitProcess(static_cast<UINT>(status));
 }

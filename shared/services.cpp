@@ -10,11 +10,12 @@ namespace {
 int saved_argc = 0;
 char** saved_argv = nullptr;
 
-// Console output waits here unless standard output is a device. The
-// interrupt handler writes it out too: a byte is stored before the count that
-// covers it (release), and the handler reads the count before the bytes
-// (acquire); a write-out takes the count to 0 before it starts, so that no
-// byte goes out twice.
+// Console output waits here unless standard output is a device. The handler
+// of the ending signals writes it out too, so the main thread changes it only
+// while the signals are deferred. Within that, a byte is stored before the
+// count that covers it (release), and the handler reads the count before the
+// bytes (acquire); a write-out takes the count to 0 before it starts, so that
+// no byte goes out twice.
 uint8_t console_buffer[block_size];
 std::atomic<size_t> console_held{0};
 static_assert(std::atomic<size_t>::is_always_lock_free);
@@ -25,13 +26,26 @@ io_status full_if_short(io_status code, size_t stored, size_t count) {
     return code == io::ok && stored < count ? io::medium_full : code;
 }
 
-// Writes out the console buffer and returns the I/O code of the attempt.
-io_status flush_console() {
+// Writes out the console buffer and returns the I/O code of the attempt. The
+// caller has deferred the signals, or is their handler.
+io_status write_out_console() {
     size_t count = console_held.exchange(0, std::memory_order_acquire);
     if (count == 0) return io::ok;
     size_t stored = 0;
     io_status code = platform::console_write(console_buffer, count, &stored);
     return full_if_short(code, stored, count);
+}
+
+// What the handler of the ending signals writes: a failure changes nothing.
+void flush_console_on_interrupt() {
+    write_out_console();
+}
+
+io_status flush_console() {
+    platform::defer_signals();
+    io_status code = write_out_console();
+    platform::allow_signals();
+    return code;
 }
 
 // Closing counts as done whatever the platform says; a failure still stops.
@@ -48,10 +62,6 @@ platform::FileState state_of(platform::File file, const Here& here) {
     return state;
 }
 
-void flush_console_on_interrupt() {
-    flush_console();
-}
-
 void console_put(const uint8_t* data, size_t count, const Here& here) {
     if (console_direct) {
         size_t stored = 0;
@@ -60,15 +70,17 @@ void console_put(const uint8_t* data, size_t count, const Here& here) {
         if (code != io::ok) fatal_io_error(code, here);
         return;
     }
-    for (size_t i = 0; i < count; i++) {
+    // A failed write-out stops at once; the bytes after it are not stored.
+    io_status code = io::ok;
+    platform::defer_signals();
+    for (size_t i = 0; i < count && code == io::ok; i++) {
         size_t held = console_held.load(std::memory_order_relaxed);
         console_buffer[held] = data[i];
         console_held.store(held + 1, std::memory_order_release);
-        if (held + 1 == block_size) {
-            io_status code = flush_console();
-            if (code != io::ok) fatal_io_error(code, here);
-        }
+        if (held + 1 == block_size) code = write_out_console();
     }
+    platform::allow_signals();
+    if (code != io::ok) fatal_io_error(code, here);
 }
 
 // Source modules as the fatal line numbers them. A location names the
@@ -111,7 +123,8 @@ void append_hex4(std::string& out, unsigned value) {
 void start_services(int argc, char** argv) {
     saved_argc = argc;
     saved_argv = argv;
-    // The interrupt is caught first, so that none ends the run by the signal.
+    // The signals are caught first, so that none ends the run before its
+    // console buffer is written out.
     platform::catch_interrupt(flush_console_on_interrupt);
     console_direct = platform::console_is_device();
 }
@@ -301,6 +314,8 @@ void ByteWriter::commit(Here here) {
     io_status code = write_held();
     if (code == io::ok && replacing_) code = platform::sync_file(file_);
     close_after(code, here);
+    // The SPI patch is complete: the run goes on to its ending lines.
+    platform::hold_signals();
     if (!replacing_) return;
     code = platform::put_in_place();
     if (code != io::ok) fatal_io_error(code, here);

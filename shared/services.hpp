@@ -61,7 +61,8 @@ std::string upper_case(const std::string& text);
 // The text's first max_text characters: every text operation keeps to them.
 std::string cut_text(std::string text);
 
-// Must be called first thing in main; also catches the keyboard interrupt.
+// Must be called first thing in main; also catches the signals that end a
+// run from outside (platform::catch_interrupt).
 void start_services(int argc, char** argv);
 int argument_count();
 // From 1; empty past the last. Whole: file names are used as typed, however

@@ -282,8 +282,10 @@ run_case full_device example_one kelvorn game.sfc hack.ips /dev/full
 STDOUT_TO=/dev/full run_case full_console nothing kelvorn
 
 # The keyboard interrupt, sent while the walker goes through a long patch of
-# empty records (a sparse file): status 255, and the name display that was
-# still in the console buffer reaches the console file.
+# empty records (a sparse file): status 255 on Windows, where Linux ends by
+# the signal itself (130 as the shell reports it), the files as they were on
+# both, and the name display that was still in the console buffer reaches
+# the console file.
 endless_patch() {
     printf 'x' >game.sfc
     printf 'PATCH' >long.ips
@@ -310,14 +312,14 @@ for side in linux win; do
 done
 cases=$((cases + 1))
 if [ "$(cat "$work/win.interrupt.status")" != 255 ] ||
-    ! cmp -s "$work/linux.interrupt.status" "$work/win.interrupt.status" ||
+    [ "$(cat "$work/linux.interrupt.status")" != 130 ] ||
     ! cmp -s "$work/linux.interrupt.files" "$work/win.interrupt.files" ||
     ! grep -q -F "LONG.SPI" "$work/win/interrupt/console.txt"; then
     failures=$((failures + 1))
     echo "FAIL interrupt: status linux $(cat "$work/linux.interrupt.status"), wine $(cat "$work/win.interrupt.status")"
     diff "$work/linux.interrupt.files" "$work/win.interrupt.files" | sed 's/^/  /' || true
 else
-    echo "ok   interrupt (status 255)"
+    echo "ok   interrupt (status 255, on Linux 130)"
 fi
 
 echo "$cases cases, $failures failures"

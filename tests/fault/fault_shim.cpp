@@ -14,8 +14,9 @@
 //                 was given and every later write to that descriptor fails
 //                 with ENOSPC, as on a medium that has just filled up;
 //                 "zero": a write stores nothing and returns 0, once;
-//                 "interrupt": the keyboard interrupt arrives instead, just
-//                 before the call is made
+//                 "interrupt": a signal arrives instead, just before the
+//                 call is made
+//   FAULT_SIGNAL  the signal of "interrupt", SIGINT by default
 //   FAULT_REPORT  a file that learns "fired OP FD STORED" when the fault is
 //                 made, so that a sweep knows when N went past the last call
 //   FAULT_TRACE   a file that learns one line per call:
@@ -63,6 +64,7 @@ struct Settings {
     long nth = 0;
     int error = EIO;
     Mode mode = mode_fail;
+    int signal_number = SIGINT;
     const char* report = nullptr;
     const char* trace = nullptr;
 };
@@ -89,6 +91,9 @@ void load_settings() {
         if (strcmp(mode, "short") == 0) settings.mode = mode_short;
         if (strcmp(mode, "zero") == 0) settings.mode = mode_zero;
         if (strcmp(mode, "interrupt") == 0) settings.mode = mode_interrupt;
+    }
+    if (const char* signal_number = getenv("FAULT_SIGNAL")) {
+        settings.signal_number = atoi(signal_number);
     }
     settings.report = getenv("FAULT_REPORT");
     settings.trace = getenv("FAULT_TRACE");
@@ -135,13 +140,12 @@ bool is_write(int op) {
     return op == op_write || op == op_console;
 }
 
-// Makes the chosen fault; false when the call is to go ahead (an interrupt
-// whose handler returned, or a short or empty write, which the caller makes
-// itself).
+// Makes the chosen fault; false when the call is to go ahead (a signal that
+// was held back, or a short or empty write, which the caller makes itself).
 bool fail_now(int op, int fd) {
     if (settings.mode == mode_interrupt) {
         report(op, fd, 0);
-        kill(getpid(), SIGINT);
+        kill(getpid(), settings.signal_number);
         return false;
     }
     if ((settings.mode == mode_short || settings.mode == mode_zero) && is_write(op)) return false;

@@ -1,28 +1,24 @@
-// The programs among odd names, missing rights, interrupts and unusual
-// standard outputs: every run must end through one of the programs' own
-// stops with its whole output, and no file may change that the run was not
-// meant to change. What the black-box tables in tests/cli can set up
-// (directories, missing directories, blanks, long names, read-only files as
-// the user running the tests) is left to them.
+// The programs among odd names, missing rights and unusual standard outputs:
+// every run must end through one of the programs' own stops with its whole
+// output, and no file may change that the run was not meant to change. What
+// the black-box tables in tests/cli can set up (directories, missing
+// directories, blanks, long names, read-only files as the user running the
+// tests) is left to them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <fstream>
 #include <functional>
-#include <memory>
-#include <thread>
 
 #include "console_text.hpp"
 #include "launch.hpp"
 #include "random.hpp"
 #include "scenarios.hpp"
 #include "temp_dir.hpp"
+#include "waiting_run.hpp"
 
 namespace fault {
 namespace {
@@ -479,125 +475,28 @@ TEST(Rights, ReplacedOutputKeepsItsModeAndOwner) {
     EXPECT_EQ(dir.read("hack.spi").compare(0, 5, "PATCH"), 0);
 }
 
-// ---- the keyboard interrupt ----
+// ---- standard output ----
 
-char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t paren = text.rfind(')');
-    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
-}
-
-// Waits until the program sleeps, blocked on its FIFO, and `ready` holds.
-bool wait_until_blocked(pid_t pid, const std::function<bool()>& ready) {
-    for (int i = 0; i < 1000; i++) {
-        if (process_state(pid) == 'S' && ready()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            if (process_state(pid) == 'S') return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-// The hidden new file that kelvorn writes the SPI patch into, or "".
-std::string hidden_file(const TempDir& dir) {
-    for (const auto& [name, bytes] : dir.files()) {
-        if (name.rfind(".hack.spi.kelvorn-", 0) == 0) return name;
-    }
-    return "";
-}
-
-// kelvorn reading its IPS patch from a FIFO: the test writes the patch's
-// first record and then holds the rest back, so that kelvorn waits for it
-// with part of the SPI patch written.
-class WaitingRun {
-  public:
-    WaitingRun(const TempDir& dir, bool interrupt_ignored) : dir_(dir) {
-        mkfifo(dir.at("hack.ips").c_str(), 0644);
-        Launch launch;
-        launch.program = "kelvorn";
-        launch.args = {"game.bin", "hack.ips", "hack.spi"};
-        launch.cwd = dir.path();
-        launch.interrupt_ignored = interrupt_ignored;
-        child_ = std::make_unique<Child>(launch);
-        // The writing end opens once kelvorn has opened the reading end.
-        for (int i = 0; i < 2000 && fifo_ < 0; i++) {
-            fifo_ = open(dir.at("hack.ips").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fifo_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    ~WaitingRun() {
-        if (fifo_ >= 0) close(fifo_);
-    }
-
-    // One record of 300 bytes, then nothing: true once kelvorn waits for the
-    // next with two blocks of its new file written.
-    bool wait_with_blocks_written() {
-        if (fifo_ < 0 || !child_->started()) return false;
-        std::string part = "PATCH" + rec(0, std::string(300, 'p'));
-        if (write(fifo_, part.data(), part.size()) != static_cast<ssize_t>(part.size())) {
-            return false;
-        }
-        return wait_until_blocked(child_->pid(), [&] {
-            std::string name = hidden_file(dir_);
-            return !name.empty() && dir_.read(name).size() >= 256;
-        });
-    }
-    // A program that has gone already must fail the test, not end it.
-    void send(const std::string& bytes) {
-        signal(SIGPIPE, SIG_IGN);
-        ssize_t n = write(fifo_, bytes.data(), bytes.size());
-        (void)n;
-        close(fifo_);
-        fifo_ = -1;
-    }
-    Child& child() { return *child_; }
-
-  private:
-    const TempDir& dir_;
-    std::unique_ptr<Child> child_;
-    int fifo_ = -1;
-};
-
-// The SPI patch of the waiting run once its IPS patch has ended.
-const std::string waiting_spi =
-    "PATCH" + rec(0, program.substr(0, 300)) + "EOF" + be(static_cast<uint32_t>(program.size()), 3);
-
-TEST(Interrupt, WhileWaitingForTheIpsPatchLeavesTheOutputNameAsItWas) {
-    for (bool older : {false, true}) {
-        TempDir dir;
-        dir.write("game.bin", program);
-        if (older) dir.write("hack.spi", "an older SPI patch");
-        auto before = dir.files();
-        WaitingRun run(dir, false);
-        EXPECT_TRUE(run.wait_with_blocks_written()) << older;
-        kill(run.child().pid(), SIGINT);
-        RunResult got = run.child().finish();
-        EXPECT_EQ(got.status, 255) << older;
-        EXPECT_EQ(got.out, kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI")) << older;
-        // The new file is gone: the directory holds what it held.
-        EXPECT_EQ(dir.files(), before) << older;
-    }
-}
-
-// Started as a background job is, with the key ignored: it stays ignored,
-// and the run completes.
-TEST(Interrupt, IgnoredByTheCallerStaysIgnored) {
-    TempDir dir;
+// The sizes of the console writes of one complete kelvorn run.
+std::vector<long> console_writes(Console console, std::string* out) {
+    TempDir dir, side;
     dir.write("game.bin", program);
-    dir.write("hack.spi", "an older SPI patch");
-    WaitingRun run(dir, true);
-    ASSERT_TRUE(run.wait_with_blocks_written());
-    kill(run.child().pid(), SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(process_state(run.child().pid()), 'S');
-    run.send("EOF");
-    RunResult got = run.child().finish();
+    dir.write("hack.ips", patch);
+    Launch launch;
+    launch.program = "kelvorn";
+    launch.args = {"game.bin", "hack.ips"};
+    launch.cwd = dir.path();
+    launch.console = console;
+    launch.console_file = side.at("out.txt");
+    launch.env = {{"LD_PRELOAD", shim_path()}, {"FAULT_TRACE", side.at("trace")}};
+    RunResult got = run(launch);
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI") + kelvorn_created());
-    EXPECT_EQ(dir.read("hack.spi"), waiting_spi);
-    EXPECT_EQ(hidden_file(dir), "");
+    *out = console == Console::file ? read_file(side.at("out.txt")) : got.out;
+    std::vector<long> sizes;
+    for (const Call& c : read_trace(side.at("trace"))) {
+        if (c.op == "console") sizes.push_back(c.result);
+    }
+    return sizes;
 }
 
 // ---- the program file changing under the run ----
@@ -670,11 +569,11 @@ TEST(ProgramFile, ChangedWhileTheBackupIsMadeIsRefused) {
         if (older) dir.write("hack.spi", "an older SPI patch");
         auto want = dir.files();
         want["game.bin"] = c.now;
-        WaitingRun run(dir, false);
-        ASSERT_TRUE(run.wait_with_blocks_written()) << c.label;
+        WaitingRun run(dir, Wait::at_read, {});
+        ASSERT_TRUE(run.waiting()) << c.label;
         c.change(dir);
-        run.send(c.rest);
-        RunResult got = run.child().finish();
+        run.complete_patch(c.rest);
+        RunResult got = run.finish();
         const std::string names = kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI");
         if (c.refused) {
             EXPECT_EQ(got.status, 1) << c.label;
@@ -689,49 +588,6 @@ TEST(ProgramFile, ChangedWhileTheBackupIsMadeIsRefused) {
         // Nothing else, and no hidden new file either.
         EXPECT_EQ(dir.files(), want) << c.label;
     }
-}
-
-TEST(Interrupt, WhileOpeningAnIpsPatchThatIsAFifoCreatesNothing) {
-    TempDir dir;
-    dir.write("game.bin", program);
-    mkfifo(dir.at("hack.ips").c_str(), 0644);
-    auto before = dir.files();
-    Launch launch;
-    launch.program = "kelvorn";
-    launch.args = {"game.bin", "hack.ips"};
-    launch.cwd = dir.path();
-    Child child(launch);
-    ASSERT_TRUE(child.started());
-    EXPECT_TRUE(wait_until_blocked(child.pid(), [] { return true; }));
-    kill(child.pid(), SIGINT);
-    RunResult got = child.finish();
-    EXPECT_EQ(got.status, 255);
-    EXPECT_EQ(got.out, kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI"));
-    EXPECT_EQ(dir.files(), before);
-}
-
-// ---- standard output ----
-
-// The sizes of the console writes of one complete kelvorn run.
-std::vector<long> console_writes(Console console, std::string* out) {
-    TempDir dir, side;
-    dir.write("game.bin", program);
-    dir.write("hack.ips", patch);
-    Launch launch;
-    launch.program = "kelvorn";
-    launch.args = {"game.bin", "hack.ips"};
-    launch.cwd = dir.path();
-    launch.console = console;
-    launch.console_file = side.at("out.txt");
-    launch.env = {{"LD_PRELOAD", shim_path()}, {"FAULT_TRACE", side.at("trace")}};
-    RunResult got = run(launch);
-    EXPECT_EQ(got.status, 0);
-    *out = console == Console::file ? read_file(side.at("out.txt")) : got.out;
-    std::vector<long> sizes;
-    for (const Call& c : read_trace(side.at("trace"))) {
-        if (c.op == "console") sizes.push_back(c.result);
-    }
-    return sizes;
 }
 
 TEST(Console, FilesAndPipesTakeBlocksOf128BytesDevicesEveryWriteAtOnce) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <sstream>
 
@@ -44,7 +45,8 @@ struct ErrorClass {
     std::string name;
     std::string mode;  // "fail", "short", "zero" or "interrupt"
     int error = 0;
-    int code = 0;  // 0 where the class never ends in a fatal line
+    int code = 0;    // 0 where the class never ends in a fatal line
+    int signal = 0;  // the signal of "interrupt"
 };
 
 std::vector<ErrorClass> error_classes() {
@@ -58,17 +60,20 @@ std::vector<ErrorClass> error_classes() {
         {"EINTR", "fail", EINTR, 0},  // retried
         {"EEXIST", "fail", EEXIST, 5},
         {"EINVAL", "fail", EINVAL, EINVAL},  // a number below 100 is its own code
-        {"interrupt", "interrupt", 0, 0},    // status 255, no line
+        // Ends the run by the signal, no line; held back once it completes.
+        {"SIGINT", "interrupt", 0, 0, SIGINT},
     };
     if (full_sweep()) {
         // Numbers without a name in the code table: E2BIG, below 100, is its
         // own code; EHWPOISON, above 99, a hardware failure.
         std::vector<ErrorClass> more = {
-            {"ENOENT", "fail", ENOENT, 2},   {"ENOTDIR", "fail", ENOTDIR, 3},
-            {"EMFILE", "fail", EMFILE, 4},   {"EPERM", "fail", EPERM, 5},
-            {"EDQUOT", "fail", EDQUOT, 101}, {"EFBIG", "fail", EFBIG, 101},
-            {"EROFS", "fail", EROFS, 150},   {"ENXIO", "fail", ENXIO, 152},
-            {"E2BIG", "fail", E2BIG, E2BIG}, {"EHWPOISON", "fail", EHWPOISON, 162},
+            {"ENOENT", "fail", ENOENT, 2},           {"ENOTDIR", "fail", ENOTDIR, 3},
+            {"EMFILE", "fail", EMFILE, 4},           {"EPERM", "fail", EPERM, 5},
+            {"EDQUOT", "fail", EDQUOT, 101},         {"EFBIG", "fail", EFBIG, 101},
+            {"EROFS", "fail", EROFS, 150},           {"ENXIO", "fail", ENXIO, 152},
+            {"E2BIG", "fail", E2BIG, E2BIG},         {"EHWPOISON", "fail", EHWPOISON, 162},
+            {"SIGTERM", "interrupt", 0, 0, SIGTERM}, {"SIGHUP", "interrupt", 0, 0, SIGHUP},
+            {"SIGQUIT", "interrupt", 0, 0, SIGQUIT},
         };
         classes.insert(classes.end(), more.begin(), more.end());
     }
@@ -79,7 +84,7 @@ bool applies(const ErrorClass& c, const std::string& op) {
     if (c.mode == "short" || c.mode == "zero") return op == "write" || op == "console";
     if (c.mode == "fail" && c.error == EINTR) {
         // Only calls that can really be interrupted are retried; rename
-        // cannot be, and the only signal the programs catch ends them.
+        // cannot be, and the signals that the programs catch end them.
         return op != "lseek" && op != "fstat" && op != "rename" && op != "fchmod";
     }
     // A name clash only means something to a create; a flush that cannot be
@@ -231,6 +236,19 @@ size_t completing_call(const Scenario& s, const std::vector<Call>& trace) {
     return none;
 }
 
+// The first call after the signals are held back: the rename of kelvorn's
+// new SPI patch, the first seek of drasket's change of length; none for a
+// run that never gets there.
+size_t held_from(const Scenario& s, const std::vector<Call>& trace) {
+    size_t done = completing_call(s, trace);
+    if (done == none || s.program == "kelvorn") return done;
+    size_t first = done;
+    while (first > 0 && trace[first - 1].op == "lseek" && trace[first - 1].fd == trace[done].fd) {
+        first--;
+    }
+    return first;
+}
+
 // What the console may have shown when a run breaks at call t: the lines
 // that tell of a completion come only after it.
 std::string shown_by(const Scenario& s, const Reference& ref, size_t t) {
@@ -265,6 +283,18 @@ std::string describe(const Files& files) {
     return text;
 }
 
+// How many bytes the console calls before call t wrote, with call t's own
+// when `with_t`.
+size_t console_bytes(const std::vector<Call>& trace, size_t t, bool with_t) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < t + (with_t ? 1 : 0); i++) {
+        if (trace[i].op == "console" && trace[i].result > 0) {
+            bytes += static_cast<size_t>(trace[i].result);
+        }
+    }
+    return bytes;
+}
+
 // Checks one broken run; returns what is wrong, or "" when all is well.
 std::string check(const Scenario& s, const Reference& ref, size_t t, const ErrorClass& c,
                   bool buffered, const Result& got) {
@@ -281,18 +311,25 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
     bool refused = s.program == "kelvorn" && ref.result.outcome.status == 1;
     size_t open = open_of(ref.trace, t);
     size_t start_up_end = s.program == "kelvorn" ? output_open(ref.trace) : ref.trace.size();
-    if (c.mode == "interrupt") {
-        if (out.status != 255) return "interrupt: status " + std::to_string(out.status);
-        if (!is_prefix(out.out, shown)) return "interrupt: output not a prefix";
+    if (c.mode == "interrupt" && t >= held_from(s, ref.trace)) {
+        if (out.out != ref_out || out.status != ref.result.outcome.status) {
+            return "signal not held back: status " + std::to_string(out.status);
+        }
+        want = ref.result.after;
+    } else if (c.mode == "interrupt") {
+        if (out.signal != c.signal) return "signal: status " + std::to_string(out.status);
+        if (!is_prefix(out.out, shown)) return "signal: output not a prefix";
+        // Just before a console write: a buffer's block still goes out
+        // whole (and what the same console write stores after it), a
+        // device's piece does not.
+        size_t least = console_bytes(ref.trace, t, buffered);
+        if (call.op == "console" && (buffered ? out.out.size() < least : out.out.size() != least)) {
+            return "signal: " + std::to_string(out.out.size()) + " bytes of output";
+        }
     } else if (c.mode == "zero" && call.op == "console" && !buffered) {
         // A device that takes nothing is no failure: the run goes on
         // without those bytes.
-        size_t at = 0;
-        for (size_t i = 0; i < t; i++) {
-            if (ref.trace[i].op == "console" && ref.trace[i].result > 0) {
-                at += static_cast<size_t>(ref.trace[i].result);
-            }
-        }
+        size_t at = console_bytes(ref.trace, t, false);
         std::string rest = ref_out;
         rest.erase(at, static_cast<size_t>(call.arg1));
         if (out.out != rest || out.status != ref.result.outcome.status) {
@@ -391,6 +428,7 @@ void sweep(const Scenario& s, Console console, const std::vector<std::string>& o
                                {"FAULT_NTH", std::to_string(job.nth)},
                                {"FAULT_ERRNO", std::to_string(job.error_class->error)},
                                {"FAULT_MODE", job.error_class->mode},
+                               {"FAULT_SIGNAL", std::to_string(job.error_class->signal)},
                                {"FAULT_REPORT", side.at("report" + std::to_string(i))}});
     });
     for (size_t i = 0; i < jobs.size(); i++) {

@@ -83,7 +83,8 @@ bool open_terminal(int* master, int* slave) {
 // beforehand.
 struct ChildSetup {
     int in, out;  // its standard input and output; out -1 for none
-    const struct sigaction* interrupt;
+    const std::vector<int>* ignored;
+    bool own_group;
     long long file_size_limit;
     const char* cwd;
     const char* path;
@@ -91,9 +92,29 @@ struct ChildSetup {
     char** envp;
 };
 
+// The signals that end a run from outside, which the programs catch.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+bool ignored(const std::vector<int>& list, int signal_number) {
+    for (int s : list) {
+        if (s == signal_number) return true;
+    }
+    return false;
+}
+
 [[noreturn]] void become_program(const ChildSetup& s) {
     signal(SIGPIPE, SIG_DFL);
-    sigaction(SIGINT, s.interrupt, nullptr);
+    // Whatever the tests were started with, only what the launch asks for.
+    for (int e : ending_signals) signal(e, ignored(*s.ignored, e) ? SIG_IGN : SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (s.own_group) setpgid(0, 0);
+    // No core dump of a run that a signal ends: 1 also stops one that a
+    // crash collector would take through a pipe.
+    struct rlimit no_core;
+    no_core.rlim_cur = no_core.rlim_max = 1;
+    setrlimit(RLIMIT_CORE, &no_core);
     if (s.in >= 0) dup2(s.in, 0);
     if (s.out >= 0) {
         dup2(s.out, 1);
@@ -143,7 +164,9 @@ Child::Child(const Launch& launch) : timeout_ms_(launch.timeout_ms) {
     if (launch.as_nobody) {
         argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    for (const std::string& word : program_command(launch.program)) argv.push_back(word);
+    std::vector<std::string> command =
+        launch.command.empty() ? program_command(launch.program) : launch.command;
+    for (const std::string& word : command) argv.push_back(word);
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
     std::string path = find_program(argv[0]);
 
@@ -189,14 +212,10 @@ Child::Child(const Launch& launch) : timeout_ms_(launch.timeout_ms) {
             break;
     }
     int child_in = open(launch.input.c_str(), O_RDONLY | O_CLOEXEC);
-    // An ignored interrupt is kept across the exec; the programs must keep it.
-    struct sigaction interrupt;
-    memset(&interrupt, 0, sizeof interrupt);
-    sigemptyset(&interrupt.sa_mask);
-    interrupt.sa_handler = launch.interrupt_ignored ? SIG_IGN : SIG_DFL;
-
-    pid_ = start({child_in, child_out, &interrupt, launch.file_size_limit, launch.cwd.c_str(),
-                  path.c_str(), raw_argv.data(), raw_env.data()});
+    // An ignored signal is kept across the exec; the programs must keep it.
+    pid_ = start({child_in, child_out, &launch.ignored_signals, launch.own_process_group,
+                  launch.file_size_limit, launch.cwd.c_str(), path.c_str(), raw_argv.data(),
+                  raw_env.data()});
     if (child_out >= 0) close(child_out);
     if (child_in >= 0) close(child_in);
     if (out_fd_ >= 0) fcntl(out_fd_, F_SETFL, fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
@@ -254,7 +273,9 @@ RunResult Child::finish() {
     pid_ = -1;
     // Whatever is still in the pipe or terminal after the end.
     for (int i = 0; i < 100 && out_fd_ >= 0; i++) drain();
-    result_.status = decode_wait_status(wait_status).shell_status();
+    ProcessEnd end = decode_wait_status(wait_status);
+    result_.status = end.shell_status();
+    result_.signal = end.killed ? end.signal : 0;
     return result_;
 }
 

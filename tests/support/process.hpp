@@ -1,7 +1,7 @@
 // Running the built programs as a user runs them: with a chosen standard
 // output, extra environment, a file size limit, as an unprivileged user, with
-// the keyboard interrupt ignored, and with a time limit. The one launcher of
-// the black-box and the fault tests.
+// signals ignored, in a process group of their own, and with a time limit.
+// The one launcher of the black-box and the fault tests.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +41,9 @@ enum class Console {
 
 struct Launch {
     std::string program;  // "kelvorn" or "drasket", run through program_command
+    // Run instead of `program` when given, looked up in PATH: a shell around
+    // the programs.
+    std::vector<std::string> command;
     std::vector<std::string> args;
     std::string cwd;
     // Added to the environment, which otherwise is the tests' own without
@@ -51,13 +54,18 @@ struct Launch {
     std::string input = "/dev/null";  // standard input
     long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes; -1 for none
     bool as_nobody = false;           // through setpriv, as user and group 65534
-    bool interrupt_ignored = false;   // SIGINT set to be ignored, as for a background job
-    int timeout_ms = 20000;           // killed after that; 0 for no limit
+    // Set to be ignored, as a background job has SIGINT and SIGQUIT; the
+    // other ending signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are set to
+    // their default, and none is blocked.
+    std::vector<int> ignored_signals;
+    bool own_process_group = false;  // as a shell's job, to be signalled whole
+    int timeout_ms = 20000;          // killed after that; 0 for no limit
 };
 
 struct RunResult {
     std::string out;         // what reached a pipe or terminal
     int status = -1;         // exit status, or 128 + the signal
+    int signal = 0;          // the signal that ended it; 0 when it exited
     bool timed_out = false;  // killed after the time limit
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -153,16 +154,36 @@ TEST_F(Console, ClosedPipeIsAFailedWriteNotASignal) {
     EXPECT_TRUE(result.exited_with(EPIPE)) << result;
 }
 
-TEST_F(Console, InterruptWritesOutTheBufferAndExitsWith255) {
-    unit::ChildResult result = unit::run_child_to_file(path("out"), [] {
-        start_services(0, nullptr);
-        console_line("working");
-        console_write("abc");
-        raise(SIGINT);
-        stop_program(0);
-    });
-    EXPECT_TRUE(result.exited_with(255)) << result;
-    EXPECT_EQ(result.output, "working\r\nabc");
+// Each signal that ends a run from outside writes out the console buffer and
+// ends the process by itself, so that a caller sees what ended it. Held back,
+// it waits, and the run ends through its own stop.
+TEST_F(Console, EndingSignalWritesOutTheBufferAndEndsTheProcessByItself) {
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        for (bool held : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "signal " << s << (held ? ", held back" : ""));
+            unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
+                // No core dump of SIGQUIT anywhere, also where a crash
+                // collector takes them.
+                struct rlimit no_core = {1, 1};
+                setrlimit(RLIMIT_CORE, &no_core);
+                signal(s, SIG_DFL);
+                start_services(0, nullptr);
+                console_line("working");
+                console_write("abc");
+                if (held) platform::hold_signals();
+                raise(s);
+                console_write("def");
+                stop_program(0);
+            });
+            if (held) {
+                EXPECT_TRUE(result.exited_with(0)) << result;
+                EXPECT_EQ(result.output, "working\r\nabcdef");
+            } else {
+                EXPECT_TRUE(result.killed && result.signal == s) << result;
+                EXPECT_EQ(result.output, "working\r\nabc");
+            }
+        }
+    }
 }
 
 TEST_F(Console, NumbersInDecimal) {

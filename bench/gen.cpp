@@ -14,9 +14,15 @@
 //   bench_gen restore LENGTH SEED DIR STORED
 //                                       a program file and an SPI patch whose
 //                                       length trailer holds STORED
+//   bench_gen undo    LENGTH SEED DIR   the worst case patched, then undone
+//                                       by its SPI patch, which leaves it
+//                                       longer than the original
 //
 // The first four write DIR/program.bin, DIR/patch.ips and DIR/expected.spi;
-// "restore" writes DIR/program.bin and DIR/patch.spi.
+// "restore" writes DIR/program.bin and DIR/patch.spi; "undo" writes the
+// undone file as DIR/program.bin, the SPI patch as DIR/patch.spi and the
+// original as DIR/original.bin.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -169,9 +175,31 @@ Bytes expected_spi(const std::vector<Record>& records, const Bytes& program) {
     return out;
 }
 
+// Applies a patch's records to `target` as IPS patchers do, lengthening it
+// where a record writes past its end; nothing after the marker is read.
+void apply(const Bytes& patch, Bytes& target) {
+    size_t at = patch_header.size();
+    while (big_endian_value(&patch[at], offset_width) != marker_offset) {
+        RecordHead head = record_head(&patch[at]);
+        at += record_head_width;
+        bool run = head.size == 0;
+        auto count =
+            static_cast<size_t>(run ? big_endian_value(&patch[at], run_length_width) : head.size);
+        auto offset = static_cast<size_t>(head.offset);
+        if (target.size() < offset + count) target.resize(offset + count);
+        if (run) {
+            std::fill_n(target.begin() + offset, count, patch[at + run_length_width]);
+            at += run_length_width + 1;
+        } else {
+            std::copy_n(patch.begin() + at, count, target.begin() + offset);
+            at += count;
+        }
+    }
+}
+
 int usage() {
     fprintf(stderr,
-            "usage: bench_gen worst|sparse|tiny LENGTH SEED DIR\n"
+            "usage: bench_gen worst|sparse|tiny|undo LENGTH SEED DIR\n"
             "       bench_gen romhack LENGTH SEED DIR PATCH_BYTES\n"
             "       bench_gen restore LENGTH SEED DIR STORED\n");
     return 2;
@@ -219,7 +247,7 @@ int main(int argc, char** argv) {
 
     if (length > largest_length) return usage();
     std::vector<Record> records;
-    if (kind == "worst") {
+    if (kind == "worst" || kind == "undo") {
         records = worst_records(length);
     } else if (kind == "sparse") {
         records = sparse_records(length);
@@ -229,6 +257,18 @@ int main(int argc, char** argv) {
         records = romhack_records(length, extra, random);
     } else {
         return usage();
+    }
+    if (kind == "undo") {
+        Bytes spi = expected_spi(records, program);
+        Bytes undone = program;
+        apply(ips_patch(records, random), undone);
+        apply(spi, undone);
+        if (!write_file(dir + "/program.bin", undone) || !write_file(dir + "/patch.spi", spi) ||
+            !write_file(dir + "/original.bin", program)) {
+            perror("bench_gen: program.bin, patch.spi or original.bin");
+            return 1;
+        }
+        return 0;
     }
     if (!write_file(dir + "/patch.ips", ips_patch(records, random)) ||
         !write_file(dir + "/expected.spi", expected_spi(records, program))) {

@@ -112,7 +112,8 @@ void take_data(PositionedReader& program, int32_t offset, int32_t size) {
 // other file. The records' bytes are compared on the way.
 bool read_spi_form(PositionedReader& program) {
     if (read_field(patch, static_cast<uint8_t>(patch_header.size())) != patch_header) return false;
-    // The header and the last six bytes cannot overlap: "PATCH" holds no "E".
+    // The marker found in the last six bytes lies behind the header, which
+    // holds no "E": the first record starts at or before it.
     const int64_t marker_at = patch_length - 6;
     int64_t at = static_cast<int64_t>(patch_header.size());
     for (;;) {

@@ -192,14 +192,14 @@ void run_length_record(int32_t offset) {
 // come in any order.
 void read_on() {
     for (;;) {
-        int32_t offset = read_big_endian(backup.ips_stream, 3);
+        int32_t offset = read_big_endian(backup.ips_stream, offset_width);
         check_not_cut_short();
         if (offset == marker_offset) return;
         if (offset < backup.program_length) order_error_stop();
-        int32_t size = read_big_endian(backup.ips_stream, 2);
+        int32_t size = read_big_endian(backup.ips_stream, size_width);
         check_not_cut_short();
         if (size == 0) {
-            read_big_endian(backup.ips_stream, 2);
+            read_big_endian(backup.ips_stream, run_length_width);
             backup.ips_stream.read_byte();  // the value byte
             check_not_cut_short();
         } else {

@@ -202,10 +202,9 @@ void extend(Scenario& s, uint64_t seed) {
 
 // The truncation length behind the marker, or -1 when there is none.
 int64_t truncation(const Scenario& s) {
-    if (!s.marker || s.after_marker.size() != 3) return -1;
-    uint32_t cut = 0;
-    for (char c : s.after_marker) cut = cut * 256 + static_cast<uint8_t>(c);
-    return cut;
+    if (!s.marker || s.after_marker.size() != length_trailer_width) return -1;
+    return big_endian_value(reinterpret_cast<const uint8_t*>(s.after_marker.data()),
+                            length_trailer_width);
 }
 
 void write_out(Scenario& s) {

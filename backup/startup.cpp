@@ -8,13 +8,11 @@
 #include <string>
 
 #include "backup.hpp"
+#include "patch_format.hpp"
 
 BackupRun backup;
 
 namespace {
-
-// The length trailer holds three bytes.
-constexpr int64_t largest_program = 0xFFFFFF;
 
 // Names as the user reads them: upper-cased, and whole, however long; the
 // display cuts them.
@@ -88,7 +86,7 @@ void measure_program() {
     int64_t length = measure.size();
     measure.close();
     // A longer file would be restored to a wrong length later on.
-    if (length > largest_program) message_stop("Program file is too large for an SPI patch..");
+    if (length > largest_length) message_stop("Program file is too large for an SPI patch..");
     backup.program_length = static_cast<int32_t>(length);
 }
 

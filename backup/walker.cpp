@@ -15,13 +15,6 @@
 
 namespace {
 
-// The offset field that reads as the marker: a record cannot start here.
-// A field's bytes are its value's, so records are read and written by value.
-constexpr int32_t marker_offset = 0x454F46;
-
-// The largest record the formats hold.
-constexpr int32_t largest_record = 0xFFFF;
-
 // Whether every byte that the IPS patch writes so far equals the program
 // file's byte under it, and whether it writes any byte at all: an IPS patch
 // that is already applied would give an SPI patch that restores nothing.
@@ -70,12 +63,6 @@ void check_not_cut_short() {
 [[noreturn]] void already_applied_stop() {
     console_line("Program file already holds this IPS patch.. No backup written.");
     refusal_stop();
-}
-
-// The head of an SPI record: its 3-byte offset and 2-byte size.
-void write_record_head(int32_t offset, int32_t size) {
-    write_big_endian(backup.output_stream, offset, 3);
-    write_big_endian(backup.output_stream, size, 2);
 }
 
 // Whether a run of the program file's bytes equals what a run-length record
@@ -131,23 +118,23 @@ void copy_original(int32_t offset, int32_t count, Overwrite with) {
 // record, one near a block's end, one past the end or out of order.
 bool short_record() {
     Span patch = backup.ips_stream.held_span();
-    if (patch.count < 5) return false;
+    if (patch.count < record_head_width) return false;
     const uint8_t* head = patch.bytes;
-    int32_t offset = head[0] << 16 | head[1] << 8 | head[2];
-    int32_t size = head[3] << 8 | head[4];
+    auto [offset, size] = record_head(head);
     int32_t gap = offset - backup.position;
     if (offset == marker_offset || size == 0 || gap < 0) return false;
     if (offset + size > backup.program_length) return false;
-    if (patch.count < static_cast<size_t>(5 + size)) return false;
+    if (patch.count < static_cast<size_t>(record_head_width + size)) return false;
     if (backup.program_stream.held() < static_cast<size_t>(gap + size)) return false;
-    if (backup.output_stream.room() <= static_cast<size_t>(5 + size)) return false;
-    backup.ips_stream.skip_bytes(5 + size);
+    if (backup.output_stream.room() <= static_cast<size_t>(record_head_width + size)) return false;
+    backup.ips_stream.skip_bytes(record_head_width + size);
     backup.program_stream.skip_bytes(gap);
     Span original = backup.program_stream.read_span(size);
     // The SPI record's head is the IPS record's: the same offset and size.
-    backup.output_stream.write_span(head, 5);
+    backup.output_stream.write_span(head, record_head_width);
     backup.output_stream.write_span(original.bytes, original.count);
-    if (holds_patch) holds_patch = memcmp(head + 5, original.bytes, original.count) == 0;
+    if (holds_patch)
+        holds_patch = memcmp(head + record_head_width, original.bytes, original.count) == 0;
     writes_any = true;
     backup.position = offset + size;
     return true;
@@ -169,13 +156,13 @@ void clip_record(int32_t offset) {
     backup.overflow = true;
     if (offset > backup.program_length) return;
     int32_t count = backup.program_length - offset + 1;
-    write_record_head(offset, count);
+    write_record_head(backup.output_stream, offset, count);
     copy_original(offset, count, {Overwrite::Kind::not_compared});
 }
 
 void normal_record(int32_t offset, int32_t size) {
     if (offset + size <= backup.program_length) {
-        write_record_head(offset, size);
+        write_record_head(backup.output_stream, offset, size);
         copy_original(offset, size, {Overwrite::Kind::data});
         return;
     }
@@ -184,14 +171,14 @@ void normal_record(int32_t offset, int32_t size) {
 }
 
 void run_length_record(int32_t offset) {
-    int32_t run_length = read_big_endian(backup.ips_stream, 2);
+    int32_t run_length = read_big_endian(backup.ips_stream, run_length_width);
     uint8_t value = backup.ips_stream.read_byte();
     check_not_cut_short();
     if (offset + run_length <= backup.program_length) {
         // An empty run changes nothing, and the SPI form has no empty record:
         // it is checked for order like any record but leaves nothing behind.
         if (run_length > 0) {
-            write_record_head(offset, run_length);
+            write_record_head(backup.output_stream, offset, run_length);
         }
         copy_original(offset, run_length, {Overwrite::Kind::run, value});
         return;
@@ -205,14 +192,14 @@ void run_length_record(int32_t offset) {
 // come in any order.
 void read_on() {
     for (;;) {
-        int32_t offset = read_big_endian(backup.ips_stream, 3);
+        int32_t offset = read_big_endian(backup.ips_stream, offset_width);
         check_not_cut_short();
         if (offset == marker_offset) return;
         if (offset < backup.program_length) order_error_stop();
-        int32_t size = read_big_endian(backup.ips_stream, 2);
+        int32_t size = read_big_endian(backup.ips_stream, size_width);
         check_not_cut_short();
         if (size == 0) {
-            read_big_endian(backup.ips_stream, 2);
+            read_big_endian(backup.ips_stream, run_length_width);
             backup.ips_stream.read_byte();  // the value byte
             check_not_cut_short();
         } else {
@@ -224,12 +211,7 @@ void read_on() {
 // Exactly three bytes after the marker, and nothing else, are the length
 // that common patchers cut the patched file to. -1 when there is none.
 int32_t truncation_length() {
-    int32_t length = 0;
-    for (int i = 0; i < 3; i++) {
-        if (backup.ips_stream.at_end()) return -1;
-        length = length * 256 + backup.ips_stream.read_byte();
-    }
-    return backup.ips_stream.at_end() ? length : -1;
+    return read_trailing_length(backup.ips_stream);
 }
 
 // The patched file is cut to `from` bytes: the SPI patch puts back every byte
@@ -242,12 +224,11 @@ void restore_tail(int32_t from) {
     io_status code = tail.open(backup.program_path);
     if (code != io::ok) fatal_io_error(code);
     check_program_unchanged(tail.state());
-    int32_t at = from == marker_offset ? from - 1 : from;
+    int32_t at = record_start(from);
     tail.skip_bytes(at);
     while (at < backup.program_length) {
-        int32_t count = std::min(largest_record, backup.program_length - at);
-        if (at + count == marker_offset && at + count < backup.program_length) count--;
-        write_record_head(at, count);
+        int32_t count = record_size_up_to(at, backup.program_length);
+        write_record_head(backup.output_stream, at, count);
         at += count;
         // In spans within one block of each file, as in copy_original.
         while (count > 0) {
@@ -311,14 +292,14 @@ void walk_records() {
 
     for (;;) {
         if (short_record()) continue;
-        int32_t offset = read_big_endian(backup.ips_stream, 3);
+        int32_t offset = read_big_endian(backup.ips_stream, offset_width);
         check_not_cut_short();
         if (offset == marker_offset) finish();
         // The offset alone decides the order: position never passes the
         // program file's end here, so a record before it is one that every
         // kind and size of record takes to the order test.
         if (offset < backup.position) order_error_stop();
-        int32_t size = read_big_endian(backup.ips_stream, 2);
+        int32_t size = read_big_endian(backup.ips_stream, size_width);
         check_not_cut_short();
         if (size == 0) {
             run_length_record(offset);

@@ -6,8 +6,11 @@
 # directory, when its system calls differ in any way from those of the
 # byte-at-a-time kelvorn (REFERENCE_COMMIT in lib.sh) on the benchmark's
 # cases and on malformed patches, or when a failed call ends the two
-# differently; when its SPI patch differs from the expected one, or when
-# drasket's system calls depend on the file size. Times are left to run.sh.
+# differently; when its SPI patch differs from the expected one; when
+# drasket's system calls depend on the file size for an SPI patch without
+# records, or exceed one per block of the SPI patch and of the program file
+# when it compares them, or its memory grows with them, or it does not give
+# the original back. Times are left to run.sh.
 #
 #   bench/ci.sh [BUILD_DIR]
 #
@@ -144,9 +147,37 @@ for op in cut lengthen; do
         fail "drasket $op: $((large - usage_calls)) calls beyond start-up"
 done
 
+# drasket undoing the worst case: it reads the whole SPI patch and compares
+# every byte below the stored length, a block at a time, in flat memory, and
+# gives the original back.
+echo
+echo "drasket undo            calls   bound  peak RSS KiB"
+check_undo() {
+    local name=$1 length=$2 d=$WORK/$1 calls bound patch
+    make_undo "$name" "$length"
+    calls=$(count_calls "$DRASKET" "$d/program.bin" "$d/patch.spi")
+    cmp -s "$d/program.bin" "$d/original.bin" || fail "$name: drasket did not give the original back"
+    patch=$(stat -c %s "$d/patch.spi")
+    # One read per block of each file, and one that finds the patch's end.
+    bound=$((usage_calls + DRASKET_CALLS_BEYOND_USAGE + (patch + 127) / 128 + (length + 127) / 128 + 1))
+    ((calls <= bound)) || fail "$name: $calls calls, bound $bound"
+    echo "$calls $bound" >"$WORK/$name.calls"
+}
+check_undo undo-1MiB $((MIB - 1))
+check_undo undo-16MiB $((16 * MIB - 1))
+{ read -r small; read -r large; } < <(drasket_rss "$WORK/undo-1MiB" "$WORK/undo-16MiB")
+read -r calls bound <"$WORK/undo-1MiB.calls"
+printf '%-22s %6d %7d %13d\n' undo-1MiB "$calls" "$bound" "$small"
+read -r calls bound <"$WORK/undo-16MiB.calls"
+printf '%-22s %6d %7d %13d\n' undo-16MiB "$calls" "$bound" "$large"
+((large - small <= RSS_SLACK && small - large <= RSS_SLACK)) ||
+    fail "drasket undo: peak RSS $small KiB at 1 MiB, $large KiB at 16 MiB"
+((large < RSS_CEILING)) || fail "drasket undo: peak RSS $large KiB"
+rm -rf "${WORK:?}/undo-1MiB" "${WORK:?}/undo-16MiB"
+
 echo
 if ((failures > 0)); then
     echo "bench: $failures check(s) failed"
     exit 1
 fi
-echo "bench: memory flat, system calls within their bound and the same as byte by byte"
+echo "bench: memory flat, system calls within their bound and kelvorn's the same as byte by byte"

@@ -14,9 +14,15 @@
 //   bench_gen restore LENGTH SEED DIR STORED
 //                                       a program file and an SPI patch whose
 //                                       length trailer holds STORED
+//   bench_gen undo    LENGTH SEED DIR   the worst case patched, then undone
+//                                       by its SPI patch, which leaves it
+//                                       longer than the original
 //
 // The first four write DIR/program.bin, DIR/patch.ips and DIR/expected.spi;
-// "restore" writes DIR/program.bin and DIR/patch.spi.
+// "restore" writes DIR/program.bin and DIR/patch.spi; "undo" writes the
+// undone file as DIR/program.bin, the SPI patch as DIR/patch.spi and the
+// original as DIR/original.bin.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "patch_format.hpp"
 #include "random.hpp"
 
 namespace {
-
-constexpr int64_t largest_length = 0xFFFFFF;
-constexpr int32_t largest_record = 0xFFFF;
 
 using testing_support::Random;
 
@@ -41,12 +45,19 @@ struct Record {
 
 using Bytes = std::vector<uint8_t>;
 
-void put_big_endian(Bytes& out, int64_t value, int width) {
-    for (int k = width - 1; k >= 0; k--) out.push_back(static_cast<uint8_t>(value >> (8 * k)));
+void put_field(Bytes& out, int64_t value, uint8_t width) {
+    out.resize(out.size() + width);
+    put_big_endian(out.data() + out.size() - width, static_cast<int32_t>(value), width);
 }
 
-void put_text(Bytes& out, const char* text) {
-    out.insert(out.end(), text, text + strlen(text));
+void put_head(Bytes& out, int64_t offset, int32_t size) {
+    out.resize(out.size() + record_head_width);
+    put_record_head(out.data() + out.size() - record_head_width, static_cast<int32_t>(offset),
+                    size);
+}
+
+void put_text(Bytes& out, const std::string& text) {
+    out.insert(out.end(), text.begin(), text.end());
 }
 
 bool write_file(const std::string& path, const Bytes& bytes) {
@@ -123,20 +134,19 @@ std::vector<Record> romhack_records(int64_t length, int64_t patch_bytes, Random&
 // The IPS patch, with random data and value bytes.
 Bytes ips_patch(const std::vector<Record>& records, Random& random) {
     Bytes out;
-    put_text(out, "PATCH");
+    put_text(out, patch_header);
     for (const Record& r : records) {
-        put_big_endian(out, r.offset, 3);
         if (r.run) {
-            put_big_endian(out, 0, 2);
-            put_big_endian(out, r.length, 2);
+            put_head(out, r.offset, 0);
+            put_field(out, r.length, run_length_width);
             out.push_back(random.byte());
         } else {
-            put_big_endian(out, r.length, 2);
+            put_head(out, r.offset, r.length);
             Bytes data = random_bytes(random, r.length);
             out.insert(out.end(), data.begin(), data.end());
         }
     }
-    put_text(out, "EOF");
+    put_text(out, patch_marker);
     return out;
 }
 
@@ -146,29 +156,50 @@ Bytes ips_patch(const std::vector<Record>& records, Random& random) {
 Bytes expected_spi(const std::vector<Record>& records, const Bytes& program) {
     const int64_t length = static_cast<int64_t>(program.size());
     Bytes out;
-    put_text(out, "PATCH");
+    put_text(out, patch_header);
     for (const Record& r : records) {
         if (r.offset > length) break;
-        put_big_endian(out, r.offset, 3);
         if (r.offset + r.length <= length) {
-            put_big_endian(out, r.length, 2);
+            put_head(out, r.offset, r.length);
             out.insert(out.end(), program.begin() + r.offset,
                        program.begin() + r.offset + r.length);
             continue;
         }
-        put_big_endian(out, length - r.offset + 1, 2);
+        put_head(out, r.offset, static_cast<int32_t>(length - r.offset + 1));
         out.insert(out.end(), program.begin() + r.offset, program.end());
         out.push_back(0x1A);
         break;
     }
-    put_text(out, "EOF");
-    put_big_endian(out, length, 3);
+    put_text(out, patch_marker);
+    put_field(out, length, length_trailer_width);
     return out;
+}
+
+// Applies a patch's records to `target` as IPS patchers do, lengthening it
+// where a record writes past its end; nothing after the marker is read.
+void apply(const Bytes& patch, Bytes& target) {
+    size_t at = patch_header.size();
+    while (big_endian_value(&patch[at], offset_width) != marker_offset) {
+        RecordHead head = record_head(&patch[at]);
+        at += record_head_width;
+        bool run = head.size == 0;
+        auto count =
+            static_cast<size_t>(run ? big_endian_value(&patch[at], run_length_width) : head.size);
+        auto offset = static_cast<size_t>(head.offset);
+        if (target.size() < offset + count) target.resize(offset + count);
+        if (run) {
+            std::fill_n(target.begin() + offset, count, patch[at + run_length_width]);
+            at += run_length_width + 1;
+        } else {
+            std::copy_n(patch.begin() + at, count, target.begin() + offset);
+            at += count;
+        }
+    }
 }
 
 int usage() {
     fprintf(stderr,
-            "usage: bench_gen worst|sparse|tiny LENGTH SEED DIR\n"
+            "usage: bench_gen worst|sparse|tiny|undo LENGTH SEED DIR\n"
             "       bench_gen romhack LENGTH SEED DIR PATCH_BYTES\n"
             "       bench_gen restore LENGTH SEED DIR STORED\n");
     return 2;
@@ -205,8 +236,8 @@ int main(int argc, char** argv) {
     if (kind == "restore") {
         if (extra > largest_length) return usage();
         Bytes spi;
-        put_text(spi, "PATCHEOF");
-        put_big_endian(spi, extra, 3);
+        put_text(spi, patch_header + patch_marker);
+        put_field(spi, extra, length_trailer_width);
         if (!write_file(dir + "/patch.spi", spi)) {
             perror("bench_gen: patch.spi");
             return 1;
@@ -216,7 +247,7 @@ int main(int argc, char** argv) {
 
     if (length > largest_length) return usage();
     std::vector<Record> records;
-    if (kind == "worst") {
+    if (kind == "worst" || kind == "undo") {
         records = worst_records(length);
     } else if (kind == "sparse") {
         records = sparse_records(length);
@@ -226,6 +257,18 @@ int main(int argc, char** argv) {
         records = romhack_records(length, extra, random);
     } else {
         return usage();
+    }
+    if (kind == "undo") {
+        Bytes spi = expected_spi(records, program);
+        Bytes undone = program;
+        apply(ips_patch(records, random), undone);
+        apply(spi, undone);
+        if (!write_file(dir + "/program.bin", undone) || !write_file(dir + "/patch.spi", spi) ||
+            !write_file(dir + "/original.bin", program)) {
+            perror("bench_gen: program.bin, patch.spi or original.bin");
+            return 1;
+        }
+        return 0;
     }
     if (!write_file(dir + "/patch.ips", ips_patch(records, random)) ||
         !write_file(dir + "/expected.spi", expected_spi(records, program))) {

@@ -16,12 +16,19 @@ RSS_SLACK=256
 # shellcheck disable=SC2034
 RSS_CEILING=4096     # KiB that peak memory stays below
 # shellcheck disable=SC2034
-DRASKET_CALLS_BEYOND_USAGE=28  # drasket's calls beyond its start-up alone (25 measured)
+# drasket's calls beyond its start-up alone on an SPI patch without records
+# (31 measured), and beyond that one per 128 bytes of the SPI patch and of
+# the program file below the stored length when it compares them.
+DRASKET_CALLS_BEYOND_USAGE=36
 
 # The byte-at-a-time kelvorn that the traced system calls are compared with:
 # moving runs instead of bytes must not change one call. A change that means
 # to change kelvorn's calls moves this to the commit that makes it.
 REFERENCE_COMMIT=f1d3726
+# The drasket that reads only the patch's last six bytes, for what reading the
+# whole patch and comparing the program file costs.
+# shellcheck disable=SC2034
+LAST_SIX_COMMIT=48d7eee
 
 # bench_init BUILD_DIR: finds the programs, the generator and the floor, makes
 # a work directory that goes away at exit.
@@ -85,19 +92,26 @@ floor_command() {
     echo "$FLOOR $1/program.bin $1/patch.ips $1/floor.spi $PROG_READS $IPS_READS $SPI_WRITTEN${2:+ $2}"
 }
 
-# build_reference: builds kelvorn at REFERENCE_COMMIT into $WORK/reference
-# and sets REFERENCE to it. Returns 1 when the commit is not at hand.
-build_reference() {
-    local src=$WORK/reference-src top log=$WORK/reference.log
+# build_at COMMIT TARGET NAME: builds TARGET at COMMIT into $WORK/NAME.
+# Returns 1 when the commit is not at hand.
+build_at() {
+    local commit=$1 target=$2 name=$3 top
+    local src=$WORK/$name-src log=$WORK/$name.log
     top=$(git -C "$BENCH_HERE" rev-parse --show-toplevel 2>/dev/null) || return 1
-    git -C "$top" cat-file -e "$REFERENCE_COMMIT^{commit}" 2>/dev/null || return 1
+    git -C "$top" cat-file -e "$commit^{commit}" 2>/dev/null || return 1
     mkdir -p "$src"
-    git -C "$top" archive "$REFERENCE_COMMIT" | tar -x -C "$src" || return 1
-    if ! cmake -S "$src" -B "$WORK/reference" -DKELVORN_TESTS=OFF >"$log" 2>&1 ||
-        ! cmake --build "$WORK/reference" --target kelvorn -j "$(nproc)" >>"$log" 2>&1; then
+    git -C "$top" archive "$commit" | tar -x -C "$src" || return 1
+    if ! cmake -S "$src" -B "$WORK/$name" -DKELVORN_TESTS=OFF >"$log" 2>&1 ||
+        ! cmake --build "$WORK/$name" --target "$target" -j "$(nproc)" >>"$log" 2>&1; then
         cat "$log" >&2
         return 1
     fi
+}
+
+# build_reference: builds kelvorn at REFERENCE_COMMIT into $WORK/reference
+# and sets REFERENCE to it. Returns 1 when the commit is not at hand.
+build_reference() {
+    build_at "$REFERENCE_COMMIT" kelvorn reference || return 1
     REFERENCE=$WORK/reference/kelvorn
 }
 
@@ -320,6 +334,35 @@ peak_rss() {
         done
     done
     for d in "$@"; do echo "${best[$d]}"; done
+}
+
+# drasket_rss DIR...: drasket's peak resident set in KiB on each DIR's
+# program.bin and patch.spi, one line each, the least of seven runs as in
+# peak_rss; every run starts from DIR/undone.bin, a copy of the program file.
+drasket_rss() {
+    local -A best=()
+    local kib i d norand=()
+    if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
+    for i in 1 2 3 4 5 6 7; do
+        for d in "$@"; do
+            cp "$d/undone.bin" "$d/program.bin"
+            "${norand[@]}" /usr/bin/time -f %M -o "$WORK/rss.txt" \
+                "$DRASKET" "$d/program.bin" "$d/patch.spi" >/dev/null
+            kib=$(tail -n 1 "$WORK/rss.txt")
+            if [[ -z ${best[$d]:-} || $kib -lt ${best[$d]} ]]; then best[$d]=$kib; fi
+        done
+    done
+    for d in "$@"; do echo "${best[$d]}"; done
+}
+
+# make_undo NAME LENGTH: the worst case of LENGTH bytes undone by its SPI
+# patch, in $WORK/NAME: program.bin and a copy of it, undone.bin, patch.spi
+# and original.bin.
+make_undo() {
+    local d=$WORK/$1
+    mkdir -p "$d"
+    "$GEN" undo "$2" 1 "$d"
+    cp "$d/program.bin" "$d/undone.bin"
 }
 
 # dd_floor DIR P I S [zero]: a shell command that moves the same bytes as

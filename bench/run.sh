@@ -2,7 +2,8 @@
 # The full benchmark: every case beside its floor (bench_floor: the same
 # system calls and nothing else, with and without the two flushes), its
 # dd bs=128 and cat baselines in one run, the scaling of the worst case, and
-# drasket. Prints the tables and writes them to RESULT_FILE.
+# drasket, also undoing the worst case. Prints the tables and writes them to
+# RESULT_FILE.
 #
 #   bench/run.sh [BUILD_DIR [RESULT_FILE]]
 #
@@ -163,8 +164,9 @@ say "Peak RSS at 16 MiB less at 1 MiB: $rss_growth KiB (target: within $RSS_SLAC
 ((RSS[worst16] < RSS_CEILING)) || fail "peak RSS ${RSS[worst16]} KiB is not below $RSS_CEILING KiB"
 rm -rf "$WORK/worst1" "$WORK/worst4" "$WORK/worst16"
 
-# drasket: reads six bytes, then cuts or lengthens. Every run starts from a
-# fresh copy of the program file (not timed).
+# drasket: reads an SPI patch without records, then cuts or lengthens. Every
+# run starts from a fresh copy of the program file, flushed to the disk (not
+# timed), so that drasket's own flush writes only the change of length.
 restore_case() {
     local label=$1 name=$2 length=$3 stored=$4 small_length=$5 small_stored=$6
     local d=$WORK/$name s=$WORK/$name-small
@@ -182,8 +184,8 @@ restore_case() {
     local floor="dd if=$d/patch.spi of=/dev/null bs=128 iflag=skip_bytes skip=$(($(stat -c %s "$d/patch.spi") - 6)) count=1 status=none"
     floor+="; dd if=/dev/null of=$d/program.bin bs=128 oflag=seek_bytes seek=$stored status=none"
     local plain="tail -c 6 $d/patch.spi >/dev/null; truncate -s $stored $d/program.bin"
-    timed "cp $d/program.orig $d/program.bin" drasket "$DRASKET $d/program.bin $d/patch.spi" \
-        dd "sh -c '$floor'" plain "sh -c '$plain'"
+    timed "sh -c 'cp $d/program.orig $d/program.bin && sync $d/program.bin'" \
+        drasket "$DRASKET $d/program.bin $d/patch.spi" dd "sh -c '$floor'" plain "sh -c '$plain'"
     say "| $label | ${MED[drasket]} | ${MED[dd]} | ${MED[plain]} |" \
         "$(ratio "${MED[drasket]}" "${MED[dd]}") | $calls | $small_calls | $((calls - DRASKET_USAGE_CALLS)) |"
 }
@@ -196,6 +198,48 @@ restore_case "5 cut 16 MiB to 15 MiB" cut $((16 * MIB)) $((15 * MIB)) $((64 * 10
 restore_case "5 lengthen 15 MiB to 16 MiB - 1" lengthen $((15 * MIB)) "$LONGEST" $((60 * 1024)) $((64 * 1024))
 say ""
 say "drasket's start-up alone (usage text): $DRASKET_USAGE_CALLS calls."
+
+# drasket undoing the worst case: it reads the whole SPI patch and compares
+# every byte below the stored length with the program file before it cuts,
+# beside the drasket that read only the last six bytes (LAST_SIX_COMMIT), and
+# a floor of dd reading both in 128-byte blocks, then truncate. Every run
+# starts from a fresh copy of the undone file, flushed to the disk first (not
+# timed), so that drasket's own flush writes only the change of length.
+LAST_SIX=""
+if build_at "$LAST_SIX_COMMIT" drasket last-six; then LAST_SIX=$WORK/last-six/drasket; fi
+undo_case() {
+    local label=$1 name=$2 length=$3 d=$WORK/$2 calls old_calls="n/a" patch
+    make_undo "$name" "$length"
+    calls=$(count_calls "$DRASKET" "$d/program.bin" "$d/patch.spi")
+    cmp -s "$d/program.bin" "$d/original.bin" || fail "$label: drasket did not give the original back"
+    patch=$(stat -c %s "$d/patch.spi")
+    local floor="dd if=$d/patch.spi of=/dev/null bs=128 status=none"
+    floor+="; dd if=$d/program.bin of=/dev/null bs=128 count=$(((length + 127) / 128)) status=none"
+    floor+="; truncate -s $length $d/program.bin"
+    local commands=(drasket "$DRASKET $d/program.bin $d/patch.spi" dd "sh -c '$floor'")
+    if [[ -n $LAST_SIX ]]; then
+        cp "$d/undone.bin" "$d/program.bin"
+        old_calls=$(count_calls "$LAST_SIX" "$d/program.bin" "$d/patch.spi")
+        commands+=(old "$LAST_SIX $d/program.bin $d/patch.spi")
+    fi
+    timed "sh -c 'cp $d/undone.bin $d/program.bin && sync $d/program.bin'" "${commands[@]}"
+    local rss
+    rss=$(drasket_rss "$d")
+    local old_ms="n/a" old_cpu="n/a" more="n/a"
+    if [[ -n $LAST_SIX ]]; then
+        old_ms=${MED[old]} old_cpu=${CPU[old]}
+        more=$(awk -v a="${MED[drasket]}" -v b="${MED[old]}" 'BEGIN { printf "%.2f", a - b }')
+    fi
+    say "| $label | $((patch / MIB)).$((patch % MIB * 10 / MIB)) MiB | ${MED[drasket]} | ${CPU[drasket]} |" \
+        "$old_ms | $old_cpu | $more | ${MED[dd]} | $(ratio "${MED[drasket]}" "${MED[dd]}") |" \
+        "$calls | $old_calls | $(((patch + 127) / 128 + (length + 127) / 128)) | $rss |"
+    rm -rf "$d"
+}
+say ""
+say "| drasket, undo of case 1 | SPI patch | drasket ms | CPU ms | last six bytes ms | CPU ms | check costs ms | dd floor ms | wall /dd | calls | last six bytes calls | blocks of patch + program | peak RSS KiB |"
+say "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+undo_case "6 undo, 1 MiB" undo1 $((MIB - 1))
+undo_case "6 undo, 16 MiB" undo16 "$LONGEST"
 
 cp "$out" "$result"
 echo

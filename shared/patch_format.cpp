@@ -23,6 +23,17 @@ PatchField read_field(RecordFile& source, uint8_t width, Here here) {
     return read_any(source, width, here);
 }
 
+// Past the end a ByteReader yields 0x1A like a byte of the file, so the end
+// is asked for before each byte and after the last.
+int32_t read_trailing_length(ByteReader& source, Here here) {
+    int32_t length = 0;
+    for (int i = 0; i < length_trailer_width; i++) {
+        if (source.at_end(here)) return -1;
+        length = length * 256 + source.read_byte(here);
+    }
+    return source.at_end(here) ? length : -1;
+}
+
 void write_length_trailer(ByteWriter& out, int32_t program_length, Here here) {
-    write_big_endian(out, program_length, 3, here);
+    write_big_endian(out, program_length, length_trailer_width, here);
 }

@@ -355,6 +355,18 @@ platform::FileState RecordFile::state(Here here) {
     return state_of(file_, here);
 }
 
+size_t RecordFile::read_block(uint8_t* bytes, size_t count, Here here) {
+    size_t received = 0;
+    io_status code = platform::read_block(file_, bytes, count, &received);
+    if (code != io::ok) fatal_io_error(code, here);
+    return received;
+}
+
+void RecordFile::sync(Here here) {
+    io_status code = platform::sync_file(file_);
+    if (code != io::ok) fatal_io_error(code, here);
+}
+
 void RecordFile::truncate_here(Here here) {
     io_status code = platform::set_length_here(file_);
     if (code != io::ok) fatal_io_error(code, here);
@@ -362,4 +374,22 @@ void RecordFile::truncate_here(Here here) {
 
 void RecordFile::close(Here here) {
     close_guarded(file_, here);
+}
+
+// ---- PositionedReader ----
+
+Span PositionedReader::read_at(int64_t position, size_t most, Here here) {
+    int64_t block = position - position % static_cast<int64_t>(block_size);
+    if (!loaded_ || block != start_) {
+        if (file_at_ != block) file_.seek(block, here);
+        // A regular file gives a whole block unless it ends in it.
+        filled_ = file_.read_block(buffer_, block_size, here);
+        start_ = block;
+        file_at_ = block + static_cast<int64_t>(filled_);
+        loaded_ = true;
+    }
+    size_t from = static_cast<size_t>(position - start_);
+    if (from >= filled_) return {buffer_, 0};
+    size_t count = filled_ - from < most ? filled_ - from : most;
+    return {buffer_ + from, count};
 }

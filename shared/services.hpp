@@ -212,10 +212,37 @@ class RecordFile {
     uint8_t read_byte(Here here = Here::current());
     // As ByteReader::state.
     platform::FileState state(Here here = Here::current());
+    // Up to `count` bytes from the current position in one read; fewer only
+    // at the end of the file, none past it.
+    size_t read_block(uint8_t* bytes, size_t count, Here here = Here::current());
     void truncate_here(Here here = Here::current());
+    // Sends what was written to the file on to the medium.
+    void sync(Here here = Here::current());
     void close(Here here = Here::current());
     bool is_open() const { return file_.handle != -1; }
 
   private:
     platform::File file_;
+};
+
+// Reads a RecordFile at positions in any order through one block of its own,
+// aligned to the block size: bytes in the block held cost no call, and any
+// other position one read of the block that holds it, with a seek only when
+// the file is not there already. Records of a patch that come in ascending
+// order read the file once, front to back. Nothing else may read or seek the
+// file while it is in use.
+class PositionedReader {
+  public:
+    explicit PositionedReader(RecordFile& file) : file_(file) {}
+    // The bytes from `position` on, at most `most`, all from the block that
+    // holds it; none at or past the end of the file.
+    Span read_at(int64_t position, size_t most, Here here = Here::current());
+
+  private:
+    RecordFile& file_;
+    uint8_t buffer_[block_size];
+    bool loaded_ = false;   // whether a block has been read
+    int64_t start_ = 0;     // the file position of buffer_[0]
+    size_t filled_ = 0;     // bytes held from start_ on: the file ends where fewer
+    int64_t file_at_ = -1;  // where the file's position is; -1 when unknown
 };

@@ -166,19 +166,31 @@ example_two() {
         00000C 0001 71 454F46
 }
 
+# SPI patches with records that the counting file holds (a run-length one
+# among them, past the stored length), and one it does not hold.
 spi_5000() {
     counting_file game.bin 5000
-    hex_file game.spi 5041544348 454F46 001000
+    hex_file game.spi 5041544348 000020 0002 2021 000FFF 0000 0004 FF 454F46 001000
 }
 
 spi_short() {
     counting_file game.bin 100
-    hex_file game.spi 454F46 000200
+    hex_file game.spi 5041544348 000010 0003 101112 454F46 000200
 }
 
 spi_same() {
     counting_file game.bin 100
-    hex_file game.spi 454F46 000064
+    hex_file game.spi 5041544348 000010 0003 AABBCC 454F46 000064
+}
+
+spi_not_held() {
+    counting_file game.bin 100
+    hex_file game.spi 5041544348 000062 0003 626364 454F46 000200
+}
+
+six_byte_spi() {
+    counting_file game.bin 100
+    hex_file game.spi 454F46 000010
 }
 
 not_spi() {
@@ -274,6 +286,10 @@ expect_length drasket_cut game.bin 4096
 run_case drasket_lengthen spi_short drasket game.bin game.spi
 expect_file drasket_lengthen game.bin "$({ head -c 100 "$work/counting"; head -c 412 /dev/zero; } | xxd -p)"
 run_case drasket_same spi_same drasket game.bin game.spi
+run_case drasket_not_held spi_not_held drasket game.bin game.spi
+expect_length drasket_not_held game.bin 100
+run_case drasket_six_bytes six_byte_spi drasket game.bin game.spi
+expect_length drasket_six_bytes game.bin 100
 run_case drasket_not_spi not_spi drasket game.bin game.spi
 run_case drasket_read_only_spi read_only_spi drasket game.bin game.spi
 run_case drasket_missing nothing drasket game.bin game.spi

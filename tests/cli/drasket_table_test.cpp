@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console_text.hpp"
+#include "ips_apply.hpp"
 #include "patch_bytes.hpp"
 #include "table.hpp"
 
@@ -17,11 +18,33 @@ namespace {
 
 const std::string game = pattern(5000);
 
-// An SPI patch whose trailer holds `length`; drasket reads nothing before
-// the marker, so one record is enough to show that.
-std::string backup(uint32_t length) {
-    return spi({rec(1, "BC")}, length);
+// An SPI patch whose trailer holds `length`, with one record of the program
+// file's own bytes at 1 and 2.
+std::string backup(uint32_t length, const std::string& program = game) {
+    return spi({rec(1, program.substr(1, 2))}, length);
 }
+
+// The workflow's files. The original is 4000 bytes long; the hack changes
+// three bytes, fills a run and writes past the end; kelvorn's SPI patch holds
+// the original's bytes under each record, the last one clipped one byte past
+// the end. The patched file is the hack applied, the restored one the SPI
+// patch applied to that, both by a patcher that reads nothing after the
+// marker, so that the restored file is longer than the original.
+const std::string original = game.substr(0, 4000);
+const std::string hack =
+    ips({rec(100, "xyz"), rle(2000, 50, 'r'), rec(3990, std::string(20, 'h'))});
+const std::string original_backup =
+    spi({rec(100, original.substr(100, 3)), rec(2000, original.substr(2000, 50)),
+         rec(3990, original.substr(3990) + "\x1A")},
+        4000);
+
+std::string applied(const std::string& patch, std::string target) {
+    apply_ips(patch, target, AfterMarker::ignore);
+    return target;
+}
+const std::string patched = applied(hack, original);
+const std::string other = game.substr(1000, 4000);
+const std::string restored = applied(original_backup, patched);
 
 std::string names() {
     return drasket_names("game.bin", "fix.spi");
@@ -38,6 +61,18 @@ Case restore(const std::string& name, const std::string& program, const std::str
             .out = names() + drasket_lengths(static_cast<long long>(program.size()), stored) +
                    (truncated ? drasket_truncated() : drasket_same_size()),
             .after = {gives("game.bin", restored)}};
+}
+
+// A run on game.bin and fix.spi that gets to the length block and refuses to
+// change the length: the program file does not hold the patch's bytes.
+Case not_held(const std::string& name, const std::string& program, const std::string& patch,
+              uint32_t stored) {
+    return {.name = name,
+            .files = {file("game.bin", program), file("fix.spi", patch)},
+            .args = {"game.bin", "fix.spi"},
+            .out = names() + drasket_lengths(static_cast<long long>(program.size()), stored) +
+                   drasket_not_held(),
+            .status = 1};
 }
 
 // A run that stops with `message` after the names; both files stay as they
@@ -135,16 +170,111 @@ std::vector<Case> all_cases() {
 
         restore("CutTo4096", game, backup(4096), 4096, true),
         restore("SameSize", game, backup(5000), 5000, false),
-        restore("LengthenedWithZeros", "ABCDEFGHIJ", backup(16), 16, true),
-        restore("TrailerOfZeroCutsToEmpty", "ABCDEFGH", backup(0), 0, true),
-        restore("TrailerOfZeroOnEmptyProgram", "", backup(0), 0, false),
-        restore("LargestTrailer", "ABCDEFGH", backup(0xFFFFFF), 16777215, true),
-        // Neither header nor records are looked at.
-        restore("SixByteSpi", "ABCDEFGH", "EOF" + be(4, 3), 4, true),
+        // Not compared: a file of the stored length is left as it is.
+        restore("SameSizeWithBytesTheFileDoesNotHold", game, spi({rec(1, "xy")}, 5000), 5000,
+                false),
+        restore("LengthenedWithZeros", "ABCDEFGHIJ", backup(16, "ABCDEFGHIJ"), 16, true),
+        // Every byte a record writes lies at or past the stored length.
+        restore("TrailerOfZeroCutsToEmpty", "ABCDEFGH", spi({rec(1, "xy")}, 0), 0, true),
+        restore("TrailerOfZeroOnEmptyProgram", "", spi({rec(1, "BC")}, 0), 0, false),
+        restore("LargestTrailer", "ABCDEFGH", backup(0xFFFFFF, "ABCDEFGH"), 16777215, true),
         restore("SpiWithAClippedRecord", "ABCDEFGHxyzw",
                 hex("50 41 54 43 48 00 00 01 00 02 42 43 00 00 04 00 02 45 46"
                     "00 00 06 00 03 47 48 1A 45 4F 46 00 00 08"),
                 8, true),
+
+        // The workflow: the restored file is cut back to the original. The
+        // patched file, before the SPI patch is applied, does not hold it.
+        {.name = "RestoredFileIsCutToTheOriginal",
+         .files = {file("game.bin", restored), file("fix.spi", original_backup)},
+         .args = {"game.bin", "fix.spi"},
+         .out = names() + drasket_lengths(4010, 4000) + drasket_truncated(),
+         .after = {gives("game.bin", original)}},
+        not_held("PatchedFileBeforeTheUndoIsRefused", patched, original_backup, 4000),
+        // A hack that only writes past the end changes no byte that the cut
+        // keeps: the patched file, cut, is the original.
+        {.name = "PatchedFileThatOnlyGrewIsCutToTheOriginal",
+         .files = {file("game.bin", original + "tail"),
+                   file("fix.spi", spi({rec(4000, "\x1A")}, 4000))},
+         .args = {"game.bin", "fix.spi"},
+         .out = names() + drasket_lengths(4004, 4000) + drasket_truncated(),
+         .after = {gives("game.bin", original)}},
+        // kelvorn's backup for another file of the same length, with the hack.
+        not_held("AnotherFilesSpiPatchIsRefused", restored,
+                 spi({rec(100, other.substr(100, 3)), rec(2000, other.substr(2000, 50)),
+                      rec(3990, other.substr(3990) + "\x1A")},
+                     4000),
+                 4000),
+        // An IPS patch with a truncation length has the SPI form. A clean file
+        // does not hold its records; the file it patched does, and is cut as
+        // common patchers cut it (kelvorn's backup of it holds the tail).
+        not_held("IpsPatchWithALengthOnACleanFileIsRefused", original,
+                 ips({rec(100, "xyz")}) + be(3000, 3), 3000),
+        {.name = "IpsPatchWithALengthOnThePatchedFileCutsItThere",
+         .files = {file("game.bin", applied(ips({rec(100, "xyz")}), original)),
+                   file("fix.spi", ips({rec(100, "xyz")}) + be(3000, 3))},
+         .args = {"game.bin", "fix.spi"},
+         .out = names() + drasket_lengths(4000, 3000) + drasket_truncated(),
+         .after = {gives("game.bin", applied(ips({rec(100, "xyz")}), original).substr(0, 3000))}},
+
+        // Run-length records may stand in an SPI patch as in any IPS patch;
+        // an empty run writes nothing.
+        restore("RunsThatTheFileHolds", "ABCDrrrrEFGHIJ",
+                spi({rle(4, 4, 'r'), rle(9, 0, 'z'), rec(8, "EF")}, 10), 10, true),
+        not_held("RunThatTheFileDoesNotHold", "ABCDrrrrEFGHIJ",
+                 spi({rle(4, 4, 'r'), rle(8, 1, 'r')}, 10), 10),
+        not_held("DataThatTheFileDoesNotHoldAfterARunItHolds", "ABCDrrrrEFGHIJ",
+                 spi({rle(4, 4, 'r'), rec(8, "EX")}, 10), 10),
+        // Records in any order; the first byte that differs is enough.
+        not_held("RecordsInAnyOrderOneNotHeld", game,
+                 spi({rec(3000, game.substr(3000, 300)), rec(10, game.substr(10, 5)),
+                      rec(4000, game.substr(4000, 95) + static_cast<char>(game[4095] ^ 1))},
+                     4096),
+                 4096),
+        restore("RecordsInAnyOrderAllHeld", game,
+                spi({rec(3000, game.substr(3000, 300)), rec(10, game.substr(10, 5)),
+                     rec(4000, game.substr(4000, 96))},
+                    4096),
+                4096, true),
+
+        // Records across the stored length: only the bytes below it count.
+        restore("RunAcrossTheStoredLength", "ABCDrrrrEFGHIJ", spi({rle(6, 6, 'r')}, 8), 8, true),
+        not_held("RecordAcrossTheStoredLengthNotHeldBelowIt", "ABCDEFGHxyzw",
+                 spi({rec(6, "GX\x1A")}, 8), 8),
+        restore("RecordsPastTheStoredLengthAreNotCompared", "ABCDEFGHxyzw",
+                spi({rec(20, "zz"), rle(8, 100, 'q')}, 8), 8, true),
+        // Lengthening: a byte past the program file's end is not held.
+        restore("LengthenedWhereNoRecordWritesPastTheEnd", "ABCDEF", spi({rec(4, "EF")}, 10), 10,
+                true),
+        not_held("RecordPastTheProgramFilesEndWhenLengthening", "ABCDEF", spi({rec(4, "EFGH")}, 10),
+                 10),
+        not_held("RunPastTheProgramFilesEndWhenLengthening", "ABCDEF", spi({rle(7, 2, '\0')}, 10),
+                 10),
+
+        // Files that end like an SPI patch but are none.
+        stop("SixByteEofFileIsNotAnSpiPatch",
+             {file("game.bin", "ABCDEFGH"), file("fix.spi", "EOF" + be(4, 3))},
+             drasket_not_spi("fix.spi")),
+        stop("HeaderInLowerCase",
+             {program, file("fix.spi", "patch" + rec(1, game.substr(1, 2)) + "EOF" + be(4096, 3))},
+             drasket_not_spi("fix.spi")),
+        stop("DataCutShortByTheMarker",
+             {program,
+              file("fix.spi", "PATCH" + head(1, 10) + game.substr(1, 2) + "EOF" + be(4096, 3))},
+             drasket_not_spi("fix.spi")),
+        stop("HeadCutShortByTheMarker",
+             {program, file("fix.spi", "PATCH" + be(0, 2) + "EOF" + be(4096, 3))},
+             drasket_not_spi("fix.spi")),
+        stop("RunCutShortByTheMarker",
+             {program, file("fix.spi", "PATCH" + head(1, 0) + be(2, 1) + "EOF" + be(4096, 3))},
+             drasket_not_spi("fix.spi")),
+        // The marker's bytes as a record's data: the record list has no end.
+        stop("MarkerInsideARecord",
+             {program,
+              file("fix.spi", "PATCH" + head(1, 9) + "EOF" + be(4096, 3) + "EOF" + be(4096, 3))},
+             drasket_not_spi("fix.spi")),
+        stop("BytesAfterTheTrailer", {program, file("fix.spi", backup(4096) + "EOF" + be(4096, 3))},
+             drasket_not_spi("fix.spi")),
 
         {.name = "MixedCaseNamesShownAndUsedAsTyped",
          .files = {file("Game.Bin", game), file("Fix.Spi", backup(4096))},

@@ -4,10 +4,11 @@
 // that cuts the file to a length of three bytes after the "EOF" marker, as
 // common patchers do (an SPI patch's own trailer then sets the length, and
 // drasket finds nothing to cut), and with one that reads nothing after the
-// marker (drasket cuts); drasket runs after one of the two, by turns. A
-// patch that kelvorn refuses (among them patches cut short anywhere, or
-// without a marker) must leave every file as it was, an older SPI patch of
-// the output name included.
+// marker (drasket cuts). drasket runs after each undo, and before it, on the
+// patched file, where it must refuse, find nothing to change or give the
+// original. A patch that kelvorn refuses (among them patches cut short
+// anywhere, or without a marker) must leave every file as it was, an older
+// SPI patch of the output name included.
 //
 // ROUND_TRIP_CASES sets how many seeds run (300 unless set), and
 // ROUND_TRIP_FIRST_SEED where they start (1 unless set), so that more or other
@@ -23,6 +24,7 @@
 
 #include "console_text.hpp"
 #include "ips_apply.hpp"
+#include "ips_records.hpp"
 #include "patch_bytes.hpp"
 #include "process.hpp"
 #include "random.hpp"
@@ -200,10 +202,9 @@ void extend(Scenario& s, uint64_t seed) {
 
 // The truncation length behind the marker, or -1 when there is none.
 int64_t truncation(const Scenario& s) {
-    if (!s.marker || s.after_marker.size() != 3) return -1;
-    uint32_t cut = 0;
-    for (char c : s.after_marker) cut = cut * 256 + static_cast<uint8_t>(c);
-    return cut;
+    if (!s.marker || s.after_marker.size() != length_trailer_width) return -1;
+    return big_endian_value(reinterpret_cast<const uint8_t*>(s.after_marker.data()),
+                            length_trailer_width);
 }
 
 void write_out(Scenario& s) {
@@ -302,40 +303,75 @@ std::string expected_spi(const Scenario& s) {
 
 struct Tally {
     std::map<Ending, int> endings;
-    int cutting = 0, drasket_runs = 0, drasket_cuts = 0, older_output = 0;
+    int cutting = 0, older_output = 0;
+    int drasket_runs = 0, drasket_cuts = 0, patched_refused = 0, patched_cut = 0;
 };
 
+// Whether `file` holds every byte that the SPI patch's records write below
+// `length`; a byte past its end is not held.
+bool holds_backup(const std::string& spi_patch, const std::string& file, uint32_t length) {
+    for (const IpsRecord& r : read_ips(spi_patch).records) {
+        for (uint32_t i = 0; i < r.size && r.offset + i < length; i++) {
+            char written = r.run ? r.value : r.data[i];
+            if (r.offset + i >= file.size() || file[r.offset + i] != written) return false;
+        }
+    }
+    return true;
+}
+
+// drasket on `file` and the SPI patch: it leaves a file of the original's
+// length as it is; any other it cuts or pads to that length where the file
+// holds the patch, and refuses otherwise. Returns the file afterwards.
+std::string run_drasket(const TempDir& dir, const std::string& file, const std::string& spi_patch,
+                        uint32_t length, Tally& tally) {
+    dir.write("game.bin", file);
+    RunResult run = run_program("drasket", {"game.bin", "patch.spi"}, dir.path());
+    tally.drasket_runs++;
+    bool same = file.size() == length, held = same || holds_backup(spi_patch, file, length);
+    std::string ending = same   ? drasket_same_size()
+                         : held ? drasket_truncated()
+                                : drasket_not_held();
+    EXPECT_EQ(run.out, drasket_names("game.bin", "patch.spi") +
+                           drasket_lengths(static_cast<long long>(file.size()), length) + ending);
+    EXPECT_EQ(run.status, held ? 0 : 1);
+    std::string after = dir.read("game.bin");
+    std::string expected = file;
+    if (held) expected.resize(length, '\0');
+    EXPECT_TRUE(after == expected) << "drasket left " << after.size() << " bytes";
+    if (!same && held) tally.drasket_cuts++;
+    return after;
+}
+
 // Undoes the patch as a patcher that treats the bytes after the marker as
-// `after` says, then, where kelvorn warned, sets the length: with drasket
-// when `run_drasket`, else as drasket would, to keep the runs few; and
-// compares.
+// `after` says, then sets the length with drasket, and compares. Before the
+// undo, on the patched file, drasket must refuse, find the same size, or cut
+// it to the original.
 void undo(const TempDir& dir, const Scenario& s, const std::string& spi_patch, bool warned,
-          AfterMarker after, bool run_drasket, Tally& tally) {
+          AfterMarker after, Tally& tally) {
     bool cuts = after == AfterMarker::cut_to_length;
     SCOPED_TRACE(cuts ? "undone by a patcher that cuts to a length after the marker"
                       : "undone by a patcher that reads nothing after the marker");
     uint32_t length = static_cast<uint32_t>(s.program.size());
-    std::string restored = s.program;
-    EXPECT_EQ(apply_ips(s.patch, restored, after), s.marker);
+    std::string patched = s.program;
+    EXPECT_EQ(apply_ips(s.patch, patched, after), s.marker);
+    {
+        SCOPED_TRACE("drasket on the patched file");
+        std::string left = run_drasket(dir, patched, spi_patch, length, tally);
+        if (left.size() == length && patched.size() != length) {
+            tally.patched_cut++;
+            EXPECT_TRUE(left == s.program) << "drasket cut the patched file to something else";
+        } else if (left.size() != length) {
+            tally.patched_refused++;
+        }
+    }
+    std::string restored = patched;
     EXPECT_TRUE(apply_ips(spi_patch, restored, after));
-    if (warned) {
-        size_t before = restored.size();
-        // The SPI patch's trailer sets the length, but only for the first kind.
-        EXPECT_EQ(before > length, !cuts) << before << " bytes after the SPI patch";
-        if (!run_drasket) restored.resize(length);
-    }
-    if (warned && run_drasket) {
-        size_t before = restored.size();
-        dir.write("game.bin", restored);
-        RunResult cut = run_program("drasket", {"game.bin", "patch.spi"}, dir.path());
-        EXPECT_EQ(cut.out, drasket_names("game.bin", "patch.spi") +
-                               drasket_lengths(static_cast<long long>(before), length) +
-                               (before == length ? drasket_same_size() : drasket_truncated()));
-        EXPECT_EQ(cut.status, 0);
-        tally.drasket_runs++;
-        if (before != length) tally.drasket_cuts++;
-        restored = dir.read("game.bin");
-    }
+    size_t before = restored.size();
+    // The SPI patch's trailer sets the length, but only for the first kind;
+    // without the warning the records keep within the original's length.
+    EXPECT_EQ(before > length, warned && !cuts) << before << " bytes after the SPI patch";
+    EXPECT_GE(before, length);
+    restored = run_drasket(dir, restored, spi_patch, length, tally);
     EXPECT_TRUE(restored == s.program)
         << "the original did not come back: " << restored.size() << " bytes instead of " << length;
 }
@@ -418,9 +454,8 @@ bool round_trip(uint64_t seed, Tally& tally) {
     EXPECT_TRUE(unchanged == s.program) << "the SPI patch changes the unpatched file";
 
     bool warned = ending == Ending::warning;
-    // drasket follows one of the two undos, in turn.
-    undo(dir, s, spi_patch, warned, AfterMarker::cut_to_length, seed % 2 == 0, tally);
-    undo(dir, s, spi_patch, warned, AfterMarker::ignore, seed % 2 == 1, tally);
+    undo(dir, s, spi_patch, warned, AfterMarker::cut_to_length, tally);
+    undo(dir, s, spi_patch, warned, AfterMarker::ignore, tally);
     return result->total_part_count() == reported;
 }
 
@@ -439,7 +474,8 @@ TEST(RoundTrip, RandomPatchesAreUndoneOrRefusedWithTheOutputUnchanged) {
               << ", refused as cut short " << tally.endings[Ending::cut_short]
               << "; truncation length below the program length " << tally.cutting
               << ", drasket runs " << tally.drasket_runs << " (cuts " << tally.drasket_cuts
-              << "), older output present " << tally.older_output << std::endl;
+              << "; on the patched file refused " << tally.patched_refused << ", cut "
+              << tally.patched_cut << "), older output present " << tally.older_output << std::endl;
 }
 
 }  // namespace

@@ -45,13 +45,14 @@ Scenario kelvorn_case(const std::string& name, const std::string& program, const
     return s;
 }
 
-Scenario drasket_case(const std::string& name, const std::string& program, uint32_t stored_length) {
+Scenario drasket_case(const std::string& name, const std::string& program,
+                      const std::string& records, uint32_t stored_length) {
     Scenario s;
     s.name = name;
     s.program = "drasket";
     s.program_file = "game.bin";
     s.patch_file = "game.spi";
-    s.files = {{"game.bin", program}, {"game.spi", "PATCH" + trailer(stored_length)}};
+    s.files = {{"game.bin", program}, {"game.spi", "PATCH" + records + trailer(stored_length)}};
     s.args = {"game.bin", "game.spi"};
     return s;
 }
@@ -108,14 +109,34 @@ std::vector<Scenario> kelvorn_scenarios(bool large) {
 }
 
 std::vector<Scenario> drasket_scenarios(bool large) {
-    size_t scale = large ? 100 : 1;
+    using testing_support::rec;
+    using testing_support::rle;
+    uint32_t scale = large ? 100 : 1;
+    // The SPI patch's records span several blocks of the patch and of the
+    // program file, which holds them (a run of it included), and come in
+    // any order; the last one reaches past the stored length.
+    uint32_t length = 5000 * scale, stored = 4096 * scale;
+    std::string program = program_bytes(length, 2);
+    program.replace(1000, 200, 200, 'r');
+    auto own = [&](uint32_t at, uint32_t count) { return rec(at, program.substr(at, count)); };
+    std::string records = own(3000 * scale, 400) + own(10, 300) + rle(1000, 200, 'r') +
+                          own(2000 * scale, 129) + own(stored - 100, 300);
+    std::string short_program = program.substr(0, 100 * scale);
+    // One byte that differs, in the last record, so that the others are
+    // compared first.
+    std::string spoilt = program;
+    spoilt[stored - 50] ^= 0x55;
     std::vector<Scenario> list = {
-        drasket_case("cut", program_bytes(5000 * scale, 2), static_cast<uint32_t>(4096 * scale)),
-        drasket_case("lengthen", program_bytes(100 * scale, 3), static_cast<uint32_t>(300 * scale)),
-        drasket_case("same size", program_bytes(777, 4), 777),
+        drasket_case("cut", program, records, stored),
+        drasket_case("lengthen", short_program, own(5, 90 * scale) + rle(1000, 0, 'z'),
+                     300 * scale),
+        drasket_case("same size", program_bytes(777, 4), rec(10, "not held"), 777),
+        drasket_case("not held", spoilt, records, stored),
+        // Read to its end before it is refused: a marker, then more.
+        drasket_case("not an SPI patch", program, records + trailer(stored), stored),
     };
     // The program file given as its own SPI patch is refused untouched.
-    Scenario same = drasket_case("same file", program_bytes(300, 5) + trailer(100), 0);
+    Scenario same = drasket_case("same file", program_bytes(300, 5) + trailer(100), "", 0);
     same.files.erase(same.patch_file);
     same.patch_file = same.program_file;
     same.args = {"game.bin", "game.bin"};

@@ -250,10 +250,16 @@ size_t held_from(const Scenario& s, const std::vector<Call>& trace) {
 }
 
 // What the console may have shown when a run breaks at call t: the lines
-// that tell of a completion come only after it.
+// that tell of a completion come only after it. drasket tells of its change
+// of length only once the file is flushed and both files are closed.
 std::string shown_by(const Scenario& s, const Reference& ref, size_t t) {
     const std::string& out = ref.result.outcome.out;
     size_t done = completing_call(s, ref.trace);
+    if (s.program == "drasket" && done != none) {
+        for (size_t i = done; i < ref.trace.size(); i++) {
+            if (ref.trace[i].op == "close") done = i;
+        }
+    }
     if (done == none || t > done) return out;
     if (s.program == "kelvorn") return names_shown(s, out);
     return out.substr(0, out.rfind(testing_support::drasket_truncated()));
@@ -553,6 +559,47 @@ TEST(Replacement, TheNewSpiPatchIsFlushedThenRenamedThenItsDirectoryFlushed) {
     }
 }
 
+// drasket's change of length: the program file is cut or padded, flushed to
+// the medium and closed, and the SPI patch closed, before the console tells
+// of it. A run that changes nothing flushes nothing, and the SPI patch is
+// only ever read.
+TEST(ChangeOfLength, IsFlushedAndClosedBeforeTheConsoleTellsOfIt) {
+    for (const Scenario& s : drasket_scenarios(false)) {
+        Reference ref = reference_run(s, Console::terminal);
+        const std::vector<Call>& trace = ref.trace;
+        size_t done = completing_call(s, trace);
+        bool changes = ref.result.after != s.files;
+        EXPECT_EQ(done != none, changes) << s.name;
+        // No byte is written to either file: only a length is set.
+        EXPECT_TRUE(std::none_of(trace.begin(), trace.end(), [](const Call& c) {
+            return c.op == "write";
+        })) << s.name;
+        if (!changes) {
+            EXPECT_TRUE(std::none_of(trace.begin(), trace.end(), [](const Call& c) {
+                return c.op == "fsync" || c.op == "ftruncate";
+            })) << s.name;
+            continue;
+        }
+        int file = trace[done].fd;
+        std::vector<std::string> steps;
+        for (size_t i = done; i < trace.size(); i++) {
+            const Call& c = trace[i];
+            if (c.op == "console") {
+                steps.push_back("console");
+            } else if (c.op == "ftruncate" || c.op == "fsync" ||
+                       (c.op == "close" && c.fd == file)) {
+                steps.push_back(c.op + (c.fd == file ? " program file" : " other"));
+            } else if (c.op == "close") {
+                steps.push_back("close other");
+            }
+        }
+        steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+        const std::vector<std::string> order = {"ftruncate program file", "fsync program file",
+                                                "close other", "close program file", "console"};
+        EXPECT_EQ(steps, order) << s.name;
+    }
+}
+
 // A medium that fills up at any byte: a file size limit makes the write
 // that crosses it come back short and the next one fail with EFBIG. What
 // fitted of the new SPI patch goes with the stop; the output name keeps
@@ -613,7 +660,7 @@ TEST(FullMedium, DrasketCannotLengthenPastTheLimitAndLeavesTheFileAlone) {
             EXPECT_EQ(got.after, s.files) << s.name;
         } else {
             // Cutting a file and leaving it alone are not limited.
-            EXPECT_EQ(got.outcome.status, 0) << s.name;
+            EXPECT_EQ(got.outcome.status, ref.result.outcome.status) << s.name;
             EXPECT_EQ(got.after, ref.result.after) << s.name;
         }
     }

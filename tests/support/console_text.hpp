@@ -126,6 +126,11 @@ inline std::string drasket_same_size() {
     return line("The original and modified program files are the same size.");
 }
 
+// Follows the length block, whose last line is empty.
+inline std::string drasket_not_held() {
+    return line("Program file does not hold this SPI patch.. Length not changed.");
+}
+
 // The refusals after the names, each with the empty line before it.
 inline std::string drasket_program_refused() {
     return line() + line("Error opening program file...");

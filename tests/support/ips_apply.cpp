@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "ips_records.hpp"
+#include "patch_format.hpp"
 
 namespace testing_support {
 
@@ -20,9 +21,9 @@ bool apply_ips(const std::string& patch, std::string& target, AfterMarker after)
         }
     }
     if (!read.marker) return false;
-    if (after == AfterMarker::cut_to_length && read.after_marker.size() == 3) {
-        uint32_t length = 0;
-        for (char c : read.after_marker) length = length * 256 + static_cast<uint8_t>(c);
+    if (after == AfterMarker::cut_to_length && read.after_marker.size() == length_trailer_width) {
+        auto length = static_cast<size_t>(big_endian_value(
+            reinterpret_cast<const uint8_t*>(read.after_marker.data()), length_trailer_width));
         if (target.size() > length) target.resize(length);
     }
     return true;

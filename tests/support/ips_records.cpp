@@ -1,14 +1,16 @@
 #include "ips_records.hpp"
 
+#include "patch_format.hpp"
+
 namespace testing_support {
 
 namespace {
 
 // A big-endian number of `width` bytes at `at`, if the patch holds them.
-bool take(const std::string& patch, size_t& at, size_t width, uint32_t* value) {
+bool take(const std::string& patch, size_t& at, uint8_t width, uint32_t* value) {
     if (at > patch.size() || patch.size() - at < width) return false;
-    *value = 0;
-    for (size_t i = 0; i < width; i++) *value = *value * 256 + static_cast<uint8_t>(patch[at + i]);
+    *value = static_cast<uint32_t>(
+        big_endian_value(reinterpret_cast<const uint8_t*>(patch.data() + at), width));
     at += width;
     return true;
 }
@@ -17,18 +19,20 @@ bool take(const std::string& patch, size_t& at, size_t width, uint32_t* value) {
 
 IpsRecords read_ips(const std::string& patch) {
     IpsRecords read;
-    read.header = patch.compare(0, 5, "PATCH") == 0;
+    read.header = patch.compare(0, patch_header.size(), patch_header) == 0;
     if (!read.header) return read;
-    size_t at = 5;
+    size_t at = patch_header.size();
     for (;;) {
-        if (patch.size() - at >= 3 && patch.compare(at, 3, "EOF") == 0) {
+        if (patch.size() - at >= offset_width &&
+            patch.compare(at, offset_width, patch_marker) == 0) {
             read.marker = true;
-            read.after_marker = std::string_view(patch).substr(at + 3);
+            read.after_marker = std::string_view(patch).substr(at + offset_width);
             return read;
         }
         IpsRecord record;
         uint32_t size = 0;
-        if (!take(patch, at, 3, &record.offset) || !take(patch, at, 2, &size)) return read;
+        if (!take(patch, at, offset_width, &record.offset) || !take(patch, at, size_width, &size))
+            return read;
         if (size != 0) {
             if (patch.size() - at < size) return read;
             record.size = size;
@@ -36,7 +40,8 @@ IpsRecords read_ips(const std::string& patch) {
             at += size;
         } else {
             uint32_t value = 0;
-            if (!take(patch, at, 2, &record.size) || !take(patch, at, 1, &value)) return read;
+            if (!take(patch, at, run_length_width, &record.size) || !take(patch, at, 1, &value))
+                return read;
             record.run = true;
             record.value = static_cast<char>(value);
         }

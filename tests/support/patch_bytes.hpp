@@ -5,14 +5,23 @@
 #include <initializer_list>
 #include <string>
 
+#include "patch_format.hpp"
 #include "random.hpp"
 
 namespace testing_support {
 
 // `value` as `width` big-endian bytes.
-inline std::string be(uint32_t value, int width) {
-    std::string bytes;
-    for (int k = width - 1; k >= 0; k--) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
+inline std::string be(uint32_t value, uint8_t width) {
+    std::string bytes(width, '\0');
+    put_big_endian(reinterpret_cast<uint8_t*>(bytes.data()), static_cast<int32_t>(value), width);
+    return bytes;
+}
+
+// A record's offset and size fields.
+inline std::string head(uint32_t offset, uint32_t size) {
+    std::string bytes(record_head_width, '\0');
+    put_record_head(reinterpret_cast<uint8_t*>(bytes.data()), static_cast<int32_t>(offset),
+                    static_cast<int32_t>(size));
     return bytes;
 }
 
@@ -36,25 +45,25 @@ inline std::string hex(const std::string& pairs) {
 
 // A normal record (also the only record form of an SPI patch).
 inline std::string rec(uint32_t offset, const std::string& data) {
-    return be(offset, 3) + be(static_cast<uint32_t>(data.size()), 2) + data;
+    return head(offset, static_cast<uint32_t>(data.size())) + data;
 }
 
 // A run-length record: `run` bytes of `value` from `offset` on.
 inline std::string rle(uint32_t offset, uint32_t run, char value) {
-    return be(offset, 3) + be(0, 2) + be(run, 2) + std::string(1, value);
+    return head(offset, 0) + be(run, run_length_width) + std::string(1, value);
 }
 
 inline std::string ips(std::initializer_list<std::string> records) {
-    std::string patch = "PATCH";
+    std::string patch = patch_header;
     for (const std::string& r : records) patch += r;
-    return patch + "EOF";
+    return patch + patch_marker;
 }
 
 // An SPI patch: header, records, marker and the length trailer.
 inline std::string spi(std::initializer_list<std::string> records, uint32_t length) {
-    std::string patch = "PATCH";
+    std::string patch = patch_header;
     for (const std::string& r : records) patch += r;
-    return patch + "EOF" + be(length, 3);
+    return patch + patch_marker + be(length, length_trailer_width);
 }
 
 // `count` bytes, the same in every run and each a prefix of the longer

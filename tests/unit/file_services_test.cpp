@@ -510,6 +510,56 @@ TEST_F(RecordFileTest, PositionsAndLengthsPastFourGibibytes) {
     EXPECT_EQ(size_of(path("big")), marked + 1);
 }
 
+// ---- PositionedReader ----
+
+// Any position, in any order: the bytes there, never beyond the block that
+// holds the position, and none at or past the end.
+TEST_F(RecordFileTest, PositionedReaderGivesTheBytesAtAnyPositionWithinOneBlock) {
+    for (size_t length : {size_t{0}, size_t{256}, size_t{300}}) {
+        const std::string data = pattern(length);
+        write_file(path("f"), data);
+        RecordFile file;
+        ASSERT_EQ(file.open(path("f")), 0);
+        PositionedReader reader(file);
+        const int64_t positions[] = {299, 0, 127, 128, 5, 300, 255, 256, 1000, 129, 301, 0, 4096};
+        for (int64_t at : positions) {
+            for (size_t most : {size_t{1}, size_t{5}, size_t{200}}) {
+                SCOPED_TRACE(testing::Message()
+                             << length << " bytes, at " << at << ", most " << most);
+                Span got = reader.read_at(at, most);
+                size_t to_block_end = block_size - static_cast<size_t>(at) % block_size;
+                size_t to_end = at < static_cast<int64_t>(length) ? length - at : 0;
+                size_t want = std::min({most, to_block_end, to_end});
+                ASSERT_EQ(got.count, want);
+                if (want > 0) {
+                    EXPECT_EQ(std::string(got.bytes, got.bytes + got.count), data.substr(at, want));
+                }
+            }
+        }
+        file.close();
+    }
+}
+
+// A block is read once while positions stay in it: a change to the file
+// since shows only in another block, or in this one once it is read again.
+TEST_F(RecordFileTest, PositionedReaderReadsEachBlockOnceWhileItHoldsIt) {
+    const std::string data = pattern(300);
+    write_file(path("f"), data);
+    RecordFile file;
+    ASSERT_EQ(file.open(path("f")), 0);
+    PositionedReader reader(file);
+    EXPECT_EQ(reader.read_at(10, 1).bytes[0], static_cast<uint8_t>(data[10]));
+    int fd = open(path("f").c_str(), O_WRONLY);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(pwrite(fd, "\xA1\xA2\xA3", 3, 20), 3);
+    ASSERT_EQ(pwrite(fd, "\xB1", 1, 130), 1);
+    close(fd);
+    EXPECT_EQ(reader.read_at(20, 1).bytes[0], static_cast<uint8_t>(data[20]));
+    EXPECT_EQ(reader.read_at(130, 1).bytes[0], 0xB1);
+    EXPECT_EQ(reader.read_at(21, 1).bytes[0], 0xA2);
+    file.close();
+}
+
 // ---- letter case ----
 
 // A program file must be a regular file: a FIFO is refused without waiting

@@ -74,6 +74,34 @@ bool all_equal(const uint8_t* original, size_t count, uint8_t value) {
     return true;
 }
 
+// The rules that every record meets, whichever path backs it up.
+
+// The offset alone decides the order: position never passes the program
+// file's end in the walk, so a record before it is one that every kind and
+// size of record takes to the order test.
+bool in_order(int32_t offset) {
+    return offset >= backup.position;
+}
+
+// Whether the bytes a record writes lie within the program file.
+bool within_program(int32_t offset, int32_t count) {
+    return offset + count <= backup.program_length;
+}
+
+// Moves the program file on to a record that the walk has found in order:
+// the bytes between records are read and dropped, never sought over.
+void take_record(int32_t offset, int32_t count) {
+    backup.program_stream.skip_bytes(offset - backup.position);
+    backup.position = offset + count;
+    if (count > 0) writes_any = true;
+}
+
+// Compares a record's data with the program file's bytes under it, until
+// one differs.
+void compare_data(const uint8_t* written, Span original) {
+    if (holds_patch) holds_patch = memcmp(written, original.bytes, original.count) == 0;
+}
+
 // Copies `count` program-file bytes from `offset` on, which the walk has
 // found to be in order. A record's data bytes are read alongside, to be
 // compared with what they overwrite until one differs; after that the patch
@@ -86,10 +114,7 @@ bool all_equal(const uint8_t* original, size_t count, uint8_t value) {
 // patch needs a new block is one byte long, so that its block is read after
 // the SPI block that this byte fills.
 void copy_original(int32_t offset, int32_t count, Overwrite with) {
-    // The bytes between records are read and dropped, never sought over.
-    backup.program_stream.skip_bytes(offset - backup.position);
-    backup.position = offset + count;
-    if (count > 0) writes_any = true;
+    take_record(offset, count);
     bool data = with.kind == Overwrite::Kind::data;
     while (count > 0) {
         size_t most = std::min<size_t>(count, backup.output_stream.room());
@@ -99,9 +124,7 @@ void copy_original(int32_t offset, int32_t count, Overwrite with) {
         if (data) {
             Span written = backup.ips_stream.read_span(original.count);
             check_not_cut_short();
-            if (holds_patch) {
-                holds_patch = memcmp(written.bytes, original.bytes, written.count) == 0;
-            }
+            compare_data(written.bytes, original);
         } else if (with.kind == Overwrite::Kind::run && holds_patch) {
             holds_patch = all_equal(original.bytes, original.count, with.value);
         }
@@ -116,27 +139,25 @@ void copy_original(int32_t offset, int32_t count, Overwrite with) {
 // backed up in one step, exactly as normal_record would back it up. Returns
 // false, having taken nothing, for any other record: the marker, a run-length
 // record, one near a block's end, one past the end or out of order.
-bool short_record() {
+bool try_short_record() {
     Span patch = backup.ips_stream.held_span();
     if (patch.count < record_head_width) return false;
     const uint8_t* head = patch.bytes;
     auto [offset, size] = record_head(head);
-    int32_t gap = offset - backup.position;
-    if (offset == marker_offset || size == 0 || gap < 0) return false;
-    if (offset + size > backup.program_length) return false;
-    if (patch.count < static_cast<size_t>(record_head_width + size)) return false;
-    if (backup.program_stream.held() < static_cast<size_t>(gap + size)) return false;
-    if (backup.output_stream.room() <= static_cast<size_t>(record_head_width + size)) return false;
-    backup.ips_stream.skip_bytes(record_head_width + size);
-    backup.program_stream.skip_bytes(gap);
+    if (offset == marker_offset || size == 0 || !in_order(offset)) return false;
+    if (!within_program(offset, size)) return false;
+    // The fast path's own decision: everything it needs is in the blocks held.
+    size_t record = record_head_width + size;
+    size_t gap_and_original = offset - backup.position + size;
+    if (patch.count < record || backup.program_stream.held() < gap_and_original) return false;
+    if (backup.output_stream.room() <= record) return false;
+    backup.ips_stream.skip_bytes(record);
+    take_record(offset, size);
     Span original = backup.program_stream.read_span(size);
     // The SPI record's head is the IPS record's: the same offset and size.
     backup.output_stream.write_span(head, record_head_width);
     backup.output_stream.write_span(original.bytes, original.count);
-    if (holds_patch)
-        holds_patch = memcmp(head + record_head_width, original.bytes, original.count) == 0;
-    writes_any = true;
-    backup.position = offset + size;
+    compare_data(head + record_head_width, original);
     return true;
 }
 
@@ -161,7 +182,7 @@ void clip_record(int32_t offset) {
 }
 
 void normal_record(int32_t offset, int32_t size) {
-    if (offset + size <= backup.program_length) {
+    if (within_program(offset, size)) {
         write_record_head(backup.output_stream, offset, size);
         copy_original(offset, size, {Overwrite::Kind::data});
         return;
@@ -174,7 +195,7 @@ void run_length_record(int32_t offset) {
     int32_t run_length = read_big_endian(backup.ips_stream, run_length_width);
     uint8_t value = backup.ips_stream.read_byte();
     check_not_cut_short();
-    if (offset + run_length <= backup.program_length) {
+    if (within_program(offset, run_length)) {
         // An empty run changes nothing, and the SPI form has no empty record:
         // it is checked for order like any record but leaves nothing behind.
         if (run_length > 0) {
@@ -190,7 +211,7 @@ void run_length_record(int32_t offset) {
 // and checked up to its marker, so that no later record reaching back into
 // the program file goes without its backup. Records at or past the end may
 // come in any order.
-void read_on() {
+void check_rest_of_patch() {
     for (;;) {
         int32_t offset = read_big_endian(backup.ips_stream, offset_width);
         check_not_cut_short();
@@ -273,7 +294,7 @@ void print_warning() {
 }
 
 [[noreturn]] void finish_overflow() {
-    read_on();
+    check_rest_of_patch();
     finish();
 }
 
@@ -291,14 +312,11 @@ void walk_records() {
     backup.output_stream.write_bytes(header.raw);
 
     for (;;) {
-        if (short_record()) continue;
+        if (try_short_record()) continue;
         int32_t offset = read_big_endian(backup.ips_stream, offset_width);
         check_not_cut_short();
         if (offset == marker_offset) finish();
-        // The offset alone decides the order: position never passes the
-        // program file's end here, so a record before it is one that every
-        // kind and size of record takes to the order test.
-        if (offset < backup.position) order_error_stop();
+        if (!in_order(offset)) order_error_stop();
         int32_t size = read_big_endian(backup.ips_stream, size_width);
         check_not_cut_short();
         if (size == 0) {

@@ -113,8 +113,6 @@ void open_files() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    backup.position = 0;
-    backup.overflow = false;
     start_services(argc, argv);
 
     console_end_line();

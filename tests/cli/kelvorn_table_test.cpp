@@ -1,6 +1,7 @@
 // kelvorn as the user runs it: one row per case, each with the whole console
 // output, the exit status and the files afterwards. Rows whose names start
-// with "Posix" depend on file modes, links or letter case in file names.
+// with "Posix" depend on file modes, links, devices or letter case in file
+// names.
 // Every refusal exits with 1 and leaves every file as it was, an older SPI
 // patch of the output's name included.
 #include <gtest/gtest.h>
@@ -351,12 +352,12 @@ std::vector<Case> output_cases() {
              {file("game.bin", game), file("fix.ips", fix), symlink_to("fix.spi", "gone.spi")},
              {"game.bin", "fix.ips"}, names(), kelvorn_output_refused()),
         {.name = "PosixOutputDeviceIsWrittenDirectly",
-         .files = {file("game.bin", game), file("fix.ips", fix)},
-         .args = {"game.bin", "fix.ips", "/dev/null"},
-         .out = kelvorn_names("GAME.BIN", "FIX.IPS", "/DEV/NULL") + kelvorn_created()},
+         .files = {file("game.bin", game), file("fix.ips", fix), device("null")},
+         .args = {"game.bin", "fix.ips", "null"},
+         .out = kelvorn_names("GAME.BIN", "FIX.IPS", "NULL") + kelvorn_created()},
         // A device measures 0 bytes; restoring that length would empty the file.
-        stop("PosixProgramThatIsADeviceIsRefused", {file("fix.ips", fix)},
-             {"/dev/null", "fix.ips", "out.spi"}, kelvorn_names("/DEV/NULL", "FIX.IPS", "OUT.SPI"),
+        stop("PosixProgramThatIsADeviceIsRefused", {file("fix.ips", fix), device("null")},
+             {"null", "fix.ips", "out.spi"}, kelvorn_names("NULL", "FIX.IPS", "OUT.SPI"),
              kelvorn_program_refused()),
     };
 }
@@ -374,6 +375,10 @@ std::vector<Case> restore_cases() {
         refuse("AppliedRunIsRefused", ips({rle(3, 2, '*')}), applied, "ABC**FGH"),
         walk("PartlyAppliedPatchIsBackedUp", ips({rec(1, "xy"), rec(5, "q")}), kelvorn_created(),
              spi({rec(1, "xy"), rec(5, "F")}, 8), "AxyDEFGH"),
+        // A run that the program file holds does not make up for a record
+        // before it that it does not.
+        walk("HeldRunAfterARecordNotHeldIsBackedUp", ips({rec(1, "xy"), rle(3, 2, '*')}),
+             kelvorn_created(), spi({rec(1, "BC"), rec(3, "**")}, 8), "ABC**FGH"),
         // Nothing written, nothing to compare.
         walk("PatchOfEmptyRunsIsBackedUp", ips({rle(2, 0, 'V')}), kelvorn_created(), spi({}, 8)),
         walk("AppliedPatchThatCutsIsBackedUp", fix + be(5, 3), kelvorn_created(),

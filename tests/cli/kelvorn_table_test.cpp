@@ -249,6 +249,15 @@ std::vector<Case> walker_cases() {
              kelvorn_created(), fix_backup),
         walk("BytesAfterTheMarker", fix + "PATCH" + rec(0, "zz") + "\x1A\xFF", kelvorn_created(),
              fix_backup),
+        // A program file that reaches past the marker's offset: the marker,
+        // and the bytes behind it that would make a record there, stay the
+        // marker.
+        {.name = "MarkerInAProgramFileThatReachesItsOffset",
+         .files = {sparse("game.bin", 0x454F50),
+                   file("fix.ips", ips({rec(0x454F40, "ab")}) + be(1, 2) + "zw")},
+         .args = {"game.bin", "fix.ips"},
+         .out = names() + kelvorn_created(),
+         .after = {gives("fix.spi", spi({rec(0x454F40, std::string(2, '\0'))}, 0x454F50))}},
         refuse("MarkerMissing", "PATCH" + rec(10, "ab") + rec(20, "c"), kelvorn_cut_short(),
                hundred),
         // Not the marker: an offset far beyond the end, whose size is missing.
@@ -282,6 +291,9 @@ std::vector<Case> letter_case_cases() {
             {"GAME.SFC", "FIX"}, kelvorn_names("GAME.SFC", "FIX.IPS", "FIX.SPI"), "FIX.SPI"),
         run("PosixUpperCaseNameFindsLowerCaseIps", {file("GAME.SFC", game), file("fix.ips", fix)},
             {"GAME.SFC", "FIX"}, kelvorn_names("GAME.SFC", "FIX.IPS", "FIX.SPI"), "FIX.SPI"),
+        // Both ends of the letters that the look-up folds.
+        run("PosixLookUpFoldsAAndZ", {file("GAME.SFC", game), file("zap.ips", fix)},
+            {"GAME.SFC", "ZAP"}, kelvorn_names("GAME.SFC", "ZAP.IPS", "ZAP.SPI"), "ZAP.SPI"),
         run("LowerCaseNameWithoutExtension", {file("g.bin", game), file("fix.ips", fix)},
             {"g.bin", "fix"}, kelvorn_names("G.BIN", "FIX.IPS", "FIX.SPI"), "fix.spi"),
         run("MixedCaseNameWithoutExtension", {file("game.bin", game), file("Fix.IPS", fix)},

@@ -513,23 +513,27 @@ TEST(Rights, ReadOnlyAndForeignFilesAsAnUnprivilegedUser) {
     }
 }
 
-// The new SPI patch takes over the older one's rights, and its owner where
-// the user may give it away (root may).
+// The new SPI patch takes over the older one's rights, and its owner and
+// group where the user may give them away (root may): both, or the group
+// alone of a file the user owns.
 TEST(Rights, ReplacedOutputKeepsItsModeAndOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-    TempDir dir;
-    usual_files(dir);
-    dir.write("hack.spi", "an older SPI patch");
-    chmod(dir.at("hack.spi").c_str(), 0640);
-    ASSERT_EQ(chown(dir.at("hack.spi").c_str(), 65534, 65534), 0);
-    RunResult got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"});
-    EXPECT_EQ(got.status, 0);
-    struct stat st;
-    ASSERT_EQ(lstat(dir.at("hack.spi").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(dir.read("hack.spi").compare(0, 5, "PATCH"), 0);
+    const std::pair<uid_t, gid_t> owners[] = {{65534, 65534}, {0, 65534}};
+    for (const auto& [uid, gid] : owners) {
+        TempDir dir;
+        usual_files(dir);
+        dir.write("hack.spi", "an older SPI patch");
+        chmod(dir.at("hack.spi").c_str(), 0640);
+        ASSERT_EQ(chown(dir.at("hack.spi").c_str(), uid, gid), 0);
+        RunResult got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"});
+        EXPECT_EQ(got.status, 0) << uid;
+        struct stat st;
+        ASSERT_EQ(lstat(dir.at("hack.spi").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << uid;
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_gid, gid) << uid;
+        EXPECT_EQ(dir.read("hack.spi").compare(0, 5, "PATCH"), 0) << uid;
+    }
 }
 
 // Standard input, output and error and kelvorn's three files are all the

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,15 +234,19 @@ TEST(Names, ProgramFileThroughAPipeIsRefusedUnread) {
     }
 }
 
-// Everything a FIFO holds until its last writer has gone.
+// Everything a FIFO holds until its last writer has gone, or until nothing
+// has come for two seconds: a writer that hangs must not hang the test.
 std::string read_to_the_end(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::string received;
     char chunk[4096];
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+    for (;;) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 2000) != 1) return received;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) return received;
         received.append(chunk, static_cast<size_t>(n));
     }
-    return received;
 }
 
 // A FIFO or a device cannot be replaced: the SPI patch is written to it

@@ -150,7 +150,7 @@ TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
         in.close();
 
         // The same bytes in memory, and the same value back from them.
-        uint8_t bytes[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        uint8_t bytes[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
         put_big_endian(bytes, c.value, c.width);
         EXPECT_EQ(std::string(bytes, bytes + c.width), c.bytes);
         EXPECT_EQ(bytes[c.width], 0xEE) << "a byte put past the field";

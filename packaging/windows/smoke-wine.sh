@@ -294,7 +294,17 @@ run_case drasket_not_spi not_spi drasket game.bin game.spi
 run_case drasket_read_only_spi read_only_spi drasket game.bin game.spi
 run_case drasket_missing nothing drasket game.bin game.spi
 # A device that takes no byte: the write of the SPI patch fails with 101.
-run_case full_device example_one kelvorn game.sfc hack.ips /dev/full
+# The device is made in the case directory, never the machine's /dev/full:
+# a program that took it for a file would replace this one only.
+full_device() {
+    example_one
+    mknod full c 1 7
+}
+if [ "$(id -u)" = 0 ]; then
+    run_case full_device full_device kelvorn game.sfc hack.ips full
+else
+    echo "skipped full_device: making a device for it needs root"
+fi
 STDOUT_TO=/dev/full run_case full_console nothing kelvorn
 
 # The keyboard interrupt, sent while the walker goes through a long patch of

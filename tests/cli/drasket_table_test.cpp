@@ -141,9 +141,9 @@ std::vector<Case> all_cases() {
              drasket_same_file()),
         // A device has no length to set: restoring one would go nowhere.
         {.name = "PosixProgramThatIsADeviceIsRefused",
-         .files = {patch},
-         .args = {"/dev/null", "fix.spi"},
-         .out = drasket_names("/dev/null", "fix.spi") + drasket_program_refused(),
+         .files = {patch, device("null")},
+         .args = {"null", "fix.spi"},
+         .out = drasket_names("null", "fix.spi") + drasket_program_refused(),
          .status = 1},
         // Names are used whole; only the console cuts them to 255 characters.
         {.name = "PosixLongNamesShownCutAndNotFound",

@@ -1,6 +1,7 @@
 // kelvorn as the user runs it: one row per case, each with the whole console
 // output, the exit status and the files afterwards. Rows whose names start
-// with "Posix" depend on file modes, links or letter case in file names.
+// with "Posix" depend on file modes, links, devices or letter case in file
+// names.
 // Every refusal exits with 1 and leaves every file as it was, an older SPI
 // patch of the output's name included.
 #include <gtest/gtest.h>
@@ -248,6 +249,15 @@ std::vector<Case> walker_cases() {
              kelvorn_created(), fix_backup),
         walk("BytesAfterTheMarker", fix + "PATCH" + rec(0, "zz") + "\x1A\xFF", kelvorn_created(),
              fix_backup),
+        // A program file that reaches past the marker's offset: the marker,
+        // and the bytes behind it that would make a record there, stay the
+        // marker.
+        {.name = "MarkerInAProgramFileThatReachesItsOffset",
+         .files = {sparse("game.bin", 0x454F50),
+                   file("fix.ips", ips({rec(0x454F40, "ab")}) + be(1, 2) + "zw")},
+         .args = {"game.bin", "fix.ips"},
+         .out = names() + kelvorn_created(),
+         .after = {gives("fix.spi", spi({rec(0x454F40, std::string(2, '\0'))}, 0x454F50))}},
         refuse("MarkerMissing", "PATCH" + rec(10, "ab") + rec(20, "c"), kelvorn_cut_short(),
                hundred),
         // Not the marker: an offset far beyond the end, whose size is missing.
@@ -281,6 +291,9 @@ std::vector<Case> letter_case_cases() {
             {"GAME.SFC", "FIX"}, kelvorn_names("GAME.SFC", "FIX.IPS", "FIX.SPI"), "FIX.SPI"),
         run("PosixUpperCaseNameFindsLowerCaseIps", {file("GAME.SFC", game), file("fix.ips", fix)},
             {"GAME.SFC", "FIX"}, kelvorn_names("GAME.SFC", "FIX.IPS", "FIX.SPI"), "FIX.SPI"),
+        // Both ends of the letters that the look-up folds.
+        run("PosixLookUpFoldsAAndZ", {file("GAME.SFC", game), file("zap.ips", fix)},
+            {"GAME.SFC", "ZAP"}, kelvorn_names("GAME.SFC", "ZAP.IPS", "ZAP.SPI"), "ZAP.SPI"),
         run("LowerCaseNameWithoutExtension", {file("g.bin", game), file("fix.ips", fix)},
             {"g.bin", "fix"}, kelvorn_names("G.BIN", "FIX.IPS", "FIX.SPI"), "fix.spi"),
         run("MixedCaseNameWithoutExtension", {file("game.bin", game), file("Fix.IPS", fix)},
@@ -351,12 +364,12 @@ std::vector<Case> output_cases() {
              {file("game.bin", game), file("fix.ips", fix), symlink_to("fix.spi", "gone.spi")},
              {"game.bin", "fix.ips"}, names(), kelvorn_output_refused()),
         {.name = "PosixOutputDeviceIsWrittenDirectly",
-         .files = {file("game.bin", game), file("fix.ips", fix)},
-         .args = {"game.bin", "fix.ips", "/dev/null"},
-         .out = kelvorn_names("GAME.BIN", "FIX.IPS", "/DEV/NULL") + kelvorn_created()},
+         .files = {file("game.bin", game), file("fix.ips", fix), device("null")},
+         .args = {"game.bin", "fix.ips", "null"},
+         .out = kelvorn_names("GAME.BIN", "FIX.IPS", "NULL") + kelvorn_created()},
         // A device measures 0 bytes; restoring that length would empty the file.
-        stop("PosixProgramThatIsADeviceIsRefused", {file("fix.ips", fix)},
-             {"/dev/null", "fix.ips", "out.spi"}, kelvorn_names("/DEV/NULL", "FIX.IPS", "OUT.SPI"),
+        stop("PosixProgramThatIsADeviceIsRefused", {file("fix.ips", fix), device("null")},
+             {"null", "fix.ips", "out.spi"}, kelvorn_names("NULL", "FIX.IPS", "OUT.SPI"),
              kelvorn_program_refused()),
     };
 }
@@ -374,6 +387,10 @@ std::vector<Case> restore_cases() {
         refuse("AppliedRunIsRefused", ips({rle(3, 2, '*')}), applied, "ABC**FGH"),
         walk("PartlyAppliedPatchIsBackedUp", ips({rec(1, "xy"), rec(5, "q")}), kelvorn_created(),
              spi({rec(1, "xy"), rec(5, "F")}, 8), "AxyDEFGH"),
+        // A run that the program file holds does not make up for a record
+        // before it that it does not.
+        walk("HeldRunAfterARecordNotHeldIsBackedUp", ips({rec(1, "xy"), rle(3, 2, '*')}),
+             kelvorn_created(), spi({rec(1, "BC"), rec(3, "**")}, 8), "ABC**FGH"),
         // Nothing written, nothing to compare.
         walk("PatchOfEmptyRunsIsBackedUp", ips({rle(2, 0, 'V')}), kelvorn_created(), spi({}, 8)),
         walk("AppliedPatchThatCutsIsBackedUp", fix + be(5, 3), kelvorn_created(),

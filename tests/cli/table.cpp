@@ -63,6 +63,8 @@ bool set_up(const testing_support::TempDir& dir, const Setup& s) {
             return symlink(s.bytes.c_str(), path.c_str()) == 0;
         case Setup::Kind::hard_link:
             return link(dir.at(s.bytes).c_str(), path.c_str()) == 0;
+        case Setup::Kind::device:
+            return testing_support::make_device(path, s.device);
     }
     return false;
 }
@@ -88,7 +90,12 @@ void check_output(const Case& c, const std::string& out) {
 
 void run_case(const std::string& which, const Case& c) {
     testing_support::TempDir dir;
-    for (const Setup& s : c.files) ASSERT_TRUE(set_up(dir, s)) << "cannot set up " << s.name;
+    for (const Setup& s : c.files) {
+        bool made = set_up(dir, s);
+        if (!made && s.kind == Setup::Kind::device)
+            GTEST_SKIP() << testing_support::device_skip_note;
+        ASSERT_TRUE(made) << "cannot set up " << s.name;
+    }
     // What the directory must hold afterwards, unless the row says otherwise.
     std::map<std::string, std::string> expected = dir.files();
 
@@ -116,6 +123,11 @@ void run_case(const std::string& which, const Case& c) {
     }
     for (const auto& [name, bytes] : actual) {
         if (expected.count(name) == 0) ADD_FAILURE() << name << " was created";
+    }
+    for (const Setup& s : c.files) {
+        if (s.kind != Setup::Kind::device) continue;
+        EXPECT_TRUE(testing_support::is_device(dir.at(s.name), s.device))
+            << s.name << " is no longer the device made for the test";
     }
 }
 

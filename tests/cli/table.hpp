@@ -10,16 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace cli {
 
 // One entry of the scratch directory before the run.
 struct Setup {
-    enum class Kind { file, sparse, directory, symlink, hard_link };
+    enum class Kind { file, sparse, directory, symlink, hard_link, device };
     Kind kind = Kind::file;
     std::string name;   // may lie in a directory set up by an earlier entry
     std::string bytes;  // the contents, or the target of a link
     int64_t size = 0;   // of a sparse file
     mode_t mode = 0644;
+    testing_support::Device device = testing_support::Device::null;
 };
 
 inline Setup file(const std::string& name, const std::string& bytes, mode_t mode = 0644) {
@@ -37,6 +40,13 @@ inline Setup symlink_to(const std::string& name, const std::string& target) {
 }
 inline Setup hard_link(const std::string& name, const std::string& target) {
     return {Setup::Kind::hard_link, name, target, 0, 0};
+}
+// A device made for the row in its own directory, never one of the machine's:
+// the row is skipped where none can be made. It must still be that device
+// afterwards.
+inline Setup device(const std::string& name,
+                    testing_support::Device which = testing_support::Device::null) {
+    return {Setup::Kind::device, name, "", 0, 0, which};
 }
 
 // A file afterwards: its bytes, or that it does not exist. Every other file

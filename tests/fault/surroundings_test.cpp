@@ -7,11 +7,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 
 #include "console_text.hpp"
 #include "launch.hpp"
@@ -60,6 +62,9 @@ struct NameCase {
     std::string out;  // the whole output
     int status;
     std::string spi;  // the SPI patch's name when it must exist afterwards
+    // The setup makes the device "null" for the run, which it must leave a
+    // device; the row is skipped where no device can be made.
+    bool device = false;
 };
 
 std::string long_name(size_t n, const std::string& end) {
@@ -144,12 +149,16 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
          shown("kelvorn", {"game.bin", "hack.ips", "fifo"}) + kelvorn_output_refused(),
          1,
          ""},
-        {"IPS patch is /dev/null",
-         usual_files,
-         {"game.bin", "/dev/null", "out.spi"},
-         shown("kelvorn", {"game.bin", "/dev/null", "out.spi"}) + kelvorn_ips_error(),
+        {"IPS patch is a device",
+         [](const TempDir& d) {
+             usual_files(d);
+             make_device(d.at("null"), Device::null);
+         },
+         {"game.bin", "null", "out.spi"},
+         shown("kelvorn", {"game.bin", "null", "out.spi"}) + kelvorn_ips_error(),
          1,
-         ""},
+         "",
+         true},
         {"program file is a dangling link",
          [](const TempDir& d) {
              usual_files(d);
@@ -163,6 +172,10 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
     for (const NameCase& c : cases) {
         TempDir dir;
         c.setup(dir);
+        if (c.device && !is_device(dir.at("null"), Device::null)) {
+            std::cout << "skipped \"" << c.label << "\": " << device_skip_note << std::endl;
+            continue;
+        }
         auto before = dir.files();
         RunResult got = run_in(dir, "kelvorn", c.args);
         EXPECT_FALSE(got.timed_out) << c.label;
@@ -176,6 +189,9 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
         // No other file, and no hidden new one either.
         EXPECT_EQ(after, before) << c.label << ": a file changed or appeared";
         EXPECT_FALSE(dir.exists("gone")) << c.label;
+        if (c.device) {
+            EXPECT_TRUE(is_device(dir.at("null"), Device::null)) << c.label;
+        }
     }
 }
 
@@ -218,26 +234,72 @@ TEST(Names, ProgramFileThroughAPipeIsRefusedUnread) {
     }
 }
 
+// Everything a FIFO holds until its last writer has gone, or until nothing
+// has come for two seconds: a writer that hangs must not hang the test.
+std::string read_to_the_end(int fd) {
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 2000) != 1) return received;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) return received;
+        received.append(chunk, static_cast<size_t>(n));
+    }
+}
+
 // A FIFO or a device cannot be replaced: the SPI patch is written to it
-// directly, and nothing else appears beside it.
+// directly, and nothing else appears beside it. A patch larger than the pipe
+// holds waits in its writes for a reader that comes late, and gets to it
+// whole.
 TEST(Names, OutputFifoWithAReaderGetsTheSpiPatchDirectly) {
-    TempDir dir;
-    usual_files(dir);
-    mkfifo(dir.at("fifo").c_str(), 0644);
-    int reader = open(dir.at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    auto before = dir.files();
-    RunResult got = run_in(dir, "kelvorn", {"game.bin", "hack.ips", "fifo"});
-    std::string received(4096, '\0');
-    ssize_t n = read(reader, received.data(), received.size());
-    close(reader);
-    received.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, shown("kelvorn", {"game.bin", "hack.ips", "fifo"}) + kelvorn_created());
-    EXPECT_EQ(received, backup);
-    EXPECT_EQ(dir.files(), before);
-    struct stat st;
-    EXPECT_TRUE(lstat(dir.at("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    const std::string large = Random(8).bytes(140000);
+    const std::string p(65535, 'p'), q(65535, 'q');
+    struct Case {
+        std::string label, program, patch, spi;
+        bool read_late;  // only once kelvorn waits for the reader; else after the run
+    };
+    const Case cases[] = {
+        {"read after the run", program, patch, backup, false},
+        {"larger than the pipe, read late", large, ips({rec(0, p), rec(65535, q)}),
+         spi({rec(0, large.substr(0, 65535)), rec(65535, large.substr(65535, 65535))},
+             static_cast<uint32_t>(large.size())),
+         true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        dir.write("game.bin", c.program);
+        dir.write("hack.ips", c.patch);
+        mkfifo(dir.at("fifo").c_str(), 0644);
+        int reader = open(dir.at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        // A pipe of one page, so that the patch outgrows it whatever the
+        // page size and the system's default.
+        fcntl(reader, F_SETPIPE_SZ, 4096);
+        auto before = dir.files();
+        Launch launch;
+        launch.program = "kelvorn";
+        launch.args = {"game.bin", "hack.ips", "fifo"};
+        launch.cwd = dir.path();
+        launch.timeout_ms = 10000;
+        Child child(launch);
+        std::string received;
+        if (c.read_late) {
+            EXPECT_TRUE(wait_until_blocked(child.pid(), [] { return true; })) << c.label;
+            received = read_to_the_end(reader);
+        }
+        RunResult got = child.finish();
+        if (!c.read_late) received = read_to_the_end(reader);
+        close(reader);
+        EXPECT_EQ(got.status, 0) << c.label;
+        EXPECT_EQ(got.out, shown("kelvorn", launch.args) + kelvorn_created()) << c.label;
+        EXPECT_EQ(received.size(), c.spi.size()) << c.label;
+        EXPECT_TRUE(received == c.spi) << c.label;
+        EXPECT_EQ(dir.files(), before) << c.label;
+        struct stat st;
+        EXPECT_TRUE(lstat(dir.at("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << c.label;
+    }
 }
 
 // A link as the output: the file it points to is replaced, in its own
@@ -456,23 +518,45 @@ TEST(Rights, ReadOnlyAndForeignFilesAsAnUnprivilegedUser) {
     }
 }
 
-// The new SPI patch takes over the older one's rights, and its owner where
-// the user may give it away (root may).
+// The new SPI patch takes over the older one's rights, and its owner and
+// group where the user may give them away (root may): both, or the group
+// alone of a file the user owns.
 TEST(Rights, ReplacedOutputKeepsItsModeAndOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    const std::pair<uid_t, gid_t> owners[] = {{65534, 65534}, {0, 65534}};
+    for (const auto& [uid, gid] : owners) {
+        TempDir dir;
+        usual_files(dir);
+        dir.write("hack.spi", "an older SPI patch");
+        chmod(dir.at("hack.spi").c_str(), 0640);
+        ASSERT_EQ(chown(dir.at("hack.spi").c_str(), uid, gid), 0);
+        RunResult got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"});
+        EXPECT_EQ(got.status, 0) << uid;
+        struct stat st;
+        ASSERT_EQ(lstat(dir.at("hack.spi").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << uid;
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_gid, gid) << uid;
+        EXPECT_EQ(dir.read("hack.spi").compare(0, 5, "PATCH"), 0) << uid;
+    }
+}
+
+// Standard input, output and error and kelvorn's three files are all the
+// descriptors a backup needs at once: a file left open after its use takes
+// the place of the next one.
+TEST(Descriptors, KelvornWritesTheBackupWithSixDescriptors) {
     TempDir dir;
     usual_files(dir);
-    dir.write("hack.spi", "an older SPI patch");
-    chmod(dir.at("hack.spi").c_str(), 0640);
-    ASSERT_EQ(chown(dir.at("hack.spi").c_str(), 65534, 65534), 0);
-    RunResult got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"});
+    Launch launch;
+    launch.program = "kelvorn";
+    launch.args = {"game.bin", "hack.ips"};
+    launch.cwd = dir.path();
+    launch.open_files_limit = 6;
+    launch.timeout_ms = 10000;
+    RunResult got = run(launch);
     EXPECT_EQ(got.status, 0);
-    struct stat st;
-    ASSERT_EQ(lstat(dir.at("hack.spi").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(dir.read("hack.spi").compare(0, 5, "PATCH"), 0);
+    EXPECT_EQ(got.out, shown("kelvorn", launch.args) + kelvorn_created());
+    EXPECT_EQ(dir.read("hack.spi"), backup);
 }
 
 // ---- standard output ----

@@ -504,6 +504,64 @@ TEST_P(Sweep, EveryOperationOfEveryEnding) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Sweep, ::testing::Values("kelvorn", "drasket"));
 
+// Each error number of the code table, and the numbers at its bounds, on one
+// call whose failure stops the run: the sweep above breaks every call, but
+// by default with a few classes of error only.
+TEST(Codes, EveryErrorNumberGivesItsCode) {
+    struct Row {
+        const char* name;
+        int error;
+        const char* op;  // kelvorn's first write or read, or drasket's first seek
+        int code;
+    };
+    const Row rows[] = {
+        {"ENOENT", ENOENT, "write", 2},
+        {"ENOTDIR", ENOTDIR, "write", 3},
+        {"ENAMETOOLONG", ENAMETOOLONG, "write", 3},
+        {"ELOOP", ELOOP, "write", 3},
+        {"EMFILE", EMFILE, "write", 4},
+        {"ENFILE", ENFILE, "write", 4},
+        {"EACCES", EACCES, "write", 5},
+        {"EPERM", EPERM, "write", 5},
+        {"EISDIR", EISDIR, "write", 5},
+        {"ETXTBSY", ETXTBSY, "write", 5},
+        {"EEXIST", EEXIST, "write", 5},
+        {"EBADF", EBADF, "write", 6},
+        {"ENOSPC", ENOSPC, "write", 101},
+        {"EDQUOT", EDQUOT, "write", 101},
+        {"EFBIG", EFBIG, "write", 101},
+        {"EROFS", EROFS, "write", 150},
+        {"ENXIO", ENXIO, "write", 152},
+        {"ENODEV", ENODEV, "write", 152},
+        {"ENOMEDIUM", ENOMEDIUM, "write", 152},
+        {"EIO on a read", EIO, "read", 161},
+        {"EIO on a write", EIO, "write", 160},
+        {"EIO elsewhere", EIO, "lseek", 162},
+        {"E2BIG, unnamed", E2BIG, "write", E2BIG},
+        {"99, the highest number that is its own code", 99, "write", 99},
+        {"100, the lowest that is not", 100, "write", 162},
+        {"EHWPOISON", EHWPOISON, "write", 162},
+    };
+    const Scenario kelvorn = kelvorn_scenarios(false).at(0);
+    const Scenario drasket = drasket_scenarios(false).at(0);
+    std::vector<Result> results(std::size(rows));
+    run_all(results.size(), [&](size_t i) {
+        const Row& row = rows[i];
+        results[i] = run_once(std::string(row.op) == "lseek" ? drasket : kelvorn, Console::pipe,
+                              {{"FAULT_OP", row.op},
+                               {"FAULT_NTH", "1"},
+                               {"FAULT_ERRNO", std::to_string(row.error)},
+                               {"FAULT_MODE", "fail"}});
+    });
+    for (size_t i = 0; i < results.size(); i++) {
+        const Row& row = rows[i];
+        const std::string& out = results[i].outcome.out;
+        size_t at = out.rfind("Runtime error ");
+        EXPECT_EQ(fatal_code(at == std::string::npos ? "" : out.substr(at)), row.code) << row.name;
+        EXPECT_EQ(results[i].outcome.status, row.code) << row.name;
+    }
+}
+
 // What no file's contents show: the new SPI patch is flushed before it is
 // renamed over the output, and the directory after, and only then does the
 // console tell of it. A refusal neither flushes nor renames anything.

@@ -86,6 +86,7 @@ struct ChildSetup {
     const std::vector<int>* ignored;
     bool own_group;
     long long file_size_limit;
+    int open_files_limit;
     const char* cwd;
     const char* path;
     char** argv;
@@ -125,6 +126,14 @@ bool ignored(const std::vector<int>& list, int signal_number) {
         struct rlimit limit;
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(s.file_size_limit);
         setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (s.open_files_limit >= 0) {
+        // The limit counts from standard input, output and error alone, not
+        // from what the caller of the tests left open to them.
+        close_range(3, ~0U, 0);
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(s.open_files_limit);
+        setrlimit(RLIMIT_NOFILE, &limit);
     }
     if (chdir(s.cwd) != 0) _exit(127);
     execve(s.path, s.argv, s.envp);
@@ -214,8 +223,8 @@ Child::Child(const Launch& launch) : timeout_ms_(launch.timeout_ms) {
     int child_in = open(launch.input.c_str(), O_RDONLY | O_CLOEXEC);
     // An ignored signal is kept across the exec; the programs must keep it.
     pid_ = start({child_in, child_out, &launch.ignored_signals, launch.own_process_group,
-                  launch.file_size_limit, launch.cwd.c_str(), path.c_str(), raw_argv.data(),
-                  raw_env.data()});
+                  launch.file_size_limit, launch.open_files_limit, launch.cwd.c_str(), path.c_str(),
+                  raw_argv.data(), raw_env.data()});
     if (child_out >= 0) close(child_out);
     if (child_in >= 0) close(child_in);
     if (out_fd_ >= 0) fcntl(out_fd_, F_SETFL, fcntl(out_fd_, F_GETFL) | O_NONBLOCK);

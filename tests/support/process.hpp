@@ -1,7 +1,8 @@
 // Running the built programs as a user runs them: with a chosen standard
-// output, extra environment, a file size limit, as an unprivileged user, with
-// signals ignored, in a process group of their own, and with a time limit.
-// The one launcher of the black-box and the fault tests.
+// output, extra environment, a file size or descriptor limit, as an
+// unprivileged user, with signals ignored, in a process group of their own,
+// and with a time limit. The one launcher of the black-box and the fault
+// tests.
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +54,7 @@ struct Launch {
     std::string console_file;
     std::string input = "/dev/null";  // standard input
     long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes; -1 for none
+    int open_files_limit = -1;        // RLIMIT_NOFILE; -1 for none
     bool as_nobody = false;           // through setpriv, as user and group 65534
     // Set to be ignored, as a background job has SIGINT and SIGQUIT; the
     // other ending signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are set to

@@ -1,7 +1,9 @@
 #include "temp_dir.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +64,32 @@ std::map<std::string, std::string> TempDir::files() const {
     }
     closedir(dir);
     return result;
+}
+
+namespace {
+
+dev_t device_number(Device device) {
+    return makedev(1, device == Device::null ? 3 : 7);
+}
+
+}  // namespace
+
+bool make_device(const std::string& path, Device device) {
+    if (mknod(path.c_str(), S_IFCHR | 0666, device_number(device)) != 0) return false;
+    // A file system mounted nodev keeps the node but refuses to open it.
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd == -1) {
+        unlink(path.c_str());
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool is_device(const std::string& path, Device device) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+           st.st_rdev == device_number(device);
 }
 
 std::string read_file(const std::string& path) {

@@ -309,7 +309,9 @@ TEST_F(ByteWriterTest, CreateRefusesAFileWithoutWriteBitsAndLeavesIt) {
 }
 
 TEST_F(ByteWriterTest, FullDeviceEndsWithCode101) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    if (!testing_support::make_device(path("full"), testing_support::Device::full)) {
+        GTEST_SKIP() << testing_support::device_skip_note;
+    }
     struct Case {
         size_t before;  // bytes written before the failing call
         bool by_close;
@@ -320,7 +322,7 @@ TEST_F(ByteWriterTest, FullDeviceEndsWithCode101) {
         unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
             start_services(0, nullptr);
             ByteWriter writer;
-            if (writer.create("/dev/full") != 0) _exit(251);
+            if (writer.create(path("full")) != 0) _exit(251);
             // The writes before are held in the buffer and must not fail yet.
             for (size_t i = 0; i < c.before; i++) writer.write_byte('a');
             if (c.by_close) {
@@ -333,6 +335,7 @@ TEST_F(ByteWriterTest, FullDeviceEndsWithCode101) {
         });
         EXPECT_TRUE(result.exited_with(101)) << result;
         EXPECT_EQ(result.output, unit::fatal_line(101, here.line()));
+        EXPECT_TRUE(testing_support::is_device(path("full"), testing_support::Device::full));
     }
 }
 
@@ -567,8 +570,10 @@ TEST_F(RecordFileTest, PositionedReaderReadsEachBlockOnceWhileItHoldsIt) {
 TEST_F(OpenCodes, OnlyARegularFileOpensAsOneWhenAsked) {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
     write_file(path("file"), "x");
-    const std::pair<std::string, int> cases[] = {
-        {path("file"), 0}, {path("fifo"), 5}, {"/dev/null", 5}, {path("missing"), 2}};
+    bool device = testing_support::make_device(path("null"), testing_support::Device::null);
+    std::vector<std::pair<std::string, int>> cases = {
+        {path("file"), 0}, {path("fifo"), 5}, {path("missing"), 2}};
+    if (device) cases.push_back({path("null"), 5});
     for (const auto& [name, code] : cases) {
         SCOPED_TRACE(name);
         RecordFile file;
@@ -576,6 +581,7 @@ TEST_F(OpenCodes, OnlyARegularFileOpensAsOneWhenAsked) {
         EXPECT_EQ(file.is_open(), code == 0);
         if (file.is_open()) file.close();
     }
+    if (!device) GTEST_SKIP() << "the row of a device: " << testing_support::device_skip_note;
 }
 
 class LetterCase : public unit::TempDir {

@@ -131,6 +131,8 @@ TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
         {0x1234567, 3, "\x23\x45\x67"},
         {0x1FF, 1, "\xFF"},
         {0x7FFFFFFF, 0, ""},
+        // Wider than the value: zeros in front.
+        {0x7F020304, 5, "\x00\x7F\x02\x03\x04"s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "value " << c.value << ", width " << int{c.width});
@@ -140,14 +142,15 @@ TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
         out.commit();
         EXPECT_EQ(read_file(path("f")), c.bytes);
 
+        // A field wider than three bytes has no value.
         ByteReader in;
         ASSERT_EQ(in.open(path("f")), 0);
-        int32_t low = c.width >= 4 ? c.value : c.value & ((1 << (8 * c.width)) - 1);
+        int32_t low = c.width > 3 ? 0 : c.value & ((1 << (8 * c.width)) - 1);
         EXPECT_EQ(read_field(in, c.width).value, low);
         in.close();
 
         // The same bytes in memory, and the same value back from them.
-        uint8_t bytes[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        uint8_t bytes[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
         put_big_endian(bytes, c.value, c.width);
         EXPECT_EQ(std::string(bytes, bytes + c.width), c.bytes);
         EXPECT_EQ(bytes[c.width], 0xEE) << "a byte put past the field";

@@ -448,6 +448,10 @@ io_status console_write(const uint8_t* data, size_t count, size_t* stored) {
 
 void catch_interrupt(void (*callback)()) {
     interrupt_callback = callback;
+    // A run starts with nothing deferred or held, also in a process that
+    // forked from one whose run had ended (the unit tests do).
+    deferred = 0;
+    deferred_signal = 0;
     struct sigaction action;
     memset(&action, 0, sizeof action);
     sigemptyset(&action.sa_mask);

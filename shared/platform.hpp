@@ -57,17 +57,21 @@ enum class Access {
 // exact name such an entry that is a symbolic link, a FIFO or a device is
 // refused with code 5: another user may have planted it. The file opened is
 // the entry that was looked at; one put in its place meanwhile is refused.
+// A directory is refused (code 5), and so is a file marked read-only (no
+// write bit for anyone; on Windows the read-only attribute) when it is to be
+// written. Windows file systems ignore letter case themselves and have no
+// such shared directories: there the name is opened as given.
 io_status open_file(const std::string& name, Access access, File* file);
 
 // An output while it is written. Where the name holds a regular file, or
 // nothing yet, the output is a new file in the same directory that replaces
 // the name only when put in place; the file that was there stays as it is
-// until then. Names are in the platform's own form.
+// until then. Names are in the platform's own form (on Windows UTF-8).
 struct Output {
     File file;                   // what is written: the new file, or a FIFO or device itself
     bool replacing = false;      // whether `file` is a new file, to be put in place or removed
-    File directory;              // the directory, held open where the platform works relative to it
-    std::string directory_path;  // the directory, where the platform names files by path
+    File directory;              // POSIX: the directory, held open; files are named relative to it
+    std::string directory_path;  // Windows: the directory's path, that names are appended to
     std::string target;          // in the directory: the name that the new file replaces
     std::string new_name;        // in the directory: the new file's own name, once chosen
 };
@@ -79,7 +83,8 @@ struct Output {
 // not made yet (create_new_file). Anything else that can be written (a FIFO,
 // a device) is opened directly, without waiting for a reader, and is the
 // output's file. A directory, a file marked read-only, a file that may not
-// be written, or a directory whose entries cannot be listed is refused.
+// be written, or (on POSIX) a directory that cannot be opened to be flushed
+// is refused. Nothing is created here.
 io_status open_output(const std::string& name, Output* output);
 
 // Creates output->new_name in the output's directory, exclusively, for
@@ -87,14 +92,16 @@ io_status open_output(const std::string& name, Output* output);
 // failure because that name exists already. On success output->file is it.
 io_status create_new_file(Output* output, bool* taken);
 
-// Removes the new file of the output by its name, open or not. Only does
-// what a signal handler may do, so that an interrupt can call it.
+// Removes the new file of the output by its name, open or not. On POSIX it
+// only does what a signal handler may do, so that an interrupt can call it;
+// the Windows console handler runs on a thread of its own.
 void remove_new_file(const Output& output);
 
-// What the output's target name holds just before the new file replaces it.
+// What the output's target name holds just before the new file replaces it,
+// looked at without following a link or waiting on a FIFO.
 enum class Holding {
     nothing,       // no entry
-    regular_file,  // opened for reading into `*old`
+    regular_file,  // opened for reading into `*old`, for the caller to close
     other,         // a link, a FIFO, a directory or the like: not to be replaced
 };
 io_status open_replaced(const Output& output, Holding* holding, File* old);
@@ -154,9 +161,11 @@ io_status file_length(File file, int64_t* length);
 // Makes the current position the file's length: cuts or lengthens (zeros).
 io_status set_length_here(File file);
 
-// Sends what was written to the file on to the medium.
+// Sends what was written to the file, and what the system knows of it, on
+// to the medium.
 io_status sync_file(File file);
 
+// Releases the file. It is closed even when the platform reports a failure.
 io_status close_file(File file);
 
 // Whether the two names (looked up as open_file looks them up, links

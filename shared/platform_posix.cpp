@@ -266,7 +266,6 @@ io_status hold_directory(const Entry& e, platform::Output* output) {
         return code;
     }
     output->directory.handle = fd;
-    output->directory_path = e.directory;
     output->target = e.name;
     output->replacing = true;
     return io::ok;

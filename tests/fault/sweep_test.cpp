@@ -380,9 +380,11 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
             return "not the same as without the fault: status " + std::to_string(out.status);
         }
         want = ref.result.after;
-    } else if (c.mode == "fail" && c.error == ENOENT && opens_replaced(s, ref.trace, t)) {
-        // The name seems to hold nothing, yet does: the rename that must not
-        // replace finds it, and it is kept.
+    } else if (c.mode == "fail" &&
+               ((c.error == ENOENT && opens_replaced(s, ref.trace, t)) ||
+                (c.error == EEXIST && call.op == "rename" && call.arg1 == RENAME_NOREPLACE))) {
+        // The name seems to hold nothing, yet the rename that must not
+        // replace finds something there (or says so): it is kept.
         std::string expected = names_shown(s, ref_out) + testing_support::kelvorn_other_contents();
         if (out.status != 1 || out.out != expected) {
             return "replaced file not found: status " + std::to_string(out.status);

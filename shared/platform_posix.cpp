@@ -280,6 +280,12 @@ io_status find_output(const std::string& name, platform::Output* output) {
     if (S_ISDIR(e.status.st_mode)) return io::access_denied;
     if (!S_ISREG(e.status.st_mode)) return open_directly(e, &output->file);
     if (marked_read_only(e.status)) return io::access_denied;
+    // Another user's file in a shared directory: the sticky bit lets no one
+    // else rename over it, and a superuser who did would hand the new SPI
+    // patch to that user along with the old file's owner.
+    if (shared(e.directory_status) && !trusted(e.status, e.directory_status)) {
+        return io::access_denied;
+    }
     // A file that this user may not write is refused as it would be if it
     // were written in place.
     if (access(e.path().c_str(), W_OK) != 0) return failure(Op::other);

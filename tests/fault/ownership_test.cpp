@@ -161,6 +161,15 @@ std::vector<Plant> plants() {
          {"game.bin", "hack.ips", "out.spi"},
          kelvorn_output_refused(),
          ""},
+        // Empty, so that it could go; but the new SPI patch would become
+        // the planter's, who could then change what it restores.
+        {"planted empty file as the output",
+         shared,
+         [](const SharedDirectory& d, uid_t p) { planted_file(d, "out.spi", p); },
+         "kelvorn",
+         {"game.bin", "hack.ips", "out.spi"},
+         kelvorn_output_refused(),
+         ""},
         // Passed over: the output is made under the name as typed.
         {"planted file of another case for the output",
          shared,

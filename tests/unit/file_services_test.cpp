@@ -323,6 +323,24 @@ TEST_F(ByteWriterTest, CommitKeepsALinkOrFifoThatCameToTheName) {
     }
 }
 
+// The new file's name is the output's, hidden and this process's own; where
+// another file has that name, the next is taken and the other left alone.
+TEST_F(ByteWriterTest, NewFileTakesTheNextHiddenNameWhereOneIsTaken) {
+    unit::ChildResult result = unit::run_child([&] {
+        std::string mine = path(".f.kelvorn-" + std::to_string(getpid()));
+        write_file(mine, "not mine");
+        write_file(mine + "-1", "nor this");
+        ByteWriter writer;
+        if (writer.create(path("f")) != 0) _exit(250);
+        writer.write_bytes("new");  // held in the buffer yet
+        if (size_of(mine + "-2") != 0) _exit(251);
+        if (!writer.commit()) _exit(252);
+        bool kept = read_file(mine) == "not mine" && read_file(mine + "-1") == "nor this";
+        _exit(kept && read_file(path("f")) == "new" && size_of(mine + "-2") == -1 ? 0 : 253);
+    });
+    EXPECT_TRUE(result.exited_with(0)) << result;
+}
+
 // The name keeps what it held until commit, whatever it reaches: the file of
 // a link is replaced and the link stays; the rights are the old file's, or
 // the usual ones of a new file.

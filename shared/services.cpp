@@ -76,9 +76,11 @@ void forget_pending(const platform::Output& output) {
 // belongs to this process; then "-1", "-2"... while a name is taken. The
 // target's part is kept short enough for the longest names file systems take.
 std::string hidden_name(const std::string& target, int attempt) {
-    std::string name =
-        "." + target.substr(0, 200) + ".kelvorn-" + std::to_string(platform::process_id());
-    if (attempt > 0) name += "-" + std::to_string(attempt);
+    std::string name(1, '.');
+    name.append(target, 0, 200);
+    name.append(".kelvorn-");
+    name.append(std::to_string(platform::process_id()));
+    if (attempt > 0) name.append("-").append(std::to_string(attempt));
     return name;
 }
 

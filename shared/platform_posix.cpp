@@ -117,7 +117,8 @@ bool leads_elsewhere(const struct stat& entry) {
 }
 
 struct Entry {
-    std::string directory;  // the name's directory part, with its slash; "" for none
+    std::string directory;         // the name's directory part, with its slash; "" for none
+    bool directory_known = false;  // whether the look needed directory_status
     struct stat directory_status;
     std::string name;     // the entry within the directory
     bool exists = false;  // else `name` is the last component as given
@@ -149,29 +150,40 @@ bool other_case(Entry* e) {
     return false;
 }
 
+io_status look_at_directory(Entry* e) {
+    e->directory_known = true;
+    if (stat(e->directory.empty() ? "." : e->directory.c_str(), &e->directory_status) != 0) {
+        return failure(Op::other);
+    }
+    return io::ok;
+}
+
 // Finds the entry that `name` means: the one of that exact name, else one
 // of another letter case. Only the last component is looked up so, and a
 // name that ends in a slash means its directory itself. Nothing found is
-// no failure: `exists` says it. No file can take an empty name.
+// no failure: `exists` says it. No file can take an empty name. The
+// directory is looked at only where its kind decides: for a link, a FIFO or
+// a device, and for the look-up by letter case.
 io_status find_entry(const std::string& name, Entry* e) {
     e->exists = false;
+    e->directory_known = false;
     if (name.empty()) return io::file_not_found;
     size_t slash = name.rfind('/');
     size_t base = slash == std::string::npos ? 0 : slash + 1;
     e->directory = name.substr(0, base);
     e->name = base < name.size() ? name.substr(base) : std::string(1, '.');
-    if (stat(e->directory.empty() ? "." : e->directory.c_str(), &e->directory_status) != 0) {
-        return failure(Op::other);
-    }
     if (lstat(e->path().c_str(), &e->status) == 0) {
         e->exists = true;
-        bool planted = shared(e->directory_status) && leads_elsewhere(e->status) &&
-                       !trusted(e->status, e->directory_status);
+        if (!leads_elsewhere(e->status)) return io::ok;
+        io_status code = look_at_directory(e);
+        if (code != io::ok) return code;
+        bool planted = shared(e->directory_status) && !trusted(e->status, e->directory_status);
         return planted ? io::access_denied : io::ok;
     }
     if (errno != ENOENT) return failure(Op::other);
-    other_case(e);
-    return io::ok;
+    io_status code = look_at_directory(e);
+    if (code == io::ok) other_case(e);
+    return code;
 }
 
 // Looks at what an open descriptor reached: a directory is no file here, and
@@ -250,17 +262,20 @@ io_status follow_link(Entry* e) {
 
 // The output's directory, held open: the new file is made, renamed and
 // flushed relative to it, so that names near the path limit work, and it
-// must be the directory whose entry was looked at.
+// must be the directory whose entry was looked at. Another user's file in a
+// shared directory is not replaced: the sticky bit lets no one else rename
+// over it, and a superuser who did would hand the new SPI patch to that user
+// along with the old file's owner.
 io_status hold_directory(const Entry& e, platform::Output* output) {
     const char* path = e.directory.empty() ? "." : e.directory.c_str();
     int fd = retry([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd == -1) return failure(Op::other);
     struct stat st;
     io_status code = fstat(fd, &st) != 0 ? failure(Op::other) : io::ok;
-    if (code == io::ok &&
-        (st.st_dev != e.directory_status.st_dev || st.st_ino != e.directory_status.st_ino)) {
-        code = io::access_denied;
-    }
+    bool moved = e.directory_known &&
+                 (st.st_dev != e.directory_status.st_dev || st.st_ino != e.directory_status.st_ino);
+    bool foreign = e.exists && shared(st) && !trusted(e.status, st);
+    if (code == io::ok && (moved || foreign)) code = io::access_denied;
     if (code != io::ok) {
         close(fd);
         return code;
@@ -280,12 +295,6 @@ io_status find_output(const std::string& name, platform::Output* output) {
     if (S_ISDIR(e.status.st_mode)) return io::access_denied;
     if (!S_ISREG(e.status.st_mode)) return open_directly(e, &output->file);
     if (marked_read_only(e.status)) return io::access_denied;
-    // Another user's file in a shared directory: the sticky bit lets no one
-    // else rename over it, and a superuser who did would hand the new SPI
-    // patch to that user along with the old file's owner.
-    if (shared(e.directory_status) && !trusted(e.status, e.directory_status)) {
-        return io::access_denied;
-    }
     // A file that this user may not write is refused as it would be if it
     // were written in place.
     if (access(e.path().c_str(), W_OK) != 0) return failure(Op::other);

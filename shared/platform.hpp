@@ -83,8 +83,9 @@ struct Output {
 // not made yet (create_new_file). Anything else that can be written (a FIFO,
 // a device) is opened directly, without waiting for a reader, and is the
 // output's file. A directory, a file marked read-only, a file that may not
-// be written, or (on POSIX) a directory that cannot be opened to be flushed
-// is refused. Nothing is created here.
+// be written, another user's file in a shared directory (see open_file), or
+// (on POSIX) a directory that cannot be opened to be flushed is refused.
+// Nothing is created here.
 io_status open_output(const std::string& name, Output* output);
 
 // Creates output->new_name in the output's directory, exclusively, for

@@ -301,15 +301,25 @@ io_status find_output(const std::string& name, platform::Output* output) {
     return hold_directory(e, output);
 }
 
-// The rename that does not replace, where the file system has it; EEXIST
-// tells that the name holds something.
+// The rename that does not replace, where the system and the file system
+// have it; EEXIST tells that the name holds something. Elsewhere the plain
+// rename, after the look that found the name free.
 int rename_without_replacing(int dir, const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
     if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
     return renameat(dir, from, dir, to);
 }
 
 // ---- what a replaced file keeps ----
+
+#ifdef __EMSCRIPTEN__
+// The browser's file systems keep no extended attributes.
+bool copy_attributes(int, int) {
+    return true;
+}
+#else
 
 // The names of a file's extended attributes, or none when it has none or
 // the file system keeps none.
@@ -359,6 +369,7 @@ bool copy_attributes(int from, int to) {
     }
     return !has_acl || acl_kept;
 }
+#endif
 
 io_status write_all(int fd, const uint8_t* data, size_t count, size_t* stored) {
     *stored = 0;

@@ -284,7 +284,10 @@ void print_warning() {
     write_length_trailer(backup.output_stream, backup.program_length);
     backup.ips_stream.close();
     backup.program_stream.close();
-    backup.output_stream.commit();
+    if (!backup.output_stream.commit()) {
+        console_line("Output file already exists with other contents.. No backup written.");
+        stop_program(1);
+    }
     if (backup.overflow) {
         print_warning();
     } else {

@@ -49,20 +49,86 @@ enum class Access {
 
 // Opens `name` as given (no case change, no path processing), except that a
 // name whose last component does not exist is looked up without regard to
-// letter case where the file system tells case apart.
+// letter case where the file system tells case apart: the entry of the same
+// directory whose name equals it when both are upper-cased (a to z), the
+// first in byte order of names. Where anyone may write the directory and its
+// sticky bit is set (as in /tmp), an entry that belongs neither to the caller
+// nor to the directory's owner is passed over by that look-up, and under the
+// exact name such an entry that is a symbolic link, a FIFO or a device is
+// refused with code 5: another user may have planted it. The file opened is
+// the entry that was looked at; one put in its place meanwhile is refused.
+// A directory is refused (code 5), and so is a file marked read-only (no
+// write bit for anyone; on Windows the read-only attribute) when it is to be
+// written. Windows file systems ignore letter case themselves and have no
+// such shared directories: there the name is opened as given.
 io_status open_file(const std::string& name, Access access, File* file);
 
-// Opens the output of a run, looked up as open_file looks names up. Where
-// the name holds a regular file, or nothing yet, a new file is created in
-// the same directory under a hidden name of its own and `*replacing` is set:
-// the old file stays as it is until put_in_place, and the new one is removed
-// whenever the process ends before that, by exit_process or by the keyboard
-// interrupt. A symbolic link is followed: the file it points to is the one
-// replaced. Anything else that can be written (a FIFO, a device) is opened
-// directly, without waiting for a reader. A directory, a file marked
-// read-only, or a file or directory that may not be written is refused, and
-// nothing is created.
-io_status create_output(const std::string& name, File* file, bool* replacing);
+// An output while it is written. Where the name holds a regular file, or
+// nothing yet, the output is a new file in the same directory that replaces
+// the name only when put in place; the file that was there stays as it is
+// until then. Names are in the platform's own form (on Windows UTF-8).
+struct Output {
+    File file;                   // what is written: the new file, or a FIFO or device itself
+    bool replacing = false;      // whether `file` is a new file, to be put in place or removed
+    File directory;              // POSIX: the directory, held open; files are named relative to it
+    std::string directory_path;  // Windows: the directory's path, that names are appended to
+    std::string target;          // in the directory: the name that the new file replaces
+    std::string new_name;        // in the directory: the new file's own name, once chosen
+};
+
+// Finds what the output's name reaches, looked up as open_file looks names
+// up. A symbolic link is followed: the file it points to is the one replaced
+// (a link that leads nowhere is refused). A regular file, or nothing, gives a
+// replacing output whose directory and target are set and whose new file is
+// not made yet (create_new_file). Anything else that can be written (a FIFO,
+// a device) is opened directly, without waiting for a reader, and is the
+// output's file. A directory, a file marked read-only, a file that may not
+// be written, another user's file in a shared directory (see open_file), or
+// (on POSIX) a directory that cannot be opened to be flushed is refused.
+// Nothing is created here.
+io_status open_output(const std::string& name, Output* output);
+
+// Creates output->new_name in the output's directory, exclusively, for
+// reading and writing, with the rights any new file gets. `*taken` tells a
+// failure because that name exists already. On success output->file is it.
+io_status create_new_file(Output* output, bool* taken);
+
+// Removes the new file of the output by its name, open or not. On POSIX it
+// only does what a signal handler may do, so that an interrupt can call it;
+// the Windows console handler runs on a thread of its own.
+void remove_new_file(const Output& output);
+
+// What the output's target name holds just before the new file replaces it,
+// looked at without following a link or waiting on a FIFO.
+enum class Holding {
+    nothing,       // no entry
+    regular_file,  // opened for reading into `*old`, for the caller to close
+    other,         // a link, a FIFO, a directory or the like: not to be replaced
+};
+io_status open_replaced(const Output& output, Holding* holding, File* old);
+
+// Gives the new file what the replaced one had, as far as this process may:
+// the owner and group (the group alone when the owner cannot be kept), the
+// extended attributes, access control lists among them, and the rights. A
+// copy that fails leaves the new file with less of it, never with more
+// rights than the old one granted, and is no failure; only not learning what
+// the old file has is. Where the platform's replacing rename carries all of
+// this over itself, does nothing.
+io_status take_over(File old, File replacement);
+
+// Renames the closed new file over the target name and flushes the
+// directory, so that the name holds either what it held or the whole new
+// file. With `over_existing` false the name is expected to hold nothing, and
+// what has appeared there meanwhile is not replaced: `*taken` is set instead.
+// A rename that another program's open handle holds up is retried for a
+// short while where the platform has such locks.
+io_status put_in_place(const Output& output, bool over_existing, bool* taken);
+
+// Releases what open_output holds besides the output's file: the directory.
+void close_output(Output* output);
+
+// The number of this process, which makes the new file's name its own.
+long process_id();
 
 // What tells an open file from every other and shows whether it changed:
 // the file's identity (device and inode; on Windows the volume's serial
@@ -96,21 +162,16 @@ io_status file_length(File file, int64_t* length);
 // Makes the current position the file's length: cuts or lengthens (zeros).
 io_status set_length_here(File file);
 
-// Sends what was written to the file on to the medium.
+// Sends what was written to the file, and what the system knows of it, on
+// to the medium.
 io_status sync_file(File file);
 
+// Releases the file. It is closed even when the platform reports a failure.
 io_status close_file(File file);
 
-// Renames the new file of create_output over its name and flushes the
-// directory, so that the name holds either the old file or the whole new one.
-io_status put_in_place();
-
-// Removes the new file of create_output now, if there is one; the output's
-// name keeps what it held. Its descriptor must be closed first.
-void discard_output();
-
-// Whether the two names (looked up as open_file looks them up) both exist and
-// are the same file. False when either cannot be found.
+// Whether the two names (looked up as open_file looks them up, links
+// followed) both exist and are the same file. False when either cannot be
+// found or would be refused.
 bool same_file(const std::string& a, const std::string& b);
 
 // Standard output: whether it is a terminal or another character device, and
@@ -123,7 +184,7 @@ io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 // the caller had set it to be ignored; on Windows by Ctrl+C, Ctrl+Break or
 // the closing of the console. It may only do what a signal handler may, and
 // runs while the main thread is outside defer_signals and allow_signals.
-// Afterwards the new file of create_output is removed and the process ends:
+// Removing the pending new output is its part. Afterwards the process ends:
 // by that same signal on POSIX, so that the caller sees it (a shell loop
 // stops), with status 255 on Windows. A closed pipe and a file size limit
 // become failed writes instead of signals.
@@ -131,7 +192,7 @@ void catch_interrupt(void (*on_interrupt)());
 
 // The handler of catch_interrupt waits between these two: the main thread
 // calls them around every change to what the handler reads (the console
-// buffer, the name of the new file), since on Windows the handler runs on a
+// buffer, the pending new output), since on Windows the handler runs on a
 // thread of its own. Pairs may nest.
 void defer_signals();
 void allow_signals();
@@ -142,9 +203,9 @@ void allow_signals();
 // the run ends with its own lines and status, not half told.
 void hold_signals();
 
-// Ends the process with `status`; the signals of catch_interrupt are held
-// from here. A new file of create_output that was not put in place is
-// removed first.
+// Ends the process with `status` at once; the signals of catch_interrupt are
+// held from here. Files still open are released by the system; removing a
+// new output that was not put in place is the caller's part.
 [[noreturn]] void exit_process(int status);
 
 }  // namespace platform

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform.hpp"
 
@@ -92,36 +96,104 @@ std::string upper(const std::string& text) {
     return result;
 }
 
-// Letter case: a name whose last component has no entry is looked up among
-// its directory's entries without regard to case; the first match in byte
-// order of names wins. Any other name is used as it stands.
-std::string look_up(const std::string& name) {
-    struct stat st;
-    if (lstat(name.c_str(), &st) == 0 || errno != ENOENT) return name;
-    size_t slash = name.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-    std::string prefix = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    std::string wanted = upper(slash == std::string::npos ? name : name.substr(slash + 1));
-    if (wanted.empty()) return name;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return name;
-    std::string best;
-    bool found = false;
+// ---- names: the entry of a directory that a name means ----
+
+// A directory that anyone may write, whose sticky bit keeps each user's
+// entries to that user: /tmp and its like.
+bool shared(const struct stat& directory) {
+    return (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+}
+
+// Whom an entry of a shared directory may belong to for it to be used beyond
+// a plain file opened under its exact name.
+bool trusted(const struct stat& entry, const struct stat& directory) {
+    return entry.st_uid == geteuid() || entry.st_uid == directory.st_uid;
+}
+
+// What another user could plant to lead a program elsewhere.
+bool leads_elsewhere(const struct stat& entry) {
+    return S_ISLNK(entry.st_mode) || S_ISFIFO(entry.st_mode) || S_ISCHR(entry.st_mode) ||
+           S_ISBLK(entry.st_mode);
+}
+
+struct Entry {
+    std::string directory;         // the name's directory part, with its slash; "" for none
+    bool directory_known = false;  // whether the look needed directory_status
+    struct stat directory_status;
+    std::string name;     // the entry within the directory
+    bool exists = false;  // else `name` is the last component as given
+    struct stat status;   // of the entry itself, a link not followed
+    std::string path() const { return directory + name; }
+};
+
+// Of several entries that differ only in letter case, the first in byte
+// order of names that may be used.
+bool other_case(Entry* e) {
+    DIR* d = opendir(e->directory.empty() ? "." : e->directory.c_str());
+    if (d == nullptr) return false;
+    std::string wanted = upper(e->name);
+    std::vector<std::string> matches;
     while (struct dirent* entry = readdir(d)) {
-        std::string entry_name = entry->d_name;
-        if (upper(entry_name) != wanted) continue;
-        if (!found || entry_name < best) best = entry_name;
-        found = true;
+        if (upper(entry->d_name) == wanted) matches.push_back(entry->d_name);
     }
     closedir(d);
-    return found ? prefix + best : name;
+    std::sort(matches.begin(), matches.end());
+    for (const std::string& match : matches) {
+        struct stat st;
+        if (lstat((e->directory + match).c_str(), &st) != 0) continue;
+        if (shared(e->directory_status) && !trusted(st, e->directory_status)) continue;
+        e->name = match;
+        e->status = st;
+        e->exists = true;
+        return true;
+    }
+    return false;
+}
+
+io_status look_at_directory(Entry* e) {
+    e->directory_known = true;
+    if (stat(e->directory.empty() ? "." : e->directory.c_str(), &e->directory_status) != 0) {
+        return failure(Op::other);
+    }
+    return io::ok;
+}
+
+// Finds the entry that `name` means: the one of that exact name, else one
+// of another letter case. Only the last component is looked up so, and a
+// name that ends in a slash means its directory itself. Nothing found is
+// no failure: `exists` says it. No file can take an empty name. The
+// directory is looked at only where its kind decides: for a link, a FIFO or
+// a device, and for the look-up by letter case.
+io_status find_entry(const std::string& name, Entry* e) {
+    e->exists = false;
+    e->directory_known = false;
+    if (name.empty()) return io::file_not_found;
+    size_t slash = name.rfind('/');
+    size_t base = slash == std::string::npos ? 0 : slash + 1;
+    e->directory = name.substr(0, base);
+    e->name = base < name.size() ? name.substr(base) : std::string(1, '.');
+    if (lstat(e->path().c_str(), &e->status) == 0) {
+        e->exists = true;
+        if (!leads_elsewhere(e->status)) return io::ok;
+        io_status code = look_at_directory(e);
+        if (code != io::ok) return code;
+        bool planted = shared(e->directory_status) && !trusted(e->status, e->directory_status);
+        return planted ? io::access_denied : io::ok;
+    }
+    if (errno != ENOENT) return failure(Op::other);
+    io_status code = look_at_directory(e);
+    if (code == io::ok) other_case(e);
+    return code;
 }
 
 // Looks at what an open descriptor reached: a directory is no file here, and
-// a file that grants nobody write access counts as marked read-only.
-io_status check_opened(int fd, bool refuse_read_only, struct stat* st) {
+// a file that grants nobody write access counts as marked read-only. Unless
+// the entry is a link, it must still be the one looked at before the open.
+io_status check_opened(int fd, const Entry& e, bool refuse_read_only, struct stat* st) {
     if (fstat(fd, st) != 0) return failure(Op::other);
-    if (S_ISDIR(st->st_mode) || (refuse_read_only && marked_read_only(*st))) {
+    bool replaced = !S_ISLNK(e.status.st_mode) &&
+                    (st->st_dev != e.status.st_dev || st->st_ino != e.status.st_ino);
+    if (replaced || S_ISDIR(st->st_mode) || (refuse_read_only && marked_read_only(*st))) {
         return io::access_denied;
     }
     return io::ok;
@@ -137,142 +209,167 @@ io_status keep_or_close(int fd, io_status code, platform::File* file) {
     return io::ok;
 }
 
-io_status open_existing(const std::string& path, int flags, bool refuse_read_only,
-                        platform::File* file) {
-    int fd = retry([&] { return open(path.c_str(), flags | O_CLOEXEC); });
-    if (fd == -1) return failure(Op::other);
-    struct stat st;
-    return keep_or_close(fd, check_opened(fd, refuse_read_only, &st), file);
+// An entry that is not a link is opened without following one, and a plain
+// file without waiting, so that nothing put in its place after the look
+// can lead the open elsewhere or hold it up. A FIFO looked at as one is
+// waited on when `flags` say so.
+int open_entry(const Entry& e, int flags) {
+    if (!S_ISLNK(e.status.st_mode)) flags |= O_NOFOLLOW;
+    if (S_ISREG(e.status.st_mode)) flags |= O_NONBLOCK;
+    return retry([&] { return open(e.path().c_str(), flags | O_CLOEXEC); });
 }
 
-// Opened without blocking, so that a FIFO never holds the open up; a regular
-// file does not care.
-io_status open_regular(const std::string& path, platform::File* file) {
-    int fd = retry([&] { return open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); });
+io_status open_existing(const Entry& e, int flags, bool refuse_read_only, bool regular_only,
+                        platform::File* file) {
+    int fd = open_entry(e, flags);
     if (fd == -1) return failure(Op::other);
     struct stat st;
-    io_status code = check_opened(fd, true, &st);
-    if (code == io::ok && !S_ISREG(st.st_mode)) code = io::access_denied;
+    io_status code = check_opened(fd, e, refuse_read_only, &st);
+    if (code == io::ok && regular_only && !S_ISREG(st.st_mode)) code = io::access_denied;
     return keep_or_close(fd, code, file);
 }
 
 // ---- the output, replaced whole ----
 
-// The new file of create_output until it is put in place. The pointer is what
-// the interrupt handler and exit_process remove, so it is only ever set to a
-// name that is fully written, and cleared before that name changes.
-std::string replacement_target;
-std::string replacement_name;
-std::atomic<const char*> pending_removal{nullptr};
-static_assert(std::atomic<const char*>::is_always_lock_free);
-
-void remove_pending() {
-    const char* name = pending_removal.exchange(nullptr);
-    if (name != nullptr) unlink(name);
-}
-
-void set_pending(const std::string* name) {
-    pending_removal.store(name == nullptr ? nullptr : name->c_str());
-}
-
-std::string directory_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
-// A hidden name beside `target` that starts with the target's own name and
-// belongs to this process. The target's part is kept short enough for the
-// longest names the file system takes.
-std::string hidden_name(const std::string& target, int attempt) {
-    std::string dir = directory_of(target);
-    std::string base = target.substr(dir.size()).substr(0, 200);
-    std::string name = dir + "." + base + ".kelvorn-" + std::to_string(getpid());
-    if (attempt > 0) name += "-" + std::to_string(attempt);
-    return name;
-}
-
-// Failing to copy the old file's owner or rights is no reason to give up the
-// backup. The owner goes first, since a change of owner clears some rights.
-void take_over_rights(int fd, const struct stat& old) {
-    if (old.st_uid != geteuid() || old.st_gid != getegid()) {
-        int ignored = fchown(fd, old.st_uid, old.st_gid);
-        (void)ignored;
-    }
-    int ignored = fchmod(fd, old.st_mode & 07777);
-    (void)ignored;
-}
-
-// Creates the new file beside `target`. `existing` is the target's status
-// when there is one: the new file takes over its rights and, where this
-// process may give it, its owner.
-io_status create_beside(const std::string& target, const struct stat* existing,
-                        platform::File* file) {
-    int fd = -1;
-    for (int attempt = 0; fd == -1; attempt++) {
-        platform::defer_signals();
-        set_pending(nullptr);
-        replacement_name = hidden_name(target, attempt);
-        // Named before it exists, so that an interrupt during the open still
-        // finds it to remove.
-        set_pending(&replacement_name);
-        platform::allow_signals();
-        fd = retry([&] {
-            return open(replacement_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        });
-        if (fd == -1 && (errno != EEXIST || attempt == 99)) {
-            io_status code = failure(Op::other);
-            set_pending(nullptr);
-            return code;
-        }
-    }
-    if (existing != nullptr) take_over_rights(fd, *existing);
-    replacement_target = target;
-    file->handle = fd;
-    return io::ok;
-}
-
 // A FIFO or a device cannot be replaced: it is written directly, opened
 // without waiting so that a FIFO with no reader fails at once; writes then
 // block as usual.
-io_status open_directly(const std::string& path, platform::File* file) {
-    int fd = retry([&] { return open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); });
+io_status open_directly(const Entry& e, platform::File* file) {
+    int fd = open_entry(e, O_WRONLY | O_NONBLOCK);
     if (fd == -1) return failure(Op::other);
-    int status = fcntl(fd, F_GETFL);
-    io_status code = io::ok;
-    if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) code = failure(Op::other);
+    struct stat st;
+    io_status code = check_opened(fd, e, false, &st);
+    int status = code == io::ok ? fcntl(fd, F_GETFL) : 0;
+    if (status == -1 || (code == io::ok && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1)) {
+        code = failure(Op::other);
+    }
     return keep_or_close(fd, code, file);
 }
 
-io_status open_output(const std::string& name, platform::File* file, bool* replacing) {
-    *replacing = false;
-    // No file can take an empty name, though lstat calls it merely missing.
-    if (name.empty()) return io::file_not_found;
-    std::string path = look_up(name);
+// The entry that a link leads to, through every link on the way. A link
+// that leads nowhere fails here.
+io_status follow_link(Entry* e) {
+    char* resolved = realpath(e->path().c_str(), nullptr);
+    if (resolved == nullptr) return failure(Op::other);
+    std::string target = resolved;
+    free(resolved);
+    io_status code = find_entry(target, e);
+    if (code != io::ok) return code;
+    // Changed into a link again since: not followed any further.
+    if (!e->exists || S_ISLNK(e->status.st_mode)) return io::access_denied;
+    return io::ok;
+}
+
+// The output's directory, held open: the new file is made, renamed and
+// flushed relative to it, so that names near the path limit work, and it
+// must be the directory whose entry was looked at. Another user's file in a
+// shared directory is not replaced: the sticky bit lets no one else rename
+// over it, and a superuser who did would hand the new SPI patch to that user
+// along with the old file's owner.
+io_status hold_directory(const Entry& e, platform::Output* output) {
+    const char* path = e.directory.empty() ? "." : e.directory.c_str();
+    int fd = retry([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd == -1) return failure(Op::other);
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return failure(Op::other);
-        *replacing = true;
-        return create_beside(path, nullptr, file);
+    io_status code = fstat(fd, &st) != 0 ? failure(Op::other) : io::ok;
+    bool moved = e.directory_known &&
+                 (st.st_dev != e.directory_status.st_dev || st.st_ino != e.directory_status.st_ino);
+    bool foreign = e.exists && shared(st) && !trusted(e.status, st);
+    if (code == io::ok && (moved || foreign)) code = io::access_denied;
+    if (code != io::ok) {
+        close(fd);
+        return code;
     }
-    std::string target = path;
-    if (S_ISLNK(st.st_mode)) {
-        // The link stays; the file it points to is replaced. A dangling
-        // link fails here.
-        char* resolved = realpath(path.c_str(), nullptr);
-        if (resolved == nullptr) return failure(Op::other);
-        target = resolved;
-        free(resolved);
-        if (stat(target.c_str(), &st) != 0) return failure(Op::other);
-    }
-    if (S_ISDIR(st.st_mode)) return io::access_denied;
-    if (!S_ISREG(st.st_mode)) return open_directly(path, file);
-    if (marked_read_only(st)) return io::access_denied;
+    output->directory.handle = fd;
+    output->target = e.name;
+    output->replacing = true;
+    return io::ok;
+}
+
+io_status find_output(const std::string& name, platform::Output* output) {
+    Entry e;
+    io_status code = find_entry(name, &e);
+    if (code == io::ok && e.exists && S_ISLNK(e.status.st_mode)) code = follow_link(&e);
+    if (code != io::ok) return code;
+    if (!e.exists) return hold_directory(e, output);
+    if (S_ISDIR(e.status.st_mode)) return io::access_denied;
+    if (!S_ISREG(e.status.st_mode)) return open_directly(e, &output->file);
+    if (marked_read_only(e.status)) return io::access_denied;
     // A file that this user may not write is refused as it would be if it
     // were written in place.
-    if (access(target.c_str(), W_OK) != 0) return failure(Op::other);
-    *replacing = true;
-    return create_beside(target, &st, file);
+    if (access(e.path().c_str(), W_OK) != 0) return failure(Op::other);
+    return hold_directory(e, output);
 }
+
+// The rename that does not replace, where the system and the file system
+// have it; EEXIST tells that the name holds something. Elsewhere the plain
+// rename, after the look that found the name free.
+int rename_without_replacing(int dir, const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+    return renameat(dir, from, dir, to);
+}
+
+// ---- what a replaced file keeps ----
+
+#ifdef __EMSCRIPTEN__
+// The browser's file systems keep no extended attributes.
+bool copy_attributes(int, int) {
+    return true;
+}
+#else
+
+// The names of a file's extended attributes, or none when it has none or
+// the file system keeps none.
+std::vector<std::string> attribute_names(int fd) {
+    std::vector<std::string> names;
+    ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size <= 0) return names;
+    std::string list(static_cast<size_t>(size), '\0');
+    size = flistxattr(fd, list.data(), list.size());
+    if (size <= 0) return names;
+    list.resize(static_cast<size_t>(size));
+    for (size_t at = 0; at < list.size();) {
+        size_t end = list.find('\0', at);
+        if (end == std::string::npos) end = list.size();
+        if (end > at) names.push_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+    return names;
+}
+
+bool copy_attribute(int from, int to, const std::string& name) {
+    ssize_t size = fgetxattr(from, name.c_str(), nullptr, 0);
+    if (size < 0) return false;
+    std::string value(static_cast<size_t>(size), '\0');
+    size = fgetxattr(from, name.c_str(), value.data(), value.size());
+    if (size < 0) return false;
+    return fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(size), 0) == 0;
+}
+
+constexpr const char* access_acl = "system.posix_acl_access";
+
+// Copies every extended attribute that this process may set. Returns false
+// when the old file's access control list did not go over.
+bool copy_attributes(int from, int to) {
+    bool has_acl = false, acl_kept = false;
+    for (const std::string& name : attribute_names(from)) {
+        bool copied = copy_attribute(from, to, name);
+        if (name == access_acl) {
+            has_acl = true;
+            acl_kept = copied;
+        }
+    }
+    // One inherited from the directory would grant what the old file did not.
+    if (!has_acl) {
+        int ignored = fremovexattr(to, access_acl);
+        (void)ignored;
+    }
+    return !has_acl || acl_kept;
+}
+#endif
 
 io_status write_all(int fd, const uint8_t* data, size_t count, size_t* stored) {
     *stored = 0;
@@ -316,7 +413,6 @@ volatile sig_atomic_t deferred_signal = 0;
 
 [[noreturn]] void end_run(int signal_number) {
     if (interrupt_callback != nullptr) interrupt_callback();
-    remove_pending();
     end_by(signal_number);
 }
 
@@ -337,21 +433,108 @@ namespace platform {
 
 io_status open_file(const std::string& name, Access access, File* file) {
     file->handle = -1;
-    std::string path = look_up(name);
+    Entry e;
+    io_status code = find_entry(name, &e);
+    if (code != io::ok) return code;
+    if (!e.exists) return io::file_not_found;
     switch (access) {
         case Access::read_only:
-            return open_existing(path, O_RDONLY, false, file);
+            return open_existing(e, O_RDONLY, false, false, file);
         case Access::read_write:
-            return open_existing(path, O_RDWR, true, file);
+            return open_existing(e, O_RDWR, true, false, file);
         case Access::read_write_regular:
-            return open_regular(path, file);
+            // Not waiting on a FIFO, whatever the look found.
+            return open_existing(e, O_RDWR | O_NONBLOCK, true, true, file);
     }
     return io::hardware_failure;
 }
 
-io_status create_output(const std::string& name, File* file, bool* replacing) {
-    file->handle = -1;
-    return open_output(name, file, replacing);
+io_status open_output(const std::string& name, Output* output) {
+    *output = Output();
+    io_status code = find_output(name, output);
+    if (code != io::ok) close_output(output);
+    return code;
+}
+
+io_status create_new_file(Output* output, bool* taken) {
+    int dir = fd_of(output->directory);
+    int fd = retry([&] {
+        return openat(dir, output->new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    });
+    *taken = fd == -1 && errno == EEXIST;
+    if (fd == -1) return failure(Op::other);
+    output->file.handle = fd;
+    return io::ok;
+}
+
+void remove_new_file(const Output& output) {
+    unlinkat(fd_of(output.directory), output.new_name.c_str(), 0);
+}
+
+io_status open_replaced(const Output& output, Holding* holding, File* old) {
+    old->handle = -1;
+    *holding = Holding::nothing;
+    int fd = retry([&] {
+        return openat(fd_of(output.directory), output.target.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    });
+    if (fd == -1 && errno == ENOENT) return io::ok;
+    // A link now stands where the file was.
+    if (fd == -1 && errno == ELOOP) {
+        *holding = Holding::other;
+        return io::ok;
+    }
+    if (fd == -1) return failure(Op::other);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return keep_or_close(fd, failure(Op::other), old);
+    *holding = S_ISREG(st.st_mode) ? Holding::regular_file : Holding::other;
+    return keep_or_close(fd, io::ok, old);
+}
+
+// The owner goes first, since a change of owner clears the set-user-ID and
+// set-group-ID bits, and the rights last, since they set the access control
+// list's mask. Where the list did not go over, the group's bits of the old
+// rights are that mask, wider than the group's own entry: they are left out.
+io_status take_over(File old, File replacement) {
+    int from = fd_of(old), to = fd_of(replacement);
+    struct stat st;
+    if (fstat(from, &st) != 0) return failure(Op::other);
+    if (fchown(to, st.st_uid, st.st_gid) != 0) {
+        int ignored = fchown(to, static_cast<uid_t>(-1), st.st_gid);
+        (void)ignored;
+    }
+    mode_t mode = st.st_mode & 07777;
+    if (!copy_attributes(from, to)) mode &= ~static_cast<mode_t>(070);
+    int ignored = fchmod(to, mode);
+    (void)ignored;
+    return io::ok;
+}
+
+io_status put_in_place(const Output& output, bool over_existing, bool* taken) {
+    *taken = false;
+    int dir = fd_of(output.directory);
+    const char* from = output.new_name.c_str();
+    const char* to = output.target.c_str();
+    int moved =
+        over_existing ? renameat(dir, from, dir, to) : rename_without_replacing(dir, from, to);
+    if (moved != 0) {
+        *taken = !over_existing && errno == EEXIST;
+        return *taken ? io::ok : failure(Op::write);
+    }
+    // The rename itself reaches the medium only with its directory. Some
+    // file systems cannot flush a directory and say so with EINVAL.
+    if (retry([&] { return fsync(dir); }) != 0 && errno != EINVAL) return failure(Op::write);
+    return io::ok;
+}
+
+// The directory was only read; closing it cannot lose anything.
+void close_output(Output* output) {
+    if (output->directory.handle != -1) close(fd_of(output->directory));
+    output->directory.handle = -1;
+}
+
+long process_id() {
+    return static_cast<long>(getpid());
 }
 
 io_status read_block(File file, uint8_t* data, size_t count, size_t* received) {
@@ -409,31 +592,13 @@ io_status close_file(File file) {
     return io::ok;
 }
 
-io_status put_in_place() {
-    if (pending_removal.load() == nullptr) return io::ok;
-    if (rename(replacement_name.c_str(), replacement_target.c_str()) != 0) {
-        return failure(Op::write);
-    }
-    set_pending(nullptr);
-    // The rename itself reaches the medium only with its directory.
-    std::string dir = directory_of(replacement_target);
-    if (dir.empty()) dir = ".";
-    int fd = retry([&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd == -1) return failure(Op::other);
-    // Some file systems cannot flush a directory and say so with EINVAL.
-    int synced = retry([&] { return fsync(fd); });
-    io_status code = synced != 0 && errno != EINVAL ? failure(Op::write) : io::ok;
-    close(fd);
-    return code;
-}
-
-void discard_output() {
-    remove_pending();
-}
-
+// Links are followed, as an open follows them.
 bool same_file(const std::string& a, const std::string& b) {
+    Entry ea, eb;
+    if (find_entry(a, &ea) != io::ok || find_entry(b, &eb) != io::ok) return false;
+    if (!ea.exists || !eb.exists) return false;
     struct stat sa, sb;
-    if (stat(look_up(a).c_str(), &sa) != 0 || stat(look_up(b).c_str(), &sb) != 0) return false;
+    if (stat(ea.path().c_str(), &sa) != 0 || stat(eb.path().c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -491,7 +656,6 @@ void hold_signals() {
 
 void exit_process(int status) {
     hold_signals();
-    remove_pending();
     _exit(status);
 }
 

@@ -7,7 +7,6 @@
 #endif
 #include <windows.h>
 
-#include <atomic>
 #include <string>
 
 #include "platform.hpp"
@@ -79,8 +78,7 @@ bool starts_with(const std::wstring& text, const wchar_t* start) {
 // classic calls; then it goes as an extended-length path, which the system
 // takes without a length limit but also without any clean-up, so it is made
 // absolute and tidied here first.
-std::wstring path_of(const std::string& name) {
-    std::wstring given = wide(name);
+std::wstring long_path(const std::wstring& given) {
     if (given.empty() || starts_with(given, L"\\\\?\\") || starts_with(given, L"\\\\.\\")) {
         return given;
     }
@@ -92,6 +90,36 @@ std::wstring path_of(const std::string& name) {
     full.resize(written);
     if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
+}
+
+std::wstring path_of(const std::string& name) {
+    return long_path(wide(name));
+}
+
+// The output's names are kept in UTF-8, which holds every wide name.
+std::string utf8(const std::wstring& text) {
+    if (text.empty()) return std::string();
+    int size = static_cast<int>(text.size());
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string result(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, result.data(), n, nullptr, nullptr);
+    return result;
+}
+
+std::wstring from_utf8(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    int size = static_cast<int>(text.size());
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring result(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, result.data(), n);
+    return result;
+}
+
+// A file of the output's directory, by its name there.
+std::wstring in_directory(const platform::Output& output, const std::string& name) {
+    return long_path(from_utf8(output.directory_path + name));
 }
 
 // The read-only attribute is what marks a file read-only here; it is looked
@@ -149,58 +177,6 @@ io_status open_regular(const std::wstring& path, platform::File* file) {
 
 // ---- the output, replaced whole ----
 
-// The new file of create_output until it is put in place. The pointer is what
-// the console event handler and exit_process remove, so it is only ever set
-// to a name that is fully written, and cleared before that name changes.
-std::wstring replacement_target;
-std::wstring replacement_name;
-std::atomic<const wchar_t*> pending_removal{nullptr};
-
-// The file is open with FILE_SHARE_DELETE, so it goes even while open: the
-// system removes it when the last handle closes, at the latest at the exit.
-void remove_pending() {
-    const wchar_t* name = pending_removal.exchange(nullptr);
-    if (name != nullptr) DeleteFileW(name);
-}
-
-void set_pending(const std::wstring* name) {
-    pending_removal.store(name == nullptr ? nullptr : name->c_str());
-}
-
-// A hidden name beside `target` that starts with the target's own name and
-// belongs to this process.
-std::wstring hidden_name(const std::wstring& target, int attempt) {
-    size_t cut = target.find_last_of(L"\\/:");
-    size_t base_at = cut == std::wstring::npos ? 0 : cut + 1;
-    std::wstring name = target.substr(0, base_at) + L"." + target.substr(base_at, 200) +
-                        L".kelvorn-" + std::to_wstring(GetCurrentProcessId());
-    if (attempt > 0) name += L"-" + std::to_wstring(attempt);
-    return name;
-}
-
-io_status create_beside(const std::wstring& target, platform::File* file) {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; h == INVALID_HANDLE_VALUE; attempt++) {
-        platform::defer_signals();
-        set_pending(nullptr);
-        replacement_name = hidden_name(target, attempt);
-        // Named before it exists, so that an interrupt during the create
-        // still finds it to remove.
-        set_pending(&replacement_name);
-        platform::allow_signals();
-        h = CreateFileW(replacement_name.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-        DWORD error = GetLastError();
-        if (h == INVALID_HANDLE_VALUE && (error != ERROR_FILE_EXISTS || attempt == 99)) {
-            set_pending(nullptr);
-            return io_code(error);
-        }
-    }
-    replacement_target = target;
-    file->handle = reinterpret_cast<intptr_t>(h);
-    return io::ok;
-}
-
 // The path that an open handle reached, links followed; `path` itself when
 // the system cannot tell.
 std::wstring final_path(HANDLE h, const std::wstring& path) {
@@ -213,12 +189,20 @@ std::wstring final_path(HANDLE h, const std::wstring& path) {
     return full;
 }
 
+// The new file goes beside `target`, the file it is to replace.
+void replace_beside(const std::wstring& target, platform::Output* output) {
+    size_t cut = target.find_last_of(L"\\/:");
+    size_t base_at = cut == std::wstring::npos ? 0 : cut + 1;
+    output->directory_path = utf8(target.substr(0, base_at));
+    output->target = utf8(target.substr(base_at));
+    output->replacing = true;
+}
+
 // A file on disk, or nothing yet, is replaced through a new file beside it
 // (beside the file a link leads to); anything else (a device such as NUL, a
 // pipe) is written directly. The attributes are looked at first, so that a
 // file marked read-only is never opened for writing.
-io_status open_output(const std::wstring& path, platform::File* file, bool* replacing) {
-    *replacing = false;
+io_status find_output(const std::wstring& path, platform::Output* output) {
     // No file can take an empty name.
     if (path.empty()) return io::file_not_found;
     io_status code = refused(path, true);
@@ -228,19 +212,42 @@ io_status open_output(const std::wstring& path, platform::File* file, bool* repl
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND) return io_code(error);
-        *replacing = true;
-        return create_beside(path, file);
+        replace_beside(path, output);
+        return io::ok;
     }
     code = check_open(h, true);
     if (code == io::ok && GetFileType(h) != FILE_TYPE_DISK) {
-        file->handle = reinterpret_cast<intptr_t>(h);
+        output->file.handle = reinterpret_cast<intptr_t>(h);
         return io::ok;
     }
     std::wstring target = final_path(h, path);
     CloseHandle(h);
     if (code != io::ok) return code;
-    *replacing = true;
-    return create_beside(target, file);
+    replace_beside(target, output);
+    return io::ok;
+}
+
+// Another program (a virus scanner, an indexer, an editor) may hold the file
+// open for a moment; the rename is tried again for about two seconds.
+bool held_by_another(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+
+// ReplaceFileW carries the old file's attributes and security settings over
+// to the new one, as far as it may: what it cannot carry is no reason to give
+// up. When it reports that it removed the old file but could not rename the
+// new one, only the plain move is left to finish the job.
+DWORD replace_once(const std::wstring& from, const std::wstring& to, bool over_existing) {
+    DWORD flags = REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS;
+    if (over_existing && ReplaceFileW(to.c_str(), from.c_str(), nullptr, flags, nullptr, nullptr)) {
+        return ERROR_SUCCESS;
+    }
+    DWORD error = over_existing ? GetLastError() : ERROR_FILE_NOT_FOUND;
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT) return error;
+    DWORD move = MOVEFILE_WRITE_THROUGH;
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) move |= MOVEFILE_REPLACE_EXISTING;
+    return MoveFileExW(from.c_str(), to.c_str(), move) ? ERROR_SUCCESS : GetLastError();
 }
 
 // WriteFile takes a 32-bit count; larger requests go in pieces.
@@ -277,7 +284,6 @@ BOOL WINAPI on_console_event(DWORD event) {
     }
     AcquireSRWLockExclusive(&handler_lock);
     if (interrupt_callback != nullptr) interrupt_callback();
-    remove_pending();
     ExitProcess(255);
 }
 
@@ -301,9 +307,71 @@ io_status open_file(const std::string& name, Access access, File* file) {
     return io::hardware_failure;
 }
 
-io_status create_output(const std::string& name, File* file, bool* replacing) {
-    file->handle = -1;
-    return open_output(path_of(name), file, replacing);
+io_status open_output(const std::string& name, Output* output) {
+    *output = Output();
+    return find_output(path_of(name), output);
+}
+
+io_status create_new_file(Output* output, bool* taken) {
+    HANDLE h =
+        CreateFileW(in_directory(*output, output->new_name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                    share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = GetLastError();
+    *taken =
+        h == INVALID_HANDLE_VALUE && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS);
+    if (h == INVALID_HANDLE_VALUE) return io_code(error);
+    output->file.handle = reinterpret_cast<intptr_t>(h);
+    return io::ok;
+}
+
+// The file is open with FILE_SHARE_DELETE, so it goes even while open: the
+// system removes it when the last handle closes, at the latest at the exit.
+void remove_new_file(const Output& output) {
+    DeleteFileW(in_directory(output, output.new_name).c_str());
+}
+
+io_status open_replaced(const Output& output, Holding* holding, File* old) {
+    old->handle = -1;
+    *holding = Holding::nothing;
+    HANDLE h = CreateFileW(in_directory(output, output.target).c_str(), GENERIC_READ, share_all,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? io::ok : io_code(error);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    bool disk_file = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                     (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    *holding = disk_file ? Holding::regular_file : Holding::other;
+    old->handle = reinterpret_cast<intptr_t>(h);
+    return io::ok;
+}
+
+// ReplaceFileW does it in put_in_place.
+io_status take_over(File, File) {
+    return io::ok;
+}
+
+// ReplaceFileW where a file is replaced, MoveFileExW with write-through for a
+// new name, which fails rather than replace what came there meanwhile.
+io_status put_in_place(const Output& output, bool over_existing, bool* taken) {
+    *taken = false;
+    std::wstring from = in_directory(output, output.new_name);
+    std::wstring to = in_directory(output, output.target);
+    DWORD error = replace_once(from, to, over_existing);
+    for (int waited = 0; held_by_another(error) && waited < 2000; waited += 50) {
+        Sleep(50);
+        error = replace_once(from, to, over_existing);
+    }
+    *taken = !over_existing && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
+    return *taken ? io::ok : io_code(error);
+}
+
+// Nothing is held besides the output's file.
+void close_output(Output*) {}
+
+long process_id() {
+    return static_cast<long>(GetCurrentProcessId());
 }
 
 io_status read_block(File file, uint8_t* data, size_t count, size_t* received) {
@@ -375,21 +443,6 @@ io_status close_file(File file) {
     return io::ok;
 }
 
-// Write-through: the move has reached the disk when the call returns.
-io_status put_in_place() {
-    if (pending_removal.load() == nullptr) return io::ok;
-    if (!MoveFileExW(replacement_name.c_str(), replacement_target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return failure();
-    }
-    set_pending(nullptr);
-    return io::ok;
-}
-
-void discard_output() {
-    remove_pending();
-}
-
 // The volume serial number and the file index name a file uniquely while it
 // is open, whatever name or link reached it.
 bool same_file(const std::string& a, const std::string& b) {
@@ -439,7 +492,6 @@ void hold_signals() {
 // cannot end it with another status.
 void exit_process(int status) {
     hold_signals();
-    remove_pending();
     ExitProcess(static_cast<UINT>(status));
 }
 

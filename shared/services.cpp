@@ -36,11 +36,6 @@ io_status write_out_console() {
     return full_if_short(code, stored, count);
 }
 
-// What the handler of the ending signals writes: a failure changes nothing.
-void flush_console_on_interrupt() {
-    write_out_console();
-}
-
 io_status flush_console() {
     platform::defer_signals();
     io_status code = write_out_console();
@@ -60,6 +55,101 @@ platform::FileState state_of(platform::File file, const Here& here) {
     io_status code = platform::file_state(file, &state);
     if (code != io::ok) fatal_io_error(code, here);
     return state;
+}
+
+// ---- the new file of the output ----
+
+// The output whose new file is not in place yet: what every ending but a
+// completion removes, an interrupt's included. It is set to an output only
+// while that output's new name is complete, and cleared before the name
+// changes.
+std::atomic<const platform::Output*> pending_output{nullptr};
+static_assert(std::atomic<const platform::Output*>::is_always_lock_free);
+
+// Clears the pending output if it is this one.
+void forget_pending(const platform::Output& output) {
+    const platform::Output* expected = &output;
+    pending_output.compare_exchange_strong(expected, nullptr);
+}
+
+// A hidden name beside the target that starts with the target's own name and
+// belongs to this process; then "-1", "-2"... while a name is taken. The
+// target's part is kept short enough for the longest names file systems take.
+std::string hidden_name(const std::string& target, int attempt) {
+    std::string name(1, '.');
+    name.append(target, 0, 200);
+    name.append(".kelvorn-");
+    name.append(std::to_string(platform::process_id()));
+    if (attempt > 0) name.append("-").append(std::to_string(attempt));
+    return name;
+}
+
+// Creates the new file under the first hidden name that is free.
+io_status create_new_file(platform::Output& output) {
+    for (int attempt = 0;; attempt++) {
+        platform::defer_signals();
+        pending_output.store(nullptr);
+        output.new_name = hidden_name(output.target, attempt);
+        // Pending before it exists, so that an interrupt during the create
+        // still finds it to remove.
+        pending_output.store(&output);
+        platform::allow_signals();
+        bool taken = false;
+        io_status code = platform::create_new_file(&output, &taken);
+        if (code == io::ok) return io::ok;
+        if (!taken || attempt == 99) {
+            forget_pending(output);
+            return code;
+        }
+    }
+}
+
+// Reads until `count` bytes are in or the file ends.
+io_status read_full(platform::File file, uint8_t* data, size_t count, size_t* got) {
+    *got = 0;
+    while (*got < count) {
+        size_t received = 0;
+        io_status code = platform::read_block(file, data + *got, count - *got, &received);
+        if (code != io::ok) return code;
+        if (received == 0) break;
+        *got += received;
+    }
+    return io::ok;
+}
+
+// The two files compared in pieces far larger than a block: an SPI patch may
+// hold megabytes, and the comparison is no stream of the programs.
+constexpr size_t compare_piece = 16384;
+uint8_t old_piece[compare_piece];
+uint8_t new_piece[compare_piece];
+
+// Whether the old file may go for the new one: it is empty, or it holds the
+// same bytes. Each is read once at most, the new one from its start.
+io_status empty_or_same(platform::File old, platform::File replacement, bool* result) {
+    int64_t old_length = 0, new_length = 0;
+    io_status code = platform::file_length(old, &old_length);
+    if (code == io::ok) code = platform::file_length(replacement, &new_length);
+    if (code != io::ok || old_length == 0 || old_length != new_length) {
+        *result = old_length == 0;
+        return code;
+    }
+    code = platform::seek(replacement, 0);
+    *result = true;
+    while (code == io::ok && *result) {
+        size_t got_old = 0, got_new = 0;
+        code = read_full(old, old_piece, compare_piece, &got_old);
+        if (code == io::ok) code = read_full(replacement, new_piece, compare_piece, &got_new);
+        if (code != io::ok || (got_old == 0 && got_new == 0)) break;
+        *result = got_old == got_new && memcmp(old_piece, new_piece, got_old) == 0;
+    }
+    return code;
+}
+
+// What the handler of the ending signals does before the process ends: a
+// failure changes nothing.
+void clean_up_on_interrupt() {
+    write_out_console();
+    remove_pending_output();
 }
 
 void console_put(const uint8_t* data, size_t count, const Here& here) {
@@ -125,7 +215,7 @@ void start_services(int argc, char** argv) {
     saved_argv = argv;
     // The signals are caught first, so that none ends the run before its
     // console buffer is written out.
-    platform::catch_interrupt(flush_console_on_interrupt);
+    platform::catch_interrupt(clean_up_on_interrupt);
     console_direct = platform::console_is_device();
 }
 
@@ -178,8 +268,16 @@ std::string argument(int n) {
     return saved_argv[n];
 }
 
+void remove_pending_output() {
+    const platform::Output* output = pending_output.exchange(nullptr);
+    if (output != nullptr) platform::remove_new_file(*output);
+}
+
 void stop_program(int status) {
     flush_console();  // a failure here changes nothing: the status stands
+    // From here the run ends with its own status, whatever arrives.
+    platform::hold_signals();
+    remove_pending_output();
     platform::exit_process(status);
 }
 
@@ -203,6 +301,8 @@ void fatal_io_error(io_status code, Here here) {
     line += ".\r\n";
     size_t stored = 0;
     platform::console_write(reinterpret_cast<const uint8_t*>(line.data()), line.size(), &stored);
+    platform::hold_signals();
+    remove_pending_output();
     platform::exit_process(code);
 }
 
@@ -251,9 +351,24 @@ void ByteReader::close(Here here) {
 
 // ---- ByteWriter ----
 
+ByteWriter::~ByteWriter() {
+    forget_pending(output_);
+    platform::close_output(&output_);
+}
+
 io_status ByteWriter::create(const std::string& name) {
     held_ = 0;
-    return platform::create_output(name, &file_, &replacing_);
+    platform::defer_signals();
+    forget_pending(output_);
+    platform::allow_signals();
+    platform::close_output(&output_);
+    io_status code = platform::open_output(name, &output_);
+    if (code == io::ok && output_.replacing) code = create_new_file(output_);
+    if (code != io::ok) {
+        platform::close_output(&output_);
+        output_.replacing = false;
+    }
+    return code;
 }
 
 void ByteWriter::write_bytes(const std::string& bytes, Here here) {
@@ -280,7 +395,7 @@ io_status ByteWriter::write_held() {
     held_ = 0;
     if (count == 0) return io::ok;
     size_t stored = 0;
-    io_status code = platform::write_block(file_, buffer_, count, &stored);
+    io_status code = platform::write_block(output_.file, buffer_, count, &stored);
     return full_if_short(code, stored, count);
 }
 
@@ -292,33 +407,73 @@ void ByteWriter::write_out(Here here) {
 // The file is closed even when what came before failed; that failure wins.
 void ByteWriter::close_after(io_status code, Here here) {
     if (code != io::ok) {
-        platform::close_file(file_);
-        file_.handle = -1;
+        platform::close_file(output_.file);
+        output_.file.handle = -1;
         fatal_io_error(code, here);
     }
-    close_guarded(file_, here);
+    close_guarded(output_.file, here);
 }
 
 void ByteWriter::close(Here here) {
     close_after(write_held(), here);
 }
 
-void ByteWriter::discard() {
-    held_ = 0;
-    if (file_.handle != -1) platform::close_file(file_);
-    file_.handle = -1;
-    if (replacing_) platform::discard_output();
+// What the name holds just before the new file replaces it: nothing, or a
+// file that the new one may replace, whose owner, group, attributes and
+// rights the new one then takes over.
+io_status ByteWriter::check_replaced(bool* existing, bool* replaceable) {
+    platform::Holding holding = platform::Holding::nothing;
+    platform::File old;
+    io_status code = platform::open_replaced(output_, &holding, &old);
+    *existing = holding != platform::Holding::nothing;
+    *replaceable = holding == platform::Holding::nothing;
+    if (code != io::ok || holding != platform::Holding::regular_file) return code;
+    code = empty_or_same(old, output_.file, replaceable);
+    if (code == io::ok && *replaceable) code = platform::take_over(old, output_.file);
+    io_status closed = platform::close_file(old);
+    return code != io::ok ? code : closed;
 }
 
-void ByteWriter::commit(Here here) {
+bool ByteWriter::commit(Here here) {
     io_status code = write_held();
-    if (code == io::ok && replacing_) code = platform::sync_file(file_);
+    if (code != io::ok || !output_.replacing) {
+        close_after(code, here);
+        return true;
+    }
+    bool existing = false, replaceable = false;
+    code = check_replaced(&existing, &replaceable);
+    if (code == io::ok && !replaceable) {
+        discard();
+        return false;
+    }
+    if (code == io::ok) code = platform::sync_file(output_.file);
     close_after(code, here);
     // The SPI patch is complete: the run goes on to its ending lines.
     platform::hold_signals();
-    if (!replacing_) return;
-    code = platform::put_in_place();
+    bool taken = false;
+    code = platform::put_in_place(output_, existing, &taken);
     if (code != io::ok) fatal_io_error(code, here);
+    // Something came to the name that was empty when it was looked at.
+    if (taken) {
+        discard();
+        return false;
+    }
+    forget_pending(output_);
+    platform::close_output(&output_);
+    return true;
+}
+
+// The new file goes before it is forgotten, so that an interrupt in between
+// removes it at worst once more.
+void ByteWriter::discard() {
+    held_ = 0;
+    if (is_open()) platform::close_file(output_.file);
+    output_.file.handle = -1;
+    if (!output_.replacing) return;
+    platform::remove_new_file(output_);
+    forget_pending(output_);
+    platform::close_output(&output_);
+    output_.replacing = false;
 }
 
 // ---- RecordFile ----

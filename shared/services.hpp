@@ -150,9 +150,16 @@ class ByteReader {
 // Writes a new file that replaces its name only at commit: a regular file of
 // that name (or a link's target) stays as it was until then, and the new file
 // is removed if the process ends before. A FIFO or a device is written
-// directly. See platform::create_output.
+// directly. See platform::open_output.
 class ByteWriter {
   public:
+    ByteWriter() = default;
+    // A writer that goes leaves no pending new file to the stops: its name
+    // would be gone with it.
+    ~ByteWriter();
+    ByteWriter(const ByteWriter&) = delete;
+    ByteWriter& operator=(const ByteWriter&) = delete;
+
     io_status create(const std::string& name);
     void write_byte(uint8_t byte, Here here = Here::current()) {
         buffer_[held_++] = byte;
@@ -173,27 +180,34 @@ class ByteWriter {
     // Writes out the buffer and closes the file. A new file that was not
     // committed is removed when the process ends.
     void close(Here here = Here::current());
-    // Writes out the buffer, flushes the file to the medium, closes it and
-    // puts it in place under its name.
-    void commit(Here here = Here::current());
+    // Writes out the buffer and puts the file in place under its name, flushed
+    // to the medium, unless the name holds a file that is neither empty nor
+    // byte for byte the new one: then the new file is removed, the name keeps
+    // what it holds, and the result is false. A FIFO or a device is closed.
+    bool commit(Here here = Here::current());
     // Drops what is held, closes the file without writing it out and
     // removes the new file, so that the name keeps what it held; a FIFO or a
     // device is only closed. Nothing here can fail the run: a refusal that
     // calls it stays a refusal.
     void discard();
-    bool is_open() const { return file_.handle != -1; }
+    bool is_open() const { return output_.file.handle != -1; }
 
   private:
     void write_across(const uint8_t* bytes, size_t count, Here here);
     io_status write_held();
     void write_out(Here here);
     void close_after(io_status code, Here here);
+    io_status check_replaced(bool* existing, bool* replaceable);
 
-    platform::File file_;
+    platform::Output output_;
     uint8_t buffer_[block_size];
     size_t held_ = 0;
-    bool replacing_ = false;
 };
+
+// Removes the new file of the output being written, if there is one that was
+// not put in place yet. Only does what a signal handler may do: the handler
+// of the keyboard interrupt calls it, as every stop does.
+void remove_pending_output();
 
 // Which files RecordFile::open takes.
 enum class Accept {

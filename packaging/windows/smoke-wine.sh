@@ -230,6 +230,11 @@ existing_output() {
     counting_file hack.spi 1000
 }
 
+empty_output() {
+    example_one
+    : >hack.spi
+}
+
 blank_names() {
     example_one
     mv game.sfc "Super Game (USA).sfc"
@@ -265,8 +270,11 @@ expect_file example_two out.spi 5041544348 0000010002 4243 0000040002 4546 00000
     454F46 000008
 STDOUT_TO=console.txt run_case console_in_file example_one kelvorn game.sfc hack.ips
 expect_console example_one "Backup file created..."
+# A file of other contents is kept; an empty one is replaced.
 run_case existing_output existing_output kelvorn game.sfc hack.ips
-expect_length existing_output hack.spi 28
+expect_length existing_output hack.spi 1000
+run_case empty_output empty_output kelvorn game.sfc hack.ips
+expect_length empty_output hack.spi 28
 run_case missing_program nothing kelvorn absent.sfc hack.ips
 run_case missing_ips example_one kelvorn game.sfc absent.ips
 run_case read_only_program read_only_program kelvorn game.sfc hack.ips

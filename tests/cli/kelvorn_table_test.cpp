@@ -328,9 +328,14 @@ std::vector<Case> letter_case_cases() {
             {file("GAME.BIN", "abcdefgh"), file("game.bin", game), file("fix.ips", fix)},
             {"game.bin", "fix.ips"}, names(), "fix.spi"),
         run("PosixOutputReplacesFileOfOtherCase",
-            {file("game.bin", game), file("fix.ips", fix), file("out.spi", "an older backup")},
+            {file("game.bin", game), file("fix.ips", fix), file("out.spi", "")},
             {"game.bin", "fix.ips", "OUT.SPI"}, kelvorn_names("GAME.BIN", "FIX.IPS", "OUT.SPI"),
             "out.spi"),
+        // Found, and holding something else: kept, and no OUT.SPI beside it.
+        stop("PosixOutputFileOfOtherCaseWithOtherContentsIsKept",
+             {file("game.bin", game), file("fix.ips", fix), file("out.spi", "an older backup")},
+             {"game.bin", "fix.ips", "OUT.SPI"}, kelvorn_names("GAME.BIN", "FIX.IPS", "OUT.SPI"),
+             kelvorn_other_contents()),
         stop("PosixOnlyTheLastComponentIgnoresCase",
              {file("game.bin", game), directory("sub"), file("sub/fix.ips", fix)},
              {"game.bin", "SUB/fix.ips", "out.spi"},
@@ -338,16 +343,51 @@ std::vector<Case> letter_case_cases() {
     };
 }
 
-// The output is replaced only by a complete SPI patch, and only where it is
-// a file; the program file must be one.
+// The output is replaced only by a complete SPI patch, only where it is a
+// file, and only where that file is empty or holds the same SPI patch: a
+// second run must not replace the only way back, nor some other file. The
+// program file must be a file.
 std::vector<Case> output_cases() {
     const std::string older = "an older backup";
+    const std::string overflowing = ips({rec(6, "0123")});
+    const std::string overflow_backup = spi({rec(6, "GH\x1A")}, 8);
+    std::string one_byte_off = fix_backup;
+    one_byte_off[6] = 'X';
+    // Both completions, over a file of the name that holds `before`.
+    auto over = [&](const std::string& name, const std::string& before, const std::string& patch,
+                    bool replaced, const std::string& ending, const std::string& backup) {
+        return Case{
+            .name = name,
+            .files = {file("game.bin", game), file("fix.ips", patch), file("fix.spi", before)},
+            .args = {"game.bin", "fix.ips"},
+            .out = names() + (replaced ? ending : kelvorn_other_contents()),
+            .status = replaced ? 0 : 1,
+            .after = {gives("fix.spi", replaced ? backup : before)}};
+    };
     return {
-        {.name = "CompleteBackupReplacesAnOlderOne",
-         .files = {file("game.bin", game), file("fix.ips", fix), file("fix.spi", older)},
-         .args = {"game.bin", "fix.ips"},
-         .out = names() + kelvorn_created(),
-         .after = {gives("fix.spi", fix_backup)}},
+        over("OlderBackupIsKeptAtTheCreatedEnding", older, fix, false, kelvorn_created(),
+             fix_backup),
+        over("OlderBackupIsKeptAtTheWarningEnding", older, overflowing, false, kelvorn_warning(),
+             overflow_backup),
+        over("SameBackupIsReplacedAtTheCreatedEnding", fix_backup, fix, true, kelvorn_created(),
+             fix_backup),
+        over("SameBackupIsReplacedAtTheWarningEnding", overflow_backup, overflowing, true,
+             kelvorn_warning(), overflow_backup),
+        over("EmptyOutputIsReplaced", "", fix, true, kelvorn_created(), fix_backup),
+        over("EmptyOutputIsReplacedAtTheWarningEnding", "", overflowing, true, kelvorn_warning(),
+             overflow_backup),
+        // Compared byte for byte, not by length.
+        over("BackupOfTheSameLengthWithOtherBytesIsKept", one_byte_off, fix, false,
+             kelvorn_created(), fix_backup),
+        over("BackupCutShortIsKept", fix_backup.substr(0, fix_backup.size() - 1), fix, false,
+             kelvorn_created(), fix_backup),
+        // The other SPI patch of two: the first one's backup must survive.
+        over("BackupOfAnotherPatchIsKept", overflow_backup, fix, false, kelvorn_created(),
+             fix_backup),
+        stop("ThirdArgumentNamingAnotherFileLeavesItAlone",
+             {file("game.bin", game), file("fix.ips", fix), file("notes.txt", "my notes")},
+             {"game.bin", "fix.ips", "notes.txt"},
+             kelvorn_names("GAME.BIN", "FIX.IPS", "NOTES.TXT"), kelvorn_other_contents()),
         // Program and patch swapped by mistake: the good backup survives.
         {.name = "SwappedArgumentsLeaveTheBackupAlone",
          .files = {file("game.bin", game), file("fix.ips", fix), file("fix.spi", fix_backup)},
@@ -355,11 +395,16 @@ std::vector<Case> output_cases() {
          .out = kelvorn_names("FIX.IPS", "GAME.BIN", "FIX.SPI") + kelvorn_ips_error(),
          .status = 1},
         {.name = "PosixOutputLinkReplacesItsTargetAndStays",
-         .files = {file("game.bin", game), file("fix.ips", fix), file("real.spi", older),
+         .files = {file("game.bin", game), file("fix.ips", fix), file("real.spi", ""),
                    symlink_to("fix.spi", "real.spi")},
          .args = {"game.bin", "fix.ips"},
          .out = names() + kelvorn_created(),
          .after = {gives("real.spi", fix_backup)}},
+        // What the link leads to is what is compared.
+        stop("PosixOutputLinkToOtherContentsIsKept",
+             {file("game.bin", game), file("fix.ips", fix), file("real.spi", older),
+              symlink_to("fix.spi", "real.spi")},
+             {"game.bin", "fix.ips"}, names(), kelvorn_other_contents()),
         stop("PosixDanglingOutputLinkIsRefused",
              {file("game.bin", game), file("fix.ips", fix), symlink_to("fix.spi", "gone.spi")},
              {"game.bin", "fix.ips"}, names(), kelvorn_output_refused()),

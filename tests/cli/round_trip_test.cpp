@@ -303,7 +303,7 @@ std::string expected_spi(const Scenario& s) {
 
 struct Tally {
     std::map<Ending, int> endings;
-    int cutting = 0, older_output = 0;
+    int cutting = 0, older_output = 0, kept_older = 0;
     int drasket_runs = 0, drasket_cuts = 0, patched_refused = 0, patched_cut = 0;
 };
 
@@ -395,17 +395,28 @@ bool round_trip(uint64_t seed, Tally& tally) {
     TempDir dir;
     dir.write("game.bin", s.program);
     dir.write("patch.ips", s.patch);
-    // Half the time an older SPI patch holds the output name: it must go only
-    // for a complete new one.
+    // Half the time a file holds the output name. An older SPI patch never
+    // goes: a completion is refused in its stead. An empty file goes for a
+    // complete new one.
     Random older(seed * 3 + 1);
+    bool kept = false;
     if (older.one_in(2)) {
-        dir.write("patch.spi", older.bytes(older.below(200)));
+        kept = !older.one_in(4);
+        dir.write("patch.spi", kept ? older.bytes(1 + older.below(200)) : "");
         tally.older_output++;
     }
     std::map<std::string, std::string> files_before = dir.files();
 
     RunResult backup = run_program("kelvorn", {"game.bin", "patch.ips"}, dir.path());
     std::string names = kelvorn_names("GAME.BIN", "PATCH.IPS", "PATCH.SPI");
+    bool complete = ending == Ending::created || ending == Ending::warning;
+    if (complete && kept) {
+        tally.kept_older++;
+        EXPECT_EQ(backup.out, names + kelvorn_other_contents());
+        EXPECT_EQ(backup.status, 1);
+        EXPECT_EQ(dir.files(), files_before) << "an older SPI patch was not kept as it was";
+        return result->total_part_count() == reported;
+    }
     switch (ending) {
         case Ending::created:
             EXPECT_EQ(backup.out, names + kelvorn_created());
@@ -423,7 +434,6 @@ bool round_trip(uint64_t seed, Tally& tally) {
             EXPECT_EQ(backup.out, names + kelvorn_cut_short());
             break;
     }
-    bool complete = ending == Ending::created || ending == Ending::warning;
     EXPECT_EQ(backup.status, complete ? 0 : 1);
     if (!complete) {
         EXPECT_EQ(dir.files(), files_before) << "a refusal changed a file or left one behind";
@@ -475,7 +485,8 @@ TEST(RoundTrip, RandomPatchesAreUndoneOrRefusedWithTheOutputUnchanged) {
               << "; truncation length below the program length " << tally.cutting
               << ", drasket runs " << tally.drasket_runs << " (cuts " << tally.drasket_cuts
               << "; on the patched file refused " << tally.patched_refused << ", cut "
-              << tally.patched_cut << "), older output present " << tally.older_output << std::endl;
+              << tally.patched_cut << "), older output present " << tally.older_output
+              << " (a completion kept it " << tally.kept_older << ")" << std::endl;
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // fail. Settings come from the environment:
 //
 //   FAULT_OP      open, read, write, lseek, fstat, ftruncate, close, console,
-//                 fsync, rename, fchmod ("write" counts writes to any
-//                 descriptor but 1, "console" only those to standard output;
-//                 "open" includes the open of a directory to flush it)
+//                 fsync, rename, fchmod, fchown, xattr ("write" counts writes
+//                 to any descriptor but 1, "console" only those to standard
+//                 output; "open" includes openat and the open of a directory,
+//                 "rename" renameat and renameat2, "xattr" every call that
+//                 lists, reads, sets or removes an extended attribute)
 //   FAULT_NTH     which call of that operation fails, from 1
 //   FAULT_ERRNO   the error number it fails with
 //   FAULT_MODE    "fail" (default); "short": a write stores half of what it
@@ -20,7 +22,10 @@
 //   FAULT_REPORT  a file that learns "fired OP FD STORED" when the fault is
 //                 made, so that a sweep knows when N went past the last call
 //   FAULT_TRACE   a file that learns one line per call:
-//                 "OP FD RESULT ERRNO ARG1 ARG2 PATH"
+//                 "OP FD RESULT ERRNO ARG1 ARG2 PATH" (an open's flags and a
+//                 rename's flags in ARG1; the path as the call names it,
+//                 relative to its directory for openat; for an extended
+//                 attribute, its name)
 //
 // The shim writes its files with raw system calls, which it does not count.
 #include <dlfcn.h>
@@ -29,6 +34,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,10 +57,13 @@ enum Op {
     op_fsync,
     op_rename,
     op_fchmod,
+    op_fchown,
+    op_xattr,
     op_count
 };
-const char* const op_names[op_count] = {"open",  "read",    "write", "lseek",  "fstat", "ftruncate",
-                                        "close", "console", "fsync", "rename", "fchmod"};
+const char* const op_names[op_count] = {"open",      "read",   "write",   "lseek", "fstat",
+                                        "ftruncate", "close",  "console", "fsync", "rename",
+                                        "fchmod",    "fchown", "xattr"};
 
 enum Mode { mode_fail, mode_short, mode_zero, mode_interrupt };
 
@@ -159,13 +168,14 @@ F real(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-int do_open(const char* path, int flags, mode_t mode) {
-    static auto next = real<int (*)(const char*, int, ...)>("open");
+// Every open goes through here, relative to `dir` (AT_FDCWD for open).
+int do_open(int dir, const char* path, int flags, mode_t mode) {
+    static auto next = real<int (*)(int, const char*, int, ...)>("openat");
     if (strikes(op_open) && fail_now(op_open, -1)) {
         trace(op_open, -1, -1, flags, 0);
         return -1;
     }
-    int fd = next(path, flags, mode);
+    int fd = next(dir, path, flags, mode);
     if (fd >= 0 && fd < max_fd) {
         strncpy(names[fd], path, sizeof names[fd] - 1);
         names[fd][sizeof names[fd] - 1] = '\0';
@@ -181,6 +191,39 @@ int do_open(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
+// A rename is traced with no descriptor and the new name as its path.
+int do_rename(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    static auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    bool strike = strikes(op_rename) && fail_now(op_rename, -1);
+    int result = strike ? -1 : next(from_dir, from, to_dir, to, flags);
+    if (settings.trace != nullptr) {
+        int saved = errno;
+        char line[600];
+        snprintf(line, sizeof line, "rename -1 %d %d %u 0 %s\n", result, result < 0 ? saved : 0,
+                 flags, to);
+        append_line(settings.trace, line);
+        errno = saved;
+    }
+    return result;
+}
+
+// The extended attribute calls share one count. Each is traced with the
+// attribute's name as its path, "-" for a list.
+template <typename Call>
+ssize_t on_xattr(int fd, const char* name, Call call) {
+    bool strike = strikes(op_xattr) && fail_now(op_xattr, fd);
+    ssize_t result = strike ? -1 : call();
+    if (settings.trace != nullptr) {
+        int saved = errno;
+        char line[512];
+        snprintf(line, sizeof line, "xattr %d %ld %d 0 0 %s\n", fd, static_cast<long>(result),
+                 result < 0 ? saved : 0, name);
+        append_line(settings.trace, line);
+        errno = saved;
+    }
+    return result;
+}
+
 mode_t mode_argument(int flags, va_list args) {
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
@@ -194,7 +237,7 @@ int open(const char* path, int flags, ...) {
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
     va_end(args);
-    return do_open(path, flags, mode);
+    return do_open(AT_FDCWD, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -202,18 +245,42 @@ int open64(const char* path, int flags, ...) {
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
     va_end(args);
-    return do_open(path, flags, mode);
+    return do_open(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return do_open(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return do_open(dir, path, flags, mode);
 }
 
 // Built with _FORTIFY_SOURCE, the programs open a file without a mode
 // through these checking entry points, which reach the system without
 // passing open() above.
 int __open_2(const char* path, int flags) {
-    return do_open(path, flags, 0);
+    return do_open(AT_FDCWD, path, flags, 0);
 }
 
 int __open64_2(const char* path, int flags) {
-    return do_open(path, flags, 0);
+    return do_open(AT_FDCWD, path, flags, 0);
+}
+
+int __openat_2(int dir, const char* path, int flags) {
+    return do_open(dir, path, flags, 0);
+}
+
+int __openat64_2(int dir, const char* path, int flags) {
+    return do_open(dir, path, flags, 0);
 }
 
 ssize_t read(int fd, void* data, size_t count) {
@@ -336,19 +403,49 @@ int fchmod(int fd, mode_t mode) {
     return result;
 }
 
-// Traced with no descriptor and the new name as its path.
 int rename(const char* from, const char* to) {
-    static auto next = real<int (*)(const char*, const char*)>("rename");
-    bool strike = strikes(op_rename) && fail_now(op_rename, -1);
-    int result = strike ? -1 : next(from, to);
-    if (settings.trace != nullptr) {
-        int saved = errno;
-        char line[600];
-        snprintf(line, sizeof line, "rename -1 %d %d 0 0 %s\n", result, result < 0 ? saved : 0, to);
-        append_line(settings.trace, line);
-        errno = saved;
+    return do_rename(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    return do_rename(from_dir, from, to_dir, to, 0);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    return do_rename(from_dir, from, to_dir, to, flags);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+    static auto next = real<int (*)(int, uid_t, gid_t)>("fchown");
+    if (strikes(op_fchown) && fail_now(op_fchown, fd)) {
+        trace(op_fchown, fd, -1, static_cast<long>(owner), static_cast<long>(group));
+        return -1;
     }
+    int result = next(fd, owner, group);
+    trace(op_fchown, fd, result, static_cast<long>(owner), static_cast<long>(group));
     return result;
+}
+
+ssize_t flistxattr(int fd, char* list, size_t size) {
+    static auto next = real<ssize_t (*)(int, char*, size_t)>("flistxattr");
+    return on_xattr(fd, "-", [&] { return next(fd, list, size); });
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+    static auto next = real<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr");
+    return on_xattr(fd, name, [&] { return next(fd, name, value, size); });
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    static auto next = real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
+    return static_cast<int>(on_xattr(
+        fd, name, [&] { return static_cast<ssize_t>(next(fd, name, value, size, flags)); }));
+}
+
+int fremovexattr(int fd, const char* name) {
+    static auto next = real<int (*)(int, const char*)>("fremovexattr");
+    return static_cast<int>(
+        on_xattr(fd, name, [&] { return static_cast<ssize_t>(next(fd, name)); }));
 }
 
 }  // extern "C"

@@ -5,7 +5,8 @@
 // patch, kelvorn must end through one of its own endings with its status,
 // leave the output name as it was unless it completes, and whenever it
 // writes an SPI patch, applying the IPS patch, then the SPI patch, then
-// drasket must give the original program file back.
+// drasket must give the original program file back. Over an older SPI patch
+// of the output's name no run completes: that patch is never replaced.
 //
 // FAULT_HOSTILE_SEED and FAULT_HOSTILE_COUNT choose the seed and how many.
 #include <gtest/gtest.h>
@@ -177,6 +178,7 @@ const std::string ips_error = testing_support::kelvorn_ips_error();
 const std::string order_error = testing_support::kelvorn_order_error();
 const std::string already_applied = testing_support::kelvorn_already_applied();
 const std::string cut_short = testing_support::kelvorn_cut_short();
+const std::string other_contents = testing_support::kelvorn_other_contents();
 
 struct Ending {
     std::string name;
@@ -190,6 +192,8 @@ const Ending endings[] = {
     {"order error", &order_error, 1},
     {"already applied", &already_applied, 1},
     {"cut short", &cut_short, 1},
+    // A completion over the older SPI patch, which it may not replace.
+    {"older output kept", &other_contents, 1},
 };
 
 struct Tally {
@@ -226,6 +230,9 @@ void try_patch(const Hostile& h, bool over_older, Tally& tally) {
         return;
     }
     EXPECT_EQ(got.status, ending->status) << context << ", " << ending->name;
+    // A completion over the older SPI patch is refused, and only there.
+    EXPECT_TRUE(over_older || ending->text != &other_contents) << context;
+    EXPECT_FALSE(over_older && ending->status == 0) << context << ": the older SPI patch went";
     tally.endings[ending->name]++;
     tally.kinds[h.kind + ": " + ending->name]++;
     uint32_t length = static_cast<uint32_t>(h.program.size());
@@ -355,7 +362,7 @@ TEST(HostilePatches, TruncationLengthsAroundTheMarkerOffset) {
                             testing_support::rle(marker - 3, 10, 'm') + "EOF" +
                             testing_support::be(cut, 3);
         Tally tally;
-        try_patch({"truncation length", program, patch}, cut % 2 == 0, tally);
+        try_patch({"truncation length", program, patch}, false, tally);
         EXPECT_EQ(tally.round_trips, 1) << "cut at " << cut;
     }
 }

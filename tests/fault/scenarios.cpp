@@ -96,13 +96,18 @@ std::vector<Scenario> kelvorn_scenarios(bool large) {
                      "PATCH" + records + rec(620 * scale, "abcdef").substr(0, 8)),
     };
     // Each again over an older SPI patch of the output's name, which every
-    // ending but a completion must leave as it was.
+    // ending must leave as it was, and over an empty file, which only a
+    // completion replaces.
     size_t count = list.size();
     for (size_t i = 0; i < count; i++) {
         Scenario over = list[i];
         over.name += " over an older SPI patch";
         over.files[over.output_file] =
             "PATCH" + rec(20, program.substr(20, 300)) + "EOF" + be(length, 3);
+        list.push_back(over);
+        over = list[i];
+        over.name += " over an empty file";
+        over.files[over.output_file] = "";
         list.push_back(over);
     }
     return list;

@@ -36,7 +36,8 @@ struct Call {
 std::vector<Call> read_trace(const std::string& path);
 
 // The kelvorn scenarios, one for each of its endings, each also over an older
-// SPI patch of the output's name, and one for each of drasket's endings.
+// SPI patch of the output's name and over an empty file of that name, and
+// one for each of drasket's endings.
 // `large` makes their files span many more blocks.
 std::vector<Scenario> kelvorn_scenarios(bool large);
 std::vector<Scenario> drasket_scenarios(bool large);

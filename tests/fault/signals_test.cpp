@@ -88,7 +88,8 @@ TEST(EndingSignal, IgnoredByTheCallerStaysIgnoredTheOthersStillEndTheRun) {
                                 (wait == Wait::at_open ? " at the open" : " at a read");
             TempDir dir;
             dir.write("game.bin", program);
-            dir.write("hack.spi", "an older SPI patch");
+            // Empty, so that a run that completes may replace it.
+            dir.write("hack.spi", "");
             auto before = dir.files();
             WaitingRun run(dir, wait, c.ignored);
             EXPECT_TRUE(run.waiting()) << label;
@@ -201,7 +202,7 @@ const Scenario& named(const std::vector<Scenario>& list, const std::string& name
     return none;
 }
 
-// kelvorn's rename of its complete SPI patch over an older one, and drasket's
+// kelvorn's rename of its complete SPI patch over an empty file, and drasket's
 // change of length, are not cut short: a signal that arrives from there on
 // waits, and the run ends with its own lines and status 0. Just before that,
 // at kelvorn's flush of the new file or drasket's seek in the SPI patch, the
@@ -216,8 +217,8 @@ TEST(EndingSignal, HeldBackOnceTheRunBeginsTheChangeThatCompletesIt) {
         bool held;
     };
     const Case cases[] = {
-        {named(kelvorn, "completion over an older SPI patch"), "fsync", 1, false},
-        {named(kelvorn, "completion over an older SPI patch"), "rename", 1, true},
+        {named(kelvorn, "completion over an empty file"), "fsync", 1, false},
+        {named(kelvorn, "completion over an empty file"), "rename", 1, true},
         {named(kelvorn, "overflow"), "rename", 1, true},
         {named(drasket, "cut"), "lseek", 1, false},
         {named(drasket, "cut"), "ftruncate", 1, true},

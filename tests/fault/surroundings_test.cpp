@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -302,13 +303,13 @@ TEST(Names, OutputFifoWithAReaderGetsTheSpiPatchDirectly) {
     }
 }
 
-// A link as the output: the file it points to is replaced, in its own
-// directory, and the link stays as it is.
+// A link as the output: the file it points to (empty, so that it may go) is
+// replaced, in its own directory, and the link stays as it is.
 TEST(Names, OutputLinkReplacesTheFileItPointsTo) {
     TempDir dir;
     usual_files(dir);
     mkdir(dir.at("sub").c_str(), 0755);
-    write_file(dir.at("sub/real.spi"), "an older SPI patch");
+    write_file(dir.at("sub/real.spi"), "");
     symlink("sub/real.spi", dir.at("hack.spi").c_str());
     auto before = dir.files();
     RunResult got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"});
@@ -326,6 +327,43 @@ TEST(Names, OutputLinkReplacesTheFileItPointsTo) {
     closedir(sub);
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{".", "..", "real.spi"}));
+}
+
+// An output name of the longest length that paths may have, almost, as new
+// and over an empty file: the new file beside it has a longer name, which is
+// why it is made and renamed relative to its directory. The test reaches the
+// file relative to its directory too: with the test's own directory in front
+// the path would be too long.
+TEST(Names, OutputNameNearThePathLimitCompletes) {
+    TempDir dir;
+    usual_files(dir);
+    std::string directories;
+    while (directories.size() + 250 < PATH_MAX - 10) {
+        directories += std::string(200, 'd') + "/";
+        ASSERT_EQ(mkdir(dir.at(directories).c_str(), 0755), 0) << directories.size();
+    }
+    const std::string last(PATH_MAX - 10 - directories.size(), 'f');
+    const std::string name = directories + last;
+    int inner = open(dir.at(directories).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(inner, 0);
+    for (bool older : {false, true}) {
+        if (older) {
+            int fd = openat(inner, last.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            close(fd);
+        }
+        RunResult got = run_in(dir, "kelvorn", {"game.bin", "hack.ips", name});
+        EXPECT_EQ(got.status, 0) << older;
+        EXPECT_EQ(got.out, shown("kelvorn", {"game.bin", "hack.ips", name.substr(0, 255)}) +
+                               kelvorn_created())
+            << older;
+        int fd = openat(inner, last.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string bytes(backup.size() + 1, '\0');
+        ssize_t n = fd < 0 ? -1 : read(fd, bytes.data(), bytes.size());
+        if (fd >= 0) close(fd);
+        EXPECT_EQ(bytes.substr(0, n > 0 ? static_cast<size_t>(n) : 0), backup) << older;
+    }
+    close(inner);
 }
 
 TEST(Names, DrasketEndsThroughItsOwnStops) {
@@ -486,13 +524,13 @@ TEST(Rights, ReadOnlyAndForeignFilesAsAnUnprivilegedUser) {
          "game.bin",
          0666,
          kelvorn_created()},
-        // Its replacement belongs to nobody, in a directory open to all.
+        // Writable, but holding something else: never replaced.
         {"existing output of another user, writable by all",
          "kelvorn",
          {"game.bin", "hack.ips", "old.spi"},
          "old.spi",
          0666,
-         kelvorn_created()},
+         kelvorn_other_contents()},
     };
     for (const RightsCase& c : foreign) check_as_nobody(c);
 
@@ -518,16 +556,16 @@ TEST(Rights, ReadOnlyAndForeignFilesAsAnUnprivilegedUser) {
     }
 }
 
-// The new SPI patch takes over the older one's rights, and its owner and
-// group where the user may give them away (root may): both, or the group
-// alone of a file the user owns.
+// The new SPI patch takes over the older (empty) one's rights, and its owner
+// and group where the user may give them away (root may): both, or the
+// group alone of a file the user owns.
 TEST(Rights, ReplacedOutputKeepsItsModeAndOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
     const std::pair<uid_t, gid_t> owners[] = {{65534, 65534}, {0, 65534}};
     for (const auto& [uid, gid] : owners) {
         TempDir dir;
         usual_files(dir);
-        dir.write("hack.spi", "an older SPI patch");
+        dir.write("hack.spi", "");
         chmod(dir.at("hack.spi").c_str(), 0640);
         ASSERT_EQ(chown(dir.at("hack.spi").c_str(), uid, gid), 0);
         RunResult got = run_in(dir, "kelvorn", {"game.bin", "hack.ips"});
@@ -541,17 +579,18 @@ TEST(Rights, ReplacedOutputKeepsItsModeAndOwner) {
     }
 }
 
-// Standard input, output and error and kelvorn's three files are all the
-// descriptors a backup needs at once: a file left open after its use takes
-// the place of the next one.
-TEST(Descriptors, KelvornWritesTheBackupWithSixDescriptors) {
+// Standard input, output and error, kelvorn's three files and the output's
+// directory, held open so that the new file is made and renamed relative to
+// it, are all the descriptors a backup needs at once: a file left open after
+// its use takes the place of the next one.
+TEST(Descriptors, KelvornWritesTheBackupWithSevenDescriptors) {
     TempDir dir;
     usual_files(dir);
     Launch launch;
     launch.program = "kelvorn";
     launch.args = {"game.bin", "hack.ips"};
     launch.cwd = dir.path();
-    launch.open_files_limit = 6;
+    launch.open_files_limit = 7;
     launch.timeout_ms = 10000;
     RunResult got = run(launch);
     EXPECT_EQ(got.status, 0);
@@ -650,7 +689,8 @@ TEST(ProgramFile, ChangedWhileTheBackupIsMadeIsRefused) {
         bool older = n++ % 2 == 0;
         TempDir dir;
         dir.write("game.bin", program);
-        if (older) dir.write("hack.spi", "an older SPI patch");
+        // Empty, so that only the change of the program file keeps it.
+        if (older) dir.write("hack.spi", "");
         auto want = dir.files();
         want["game.bin"] = c.now;
         WaitingRun run(dir, Wait::at_read, {});

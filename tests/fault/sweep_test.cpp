@@ -6,13 +6,15 @@
 // runs are identical up to it, so the trace tells what the break must leave.
 // kelvorn's output name holds what it held before until the new SPI patch is
 // renamed over it, and the whole new SPI patch from then on; the hidden new
-// file is never left behind. drasket's program file is either as it was or
-// at the stored length.
+// file is never left behind, and a file of other contents never replaced.
+// drasket's program file is either as it was or at the stored length.
 //
 // FAULT_SWEEP=full adds larger files (many more blocks), more error numbers
 // and a terminal as standard output for every operation.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,7 +87,8 @@ bool applies(const ErrorClass& c, const std::string& op) {
     if (c.mode == "fail" && c.error == EINTR) {
         // Only calls that can really be interrupted are retried; rename
         // cannot be, and the signals that the programs catch end them.
-        return op != "lseek" && op != "fstat" && op != "rename" && op != "fchmod";
+        return op != "lseek" && op != "fstat" && op != "rename" && op != "fchmod" &&
+               op != "fchown" && op != "xattr";
     }
     // A name clash only means something to a create; a flush that cannot be
     // made for want of support, only to a flush. Both go everywhere in full.
@@ -113,6 +116,11 @@ Result run_once(const Scenario& s, Console console,
                 long long size_limit = -1) {
     TempDir dir;
     for (const auto& [name, bytes] : s.files) dir.write(name, bytes);
+    // An attribute on an older output, for its replacement to copy; a file
+    // system without them copies nothing either way.
+    if (s.program == "kelvorn" && s.files.count(s.output_file) > 0) {
+        setxattr(dir.at(s.output_file).c_str(), "user.origin", "sweep", 5, 0);
+    }
     Launch launch;
     launch.program = s.program;
     launch.args = s.args;
@@ -180,13 +188,24 @@ bool on_directory(const std::vector<Call>& trace, size_t t) {
     return open != none && has_flags(trace[open], O_DIRECTORY);
 }
 
-// kelvorn's start-up ends with the create of its output (the only open for
-// writing alone); an open after it is a fatal stop like any other call.
+// kelvorn's start-up ends with the create of its new output file (or the open
+// of a FIFO or device for writing alone); an open after it is a fatal stop
+// like any other call.
 size_t output_open(const std::vector<Call>& trace) {
     for (size_t i = 0; i < trace.size(); i++) {
-        if (trace[i].op == "open" && (trace[i].arg1 & O_ACCMODE) == O_WRONLY) return i;
+        if (trace[i].op != "open") continue;
+        if (has_flags(trace[i], O_CREAT | O_EXCL) || (trace[i].arg1 & O_ACCMODE) == O_WRONLY) {
+            return i;
+        }
     }
     return none;
+}
+
+// The open, after start-up, of the file that the new SPI patch is to replace.
+bool opens_replaced(const Scenario& s, const std::vector<Call>& trace, size_t t) {
+    size_t create = output_open(trace);
+    return s.program == "kelvorn" && trace[t].op == "open" && create != none && t > create &&
+           trace[t].path == s.output_file;
 }
 
 // The refusal that a failed open at start-up gives.
@@ -265,22 +284,30 @@ std::string shown_by(const Scenario& s, const Reference& ref, size_t t) {
     return out.substr(0, out.rfind(testing_support::drasket_truncated()));
 }
 
-// A failure that changes nothing the user sees. `refused`: the run without
-// faults is one of kelvorn's refusals.
-bool transparent(const std::vector<Call>& trace, size_t t, const ErrorClass& c, bool refused) {
+// A failure that changes nothing the user sees.
+bool transparent(const Reference& ref, size_t t, const ErrorClass& c) {
+    const std::vector<Call>& trace = ref.trace;
     const Call& call = trace[t];
     if (c.mode != "fail") return false;
-    // A refusal drops the new file unwritten, whatever its close says.
-    if (refused && call.op == "close" && opened_by(trace, t) == output_open(trace)) return true;
-    if (c.error == EINTR) return true;                    // retried
-    if (call.op == "fstat" && call.fd == 1) return true;  // taken as no device
+    if (c.error == EINTR) return true;                          // retried
+    if (call.result < 0 && call.error == c.error) return true;  // as it failed anyway
+    if (call.op == "fstat" && call.fd == 1) return true;        // taken as no device
     // Another file has the hidden name: the next name is tried.
     if (c.error == EEXIST && call.op == "open" && has_flags(call, O_CREAT | O_EXCL)) return true;
     // The directory was flushed or cannot be; its descriptor only reads.
     if (call.op == "close" && on_directory(trace, t)) return true;
     if (c.error == EINVAL && call.op == "fsync" && on_directory(trace, t)) return true;
-    // The older file's rights are a courtesy to the new one, not a need.
-    return call.op == "fchmod";
+    // A file system without the rename that never replaces: the plain one.
+    if (c.error == EINVAL && call.op == "rename" && call.arg1 == RENAME_NOREPLACE) return true;
+    // A refusal closes the new file only to remove it.
+    size_t create = output_open(trace);
+    bool refusal = ref.result.outcome.status == 1;
+    if (refusal && call.op == "close" && create != none && opened_by(trace, t) == create) {
+        return true;
+    }
+    // The older file's owner, attributes and rights are a courtesy to the new
+    // one, not a need.
+    return call.op == "fchmod" || call.op == "fchown" || call.op == "xattr";
 }
 
 std::string describe(const Files& files) {
@@ -314,7 +341,7 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
     // of the programs' own stops, whose failure is ignored: the status stands.
     bool own_stop = ref.result.outcome.status == 0 || ref.result.outcome.status == 1;
     bool last_write_out = buffered && call.op == "console" && t + 1 == ref.trace.size() && own_stop;
-    bool refused = s.program == "kelvorn" && ref.result.outcome.status == 1;
+    bool quiet = transparent(ref, t, c);
     size_t open = open_of(ref.trace, t);
     size_t start_up_end = s.program == "kelvorn" ? output_open(ref.trace) : ref.trace.size();
     if (c.mode == "interrupt" && t >= held_from(s, ref.trace)) {
@@ -342,17 +369,26 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
             return "device took nothing: status " + std::to_string(out.status);
         }
         want = ref.result.after;
-    } else if (last_write_out && !transparent(ref.trace, t, c, refused)) {
+    } else if (last_write_out && !quiet) {
         if (out.status != ref.result.outcome.status) {
             return "failed last write-out: status " + std::to_string(out.status);
         }
         if (!is_prefix(out.out, ref_out)) return "last write-out: output differs";
         want = ref.result.after;
-    } else if (transparent(ref.trace, t, c, refused)) {
+    } else if (quiet) {
         if (out.out != ref_out || out.status != ref.result.outcome.status) {
             return "not the same as without the fault: status " + std::to_string(out.status);
         }
         want = ref.result.after;
+    } else if (c.mode == "fail" &&
+               ((c.error == ENOENT && opens_replaced(s, ref.trace, t)) ||
+                (c.error == EEXIST && call.op == "rename" && call.arg1 == RENAME_NOREPLACE))) {
+        // The name seems to hold nothing, yet the rename that must not
+        // replace finds something there (or says so): it is kept.
+        std::string expected = names_shown(s, ref_out) + testing_support::kelvorn_other_contents();
+        if (out.status != 1 || out.out != expected) {
+            return "replaced file not found: status " + std::to_string(out.status);
+        }
     } else if (open != none && open <= start_up_end) {
         std::string expected = names_shown(s, ref_out) + open_message(s, ref.trace, open);
         if (out.status != 1 || out.out != expected) {
@@ -470,9 +506,9 @@ void sweep(const Scenario& s, Console console, const std::vector<std::string>& o
     }
 }
 
-const std::vector<std::string> all_ops = {"open",  "read",      "write", "lseek",
-                                          "fstat", "ftruncate", "close", "console",
-                                          "fsync", "rename",    "fchmod"};
+const std::vector<std::string> all_ops = {"open",      "read",   "write",   "lseek", "fstat",
+                                          "ftruncate", "close",  "console", "fsync", "rename",
+                                          "fchmod",    "fchown", "xattr"};
 
 void print(const char* what, const Tally& t) {
     std::cout << what << ": " << t.runs << " runs, " << t.faults << " operations failed, "
@@ -490,12 +526,23 @@ TEST_P(Sweep, EveryOperationOfEveryEnding) {
         auto small = GetParam() == "kelvorn" ? kelvorn_scenarios(false) : drasket_scenarios(false);
         scenarios.insert(scenarios.end(), small.begin(), small.end());
     }
+    // A completion over the very SPI patch that it writes, which it reads
+    // back to compare.
+    for (size_t i = 0, count = scenarios.size(); i < count; i++) {
+        Scenario s = scenarios[i];
+        if (s.program != "kelvorn" || s.files.count(s.output_file) > 0) continue;
+        Reference ref = reference_run(s, Console::pipe);
+        if (ref.result.outcome.status != 0) continue;
+        s.name += " over the same SPI patch";
+        s.files[s.output_file] = ref.result.after.at(s.output_file);
+        scenarios.push_back(s);
+    }
     Tally tally;
     for (const Scenario& s : scenarios) {
         sweep(s, Console::pipe, all_ops, tally);
         // Straight to a terminal every console write is a call of its own.
         // An older output changes nothing that the console is told.
-        if (!large && s.name.find("over an older") != std::string::npos) continue;
+        if (!large && s.name.find(" over ") != std::string::npos) continue;
         sweep(s, Console::terminal, large ? all_ops : std::vector<std::string>{"console"}, tally);
     }
     print(GetParam() == "kelvorn" ? "kelvorn sweep" : "drasket sweep", tally);
@@ -562,9 +609,10 @@ TEST(Codes, EveryErrorNumberGivesItsCode) {
     }
 }
 
-// What no file's contents show: the new SPI patch is flushed before it is
-// renamed over the output, and the directory after, and only then does the
-// console tell of it. A refusal neither flushes nor renames anything.
+// What no file's contents show: the new SPI patch is created beside its name,
+// relative to the directory held open for it, flushed before it is renamed
+// over the output, and the directory after, and only then does the console
+// tell of it. A refusal neither flushes nor renames anything.
 TEST(Replacement, TheNewSpiPatchIsFlushedThenRenamedThenItsDirectoryFlushed) {
     for (const Scenario& s : kelvorn_scenarios(false)) {
         Reference ref = reference_run(s, Console::pipe);
@@ -573,7 +621,13 @@ TEST(Replacement, TheNewSpiPatchIsFlushedThenRenamedThenItsDirectoryFlushed) {
         ASSERT_NE(create, none) << s.name;
         const std::string hidden = "." + s.output_file + ".kelvorn-";
         EXPECT_EQ(trace[create].path.rfind(hidden, 0), 0u) << s.name << ": " << trace[create].path;
-        EXPECT_TRUE(has_flags(trace[create], O_CREAT | O_EXCL)) << s.name;
+        EXPECT_TRUE(has_flags(trace[create], O_CREAT | O_EXCL | O_RDWR)) << s.name;
+        // The directory: opened last before the create.
+        int directory = -2;
+        for (size_t i = 0; i < create; i++) {
+            if (trace[i].op == "open" && has_flags(trace[i], O_DIRECTORY)) directory = trace[i].fd;
+        }
+        EXPECT_GE(directory, 0) << s.name;
         size_t done = completing_call(s, trace);
         if (ref.result.outcome.status != 0) {
             EXPECT_EQ(done, none) << s.name;
@@ -584,24 +638,22 @@ TEST(Replacement, TheNewSpiPatchIsFlushedThenRenamedThenItsDirectoryFlushed) {
         }
         ASSERT_NE(done, none) << s.name;
         EXPECT_EQ(trace[done].path, s.output_file) << s.name;
-        // After the create: the new file's writes, its flush and its close,
-        // in that order, then the rename, the directory's open, flush and
-        // close, then the console.
-        int file = trace[create].fd, directory = -2;
+        // After the create: the new file's flush and its close, in that
+        // order, then the rename, the directory's flush and close, then the
+        // console. No write to the new file after the rename.
+        int file = trace[create].fd;
         std::vector<std::string> steps;
         for (size_t i = create + 1; i < trace.size(); i++) {
             const Call& c = trace[i];
+            bool ending = c.op == "fsync" || c.op == "close";
             if (c.fd == file && c.op == "write") {
                 EXPECT_LT(i, done) << s.name << ": a write to the new file after the rename";
-            } else if (c.fd == file && c.op != "fchmod") {
+            } else if (c.fd == file && ending) {
                 steps.push_back(c.op + " file");
                 if (c.op == "close") file = -2;
             } else if (c.op == "rename") {
                 steps.push_back("rename");
-            } else if (c.op == "open" && has_flags(c, O_DIRECTORY) && c.path == ".") {
-                steps.push_back("open directory");
-                directory = c.fd;
-            } else if (c.fd == directory) {
+            } else if (c.fd == directory && ending) {
                 steps.push_back(c.op + " directory");
                 if (c.op == "close") directory = -2;
             } else if (c.op == "console" && i > done) {
@@ -609,9 +661,8 @@ TEST(Replacement, TheNewSpiPatchIsFlushedThenRenamedThenItsDirectoryFlushed) {
             }
         }
         steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
-        const std::vector<std::string> order = {
-            "fsync file",      "close file",      "rename", "open directory",
-            "fsync directory", "close directory", "console"};
+        const std::vector<std::string> order = {"fsync file",      "close file",      "rename",
+                                                "fsync directory", "close directory", "console"};
         EXPECT_EQ(steps, order) << s.name;
         EXPECT_EQ(shown_by(s, ref, done), names_shown(s, ref.result.outcome.out)) << s.name;
     }
@@ -666,6 +717,7 @@ TEST(FullMedium, KelvornStopsWithCode101AndLeavesTheOutputNameAsItWas) {
     for (const Scenario& s : kelvorn_scenarios(false)) {
         if (s.name.rfind("completion", 0) != 0) continue;
         Reference ref = reference_run(s, Console::pipe);
+        if (ref.result.outcome.status != 0) continue;  // it writes nothing that stays
         const std::string& spi = ref.result.after.at(s.output_file);
         ASSERT_GT(spi.size(), 3 * 128u);
         // Every byte once; over the older file, where only the name's

@@ -69,6 +69,12 @@ inline std::string kelvorn_already_applied() {
     return line("Program file already holds this IPS patch.. No backup written.");
 }
 
+// In place of the ending's lines, when the output's name holds a file that
+// is neither empty nor the new SPI patch.
+inline std::string kelvorn_other_contents() {
+    return line("Output file already exists with other contents.. No backup written.");
+}
+
 // The refusals at start-up. The first two follow the banner and an empty
 // line; the others follow the name display.
 inline std::string kelvorn_same_as_ips() {

@@ -171,7 +171,10 @@ bool can_run_as_nobody() {
 Child::Child(const Launch& launch) : timeout_ms_(launch.timeout_ms) {
     std::vector<std::string> argv;
     if (launch.as_nobody) {
-        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        std::string groups = launch.nobody_also_in < 0
+                                 ? "--clear-groups"
+                                 : "--groups=" + std::to_string(launch.nobody_also_in);
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", groups};
     }
     std::vector<std::string> command =
         launch.command.empty() ? program_command(launch.program) : launch.command;

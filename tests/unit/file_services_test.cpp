@@ -209,7 +209,7 @@ std::string new_file_beside(const std::string& dir, const std::string& name) {
 TEST_F(ByteWriterTest, NewFileHoldsWholeBlocksAndGoesAtAStopBeforeCommit) {
     struct Case {
         size_t written;
-        bool older;      // whether a file of the name exists beforehand
+        bool older;      // whether an empty file of the name exists beforehand
         bool committed;  // whether ByteWriter::commit came before the stop
         size_t kept;     // bytes in the new file just before the stop
     };
@@ -223,7 +223,7 @@ TEST_F(ByteWriterTest, NewFileHoldsWholeBlocksAndGoesAtAStopBeforeCommit) {
         SCOPED_TRACE(testing::Message()
                      << c.written << " bytes, older " << c.older << ", committed " << c.committed);
         std::filesystem::remove(path("f"));
-        if (c.older) write_file(path("f"), "an older backup");
+        if (c.older) write_file(path("f"), "");
         std::string data = pattern(c.written);
         Here here = Here::current();
         unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
@@ -237,7 +237,7 @@ TEST_F(ByteWriterTest, NewFileHoldsWholeBlocksAndGoesAtAStopBeforeCommit) {
                 writer.write_byte(static_cast<uint8_t>(data[i]));
             }
             if (c.committed) {
-                writer.commit();
+                if (!writer.commit()) _exit(252);
             } else if (read_file(new_file_beside(dir(), "f")) != data.substr(0, c.kept)) {
                 _exit(251);
             }
@@ -245,11 +245,100 @@ TEST_F(ByteWriterTest, NewFileHoldsWholeBlocksAndGoesAtAStopBeforeCommit) {
         });
         EXPECT_TRUE(result.exited_with(42)) << result;
         EXPECT_EQ(result.output, unit::fatal_line(42, here.line()));
-        std::string before = c.older ? "an older backup" : "";
-        EXPECT_EQ(read_file(path("f")), c.committed ? data : before);
+        EXPECT_EQ(read_file(path("f")), c.committed ? data : "");
         EXPECT_EQ(entries(dir()), (c.older || c.committed ? std::vector<std::string>{"f"}
                                                           : std::vector<std::string>{}));
     }
+}
+
+// A commit replaces only nothing, an empty file or the same bytes. Anything
+// else under the name stays as it is, and the new file goes at once. What the
+// name holds is looked at when the new file is complete, not when it was
+// created.
+TEST_F(ByteWriterTest, CommitReplacesOnlyNothingAnEmptyFileOrTheSameBytes) {
+    const std::string data = pattern(2 * 16384 + 300);  // more than the pieces compared
+    std::string changed_late = data;
+    changed_late[2 * 16384 + 7] ^= 1;
+    std::string changed_early = data;
+    changed_early[0] ^= 1;
+    struct Case {
+        std::string label;
+        std::string before;  // the name's contents before the create, "-" for none
+        std::string during;  // after the create, before the commit, "-" for no change
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"nothing", "-", "-", true},
+        {"empty file", "", "-", true},
+        {"the same bytes", data, "-", true},
+        {"other bytes", "an older backup", "-", false},
+        {"a byte changed far in", changed_late, "-", false},
+        {"the first byte changed", changed_early, "-", false},
+        {"one byte short", data.substr(0, data.size() - 1), "-", false},
+        {"one byte more", data + "x", "-", false},
+        {"filled after the create", "", "other", false},
+        {"made after the create", "-", "other", false},
+        {"made empty after the create", "-", "", true},
+        {"emptied after the create", "other", "", true},
+        {"gone after the create", "other", "-gone", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(path("f"));
+        if (c.before != "-") write_file(path("f"), c.before);
+        ByteWriter writer;
+        ASSERT_EQ(writer.create(path("f")), 0);
+        writer.write_bytes(data);
+        if (c.during == "-gone") {
+            std::filesystem::remove(path("f"));
+        } else if (c.during != "-") {
+            write_file(path("f"), c.during);
+        }
+        std::string held = read_file(path("f"));
+        EXPECT_EQ(writer.commit(), c.replaced);
+        EXPECT_FALSE(writer.is_open());
+        EXPECT_EQ(read_file(path("f")), c.replaced ? data : held);
+        EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"}) << "a new file was left";
+    }
+}
+
+// Something other than a file that came to the name meanwhile is no file to
+// replace: a link stays a link, and the file it leads to keeps its bytes.
+TEST_F(ByteWriterTest, CommitKeepsALinkOrFifoThatCameToTheName) {
+    write_file(path("elsewhere"), "");
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link");
+        std::filesystem::remove(path("f"));
+        ByteWriter writer;
+        ASSERT_EQ(writer.create(path("f")), 0);
+        writer.write_bytes("new");
+        ASSERT_EQ(fifo ? mkfifo(path("f").c_str(), 0644) : symlink("elsewhere", path("f").c_str()),
+                  0);
+        EXPECT_FALSE(writer.commit());
+        struct stat st;
+        ASSERT_EQ(lstat(path("f").c_str(), &st), 0);
+        EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+        EXPECT_EQ(read_file(path("elsewhere")), "");
+        EXPECT_EQ(entries(dir()), (std::vector<std::string>{"elsewhere", "f"}));
+    }
+}
+
+// The new file's name is the output's, hidden and this process's own; where
+// another file has that name, the next is taken and the other left alone.
+TEST_F(ByteWriterTest, NewFileTakesTheNextHiddenNameWhereOneIsTaken) {
+    unit::ChildResult result = unit::run_child([&] {
+        std::string mine = path(".f.kelvorn-" + std::to_string(getpid()));
+        write_file(mine, "not mine");
+        write_file(mine + "-1", "nor this");
+        ByteWriter writer;
+        if (writer.create(path("f")) != 0) _exit(250);
+        writer.write_bytes("new");  // held in the buffer yet
+        if (size_of(mine + "-2") != 0) _exit(251);
+        if (!writer.commit()) _exit(252);
+        bool kept = read_file(mine) == "not mine" && read_file(mine + "-1") == "nor this";
+        _exit(kept && read_file(path("f")) == "new" && size_of(mine + "-2") == -1 ? 0 : 253);
+    });
+    EXPECT_TRUE(result.exited_with(0)) << result;
 }
 
 // The name keeps what it held until commit, whatever it reaches: the file of
@@ -262,9 +351,9 @@ TEST_F(ByteWriterTest, CommitReplacesWhatTheNameReaches) {
         int mode;            // its rights afterwards
     };
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
-    write_file(path("old"), pattern(1000));
+    write_file(path("old"), "");
     ASSERT_EQ(chmod(path("old").c_str(), 0640), 0);
-    write_file(path("sub/real"), "linked");
+    write_file(path("sub/real"), "");
     ASSERT_EQ(chmod(path("sub/real").c_str(), 0600), 0);
     ASSERT_EQ(symlink("sub/real", path("link").c_str()), 0);
     const Case cases[] = {
@@ -281,7 +370,7 @@ TEST_F(ByteWriterTest, CommitReplacesWhatTheNameReaches) {
         writer.write_bytes(pattern(300));
         writer.write_bytes("");
         EXPECT_EQ(read_file(path(c.target)), before) << "changed before the commit";
-        writer.commit();
+        EXPECT_TRUE(writer.commit());
         EXPECT_EQ(read_file(path(c.target)), pattern(300));
         EXPECT_EQ(mode_of(path(c.target)), c.mode);
     }
@@ -292,6 +381,28 @@ TEST_F(ByteWriterTest, CommitReplacesWhatTheNameReaches) {
     // No new file is left beside any of them.
     EXPECT_EQ(entries(dir()), (std::vector<std::string>{"link", "new", "old", "sub"}));
     EXPECT_EQ(entries(path("sub")), std::vector<std::string>{"real"});
+}
+
+// Every refusal drops the new file unwritten; a FIFO is only closed.
+TEST_F(ByteWriterTest, DiscardRemovesTheNewFileAndLeavesTheNameAlone) {
+    write_file(path("old"), "an older backup");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    for (const char* name : {"old", "new", "fifo"}) {
+        SCOPED_TRACE(name);
+        ByteWriter writer;
+        ASSERT_EQ(writer.create(path(name)), 0);
+        writer.write_bytes(pattern(200));  // a block written out, the rest held
+        writer.discard();
+        EXPECT_FALSE(writer.is_open());
+        writer.discard();  // twice changes nothing
+    }
+    char buffer[256];
+    EXPECT_EQ(read(reader, buffer, sizeof buffer), 128) << "only the block written out";
+    close(reader);
+    EXPECT_EQ(read_file(path("old")), "an older backup");
+    EXPECT_EQ(entries(dir()), (std::vector<std::string>{"fifo", "old"}));
 }
 
 TEST_F(ByteWriterTest, CreateRefusesAFileWithoutWriteBitsAndLeavesIt) {
@@ -641,10 +752,12 @@ TEST_F(LetterCase, RecordFileAndCreateUseTheEntryFound) {
     EXPECT_EQ(file.size(), 8);
     file.close();
 
+    // Emptied, so that the new bytes may replace it.
+    write_file(path("game.bin"), "");
     ByteWriter writer;
     ASSERT_EQ(writer.create(path("Game.Bin")), 0);
     writer.write_bytes("new");
-    writer.commit();
+    EXPECT_TRUE(writer.commit());
     EXPECT_EQ(read_file(path("game.bin")), "new");
     EXPECT_EQ(size_of(path("Game.Bin")), -1);  // no second file beside it
 }

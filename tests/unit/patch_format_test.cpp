@@ -134,17 +134,20 @@ TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
         // Wider than the value: zeros in front.
         {0x7F020304, 5, "\x00\x7F\x02\x03\x04"s},
     };
+    int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "value " << c.value << ", width " << int{c.width});
+        // A file of its own: a commit replaces no file of other contents.
+        std::string f = path("f" + std::to_string(n++));
         ByteWriter out;
-        ASSERT_EQ(out.create(path("f")), 0);
+        ASSERT_EQ(out.create(f), 0);
         write_big_endian(out, c.value, c.width);
-        out.commit();
-        EXPECT_EQ(read_file(path("f")), c.bytes);
+        EXPECT_TRUE(out.commit());
+        EXPECT_EQ(read_file(f), c.bytes);
 
         // A field wider than three bytes has no value.
         ByteReader in;
-        ASSERT_EQ(in.open(path("f")), 0);
+        ASSERT_EQ(in.open(f), 0);
         int32_t low = c.width > 3 ? 0 : c.value & ((1 << (8 * c.width)) - 1);
         EXPECT_EQ(read_field(in, c.width).value, low);
         in.close();
@@ -276,12 +279,13 @@ TEST_F(WriteBigEndian, LengthTrailerIsThreeBytesAndNothingElse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "length " << c.length);
+        std::string f = path("f" + std::to_string(c.length));
         ByteWriter out;
-        ASSERT_EQ(out.create(path("f")), 0);
+        ASSERT_EQ(out.create(f), 0);
         out.write_bytes(patch_marker);
         write_length_trailer(out, c.length);
-        out.commit();
-        EXPECT_EQ(read_file(path("f")), patch_marker + c.bytes);
+        EXPECT_TRUE(out.commit());
+        EXPECT_EQ(read_file(f), patch_marker + c.bytes);
     }
 }
 

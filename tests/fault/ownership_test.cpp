@@ -1,0 +1,424 @@
+// Whose files the programs use and what a replaced file keeps.
+//
+// In a directory that everyone may write and whose sticky bit is set, as
+// /tmp, another user may plant a symbolic link, a FIFO or a name of another
+// letter case where a run will look: the programs pass such entries over, or
+// refuse them, whatever the kernel's own protections are set to. The
+// planter here is a user and group number that no account has, so that
+// nothing on the machine changes; the kernel knows users by number only.
+//
+// A replaced SPI patch hands on the old file's rights, owner, group and
+// extended attributes, its access control list among them, as far as the
+// caller may set them.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include "console_text.hpp"
+#include "launch.hpp"
+#include "random.hpp"
+#include "scenarios.hpp"
+#include "temp_dir.hpp"
+
+namespace fault {
+namespace {
+
+using namespace testing_support;
+
+const std::string program = Random(11).bytes(600);
+const std::string patch = "PATCH" + rec(10, "abc") + "EOF";
+const std::string backup = spi({rec(10, program.substr(10, 3))}, 600);
+
+// A number that names no user and no group here: nobody can log in as it,
+// yet it owns what it is given.
+int unused_id() {
+    for (int id = 64000; id < 65000; id++) {
+        if (getpwuid(static_cast<uid_t>(id)) == nullptr &&
+            getgrgid(static_cast<gid_t>(id)) == nullptr) {
+            return id;
+        }
+    }
+    return -1;
+}
+
+// Each entry of a directory as the test can tell it: the bytes of a file (a
+// digest of a long one), the target of a link, or what else it is; with its
+// owner.
+std::map<std::string, std::string> entries(const std::string& dir) {
+    std::map<std::string, std::string> result;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string path = entry.path().string(), name = entry.path().filename().string();
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        std::string what = "owner " + std::to_string(st.st_uid) + ": ";
+        if (S_ISLNK(st.st_mode)) {
+            what += "link to " + std::filesystem::read_symlink(entry.path()).string();
+        } else if (S_ISFIFO(st.st_mode)) {
+            what += "FIFO";
+        } else {
+            std::string bytes = read_file(path);
+            what += bytes.size() <= 64 ? bytes
+                                       : std::to_string(bytes.size()) + " bytes, digest " +
+                                             std::to_string(std::hash<std::string>()(bytes));
+        }
+        result[name] = what;
+    }
+    return result;
+}
+
+// ---- shared directories ----
+
+// A scratch directory holding the shared one, "shared" (mode 1777, the
+// test's own), and the file that a planter is after, "victim" beside it,
+// empty, so that nothing but the rule for shared directories keeps a run
+// from replacing it or cutting it.
+class SharedDirectory {
+  public:
+    explicit SharedDirectory(mode_t mode) {
+        shared_ = scratch_.at("shared");
+        victim_ = scratch_.at("victim");
+        mkdir(shared_.c_str(), 0700);
+        chmod(shared_.c_str(), mode);
+        write_file(victim_, "");
+        write_file(at("game.bin"), program);
+        write_file(at("hack.ips"), patch);
+        write_file(at("game.spi"), "PATCHEOF" + be(100, 3));
+    }
+    std::string at(const std::string& name) const { return shared_ + "/" + name; }
+    const std::string& path() const { return shared_; }
+    const std::string& victim() const { return victim_; }
+
+  private:
+    TempDir scratch_;
+    std::string shared_, victim_;
+};
+
+struct Plant {
+    std::string label;
+    mode_t mode;  // of the shared directory
+    // Plants entries as `planter` and gives the names the run takes.
+    std::function<void(const SharedDirectory&, uid_t planter)> plant;
+    std::string which;
+    std::vector<std::string> args;
+    std::string ending;   // after the name display
+    std::string created;  // the file the run makes, "" for none
+};
+
+// A planted entry: made by the test, then given to the planter.
+void planted_link(const SharedDirectory& d, const std::string& name, const std::string& target,
+                  uid_t planter) {
+    ASSERT_EQ(symlink(target.c_str(), d.at(name).c_str()), 0);
+    ASSERT_EQ(lchown(d.at(name).c_str(), planter, planter), 0);
+}
+
+void planted_fifo(const SharedDirectory& d, const std::string& name, uid_t planter) {
+    ASSERT_EQ(mkfifo(d.at(name).c_str(), 0666), 0);
+    ASSERT_EQ(chown(d.at(name).c_str(), planter, planter), 0);
+}
+
+void planted_file(const SharedDirectory& d, const std::string& name, uid_t planter) {
+    write_file(d.at(name), "");
+    ASSERT_EQ(chown(d.at(name).c_str(), planter, planter), 0);
+    ASSERT_EQ(chmod(d.at(name).c_str(), 0666), 0);
+}
+
+std::string names_of(const std::string& which, const std::vector<std::string>& args) {
+    if (which == "drasket") return drasket_names(args[0], args[1]);
+    std::vector<std::string> shown = args;
+    for (std::string& name : shown) {
+        for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    return kelvorn_names(shown[0], shown[1], shown[2]);
+}
+
+std::vector<Plant> plants() {
+    const mode_t shared = 01777;
+    return {
+        {"planted link as the output",
+         shared,
+         [](const SharedDirectory& d, uid_t p) { planted_link(d, "out.spi", d.victim(), p); },
+         "kelvorn",
+         {"game.bin", "hack.ips", "out.spi"},
+         kelvorn_output_refused(),
+         ""},
+        // Else the SPI patch would go to the planter's reader.
+        {"planted FIFO as the output",
+         shared,
+         [](const SharedDirectory& d, uid_t p) { planted_fifo(d, "out.spi", p); },
+         "kelvorn",
+         {"game.bin", "hack.ips", "out.spi"},
+         kelvorn_output_refused(),
+         ""},
+        // Empty, so that it could go; but the new SPI patch would become
+        // the planter's, who could then change what it restores.
+        {"planted empty file as the output",
+         shared,
+         [](const SharedDirectory& d, uid_t p) { planted_file(d, "out.spi", p); },
+         "kelvorn",
+         {"game.bin", "hack.ips", "out.spi"},
+         kelvorn_output_refused(),
+         ""},
+        // Passed over: the output is made under the name as typed.
+        {"planted file of another case for the output",
+         shared,
+         [](const SharedDirectory& d, uid_t p) { planted_file(d, "out.spi", p); },
+         "kelvorn",
+         {"game.bin", "hack.ips", "OUT.SPI"},
+         kelvorn_created(),
+         "OUT.SPI"},
+        {"planted link of another case for the output",
+         shared,
+         [](const SharedDirectory& d, uid_t p) { planted_link(d, "out.spi", d.victim(), p); },
+         "kelvorn",
+         {"game.bin", "hack.ips", "OUT.SPI"},
+         kelvorn_created(),
+         "OUT.SPI"},
+        {"planted link of another case for the IPS patch",
+         shared,
+         [](const SharedDirectory& d, uid_t p) { planted_link(d, "fix.ips", "hack.ips", p); },
+         "kelvorn",
+         {"game.bin", "FIX.IPS", "out.spi"},
+         kelvorn_ips_refused(),
+         ""},
+        // drasket would cut the victim to the stored length.
+        {"planted link as drasket's program file",
+         shared,
+         [](const SharedDirectory& d, uid_t p) { planted_link(d, "prog.bin", d.victim(), p); },
+         "drasket",
+         {"prog.bin", "game.spi"},
+         drasket_program_refused(),
+         ""},
+        {"planted file of another case as drasket's program file",
+         shared,
+         [](const SharedDirectory& d, uid_t p) { planted_file(d, "prog.bin", p); },
+         "drasket",
+         {"PROG.BIN", "game.spi"},
+         drasket_program_refused(),
+         ""},
+        // The rule spares what is the caller's own: its link is followed.
+        {"the caller's own link as the output",
+         shared,
+         [](const SharedDirectory& d, uid_t) { planted_link(d, "out.spi", d.victim(), getuid()); },
+         "kelvorn",
+         {"game.bin", "hack.ips", "out.spi"},
+         kelvorn_created(),
+         "victim"},
+        // Without the sticky bit anyone may change every entry anyway: no
+        // entry is anyone's own to protect.
+        {"a link of another user in a directory without the sticky bit",
+         0777,
+         [](const SharedDirectory& d, uid_t p) { planted_link(d, "out.spi", d.victim(), p); },
+         "kelvorn",
+         {"game.bin", "hack.ips", "out.spi"},
+         kelvorn_created(),
+         "victim"},
+    };
+}
+
+TEST(SharedDirectory, PlantedEntriesArePassedOverOrRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give entries to another user";
+    int planter = unused_id();
+    if (planter < 0) GTEST_SKIP() << "no free user number to plant with";
+    for (const Plant& p : plants()) {
+        SharedDirectory d(p.mode);
+        p.plant(d, static_cast<uid_t>(planter));
+        // The planter waits at its FIFO for what comes.
+        struct stat st;
+        bool fifo = lstat(d.at("out.spi").c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+        int reader = fifo ? open(d.at("out.spi").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        auto before = entries(d.path());
+        Launch launch;
+        launch.program = p.which;
+        launch.args = p.args;
+        launch.cwd = d.path();
+        launch.timeout_ms = 10000;
+        RunResult got = run(launch);
+        char received[64];
+        ssize_t n = reader >= 0 ? read(reader, received, sizeof received) : -1;
+        if (reader >= 0) close(reader);
+        EXPECT_FALSE(got.timed_out) << p.label;
+        EXPECT_EQ(got.out, names_of(p.which, p.args) + p.ending) << p.label;
+        EXPECT_EQ(got.status, p.ending == kelvorn_created() ? 0 : 1) << p.label;
+        EXPECT_LE(n, 0) << p.label << ": the planter's FIFO received the SPI patch";
+        std::string victim = read_file(d.victim());
+        EXPECT_EQ(victim, p.created == "victim" ? backup : "") << p.label;
+        auto after = entries(d.path());
+        if (!p.created.empty() && p.created != "victim") {
+            EXPECT_EQ(after[p.created], "owner 0: " + backup) << p.label;
+            after.erase(p.created);
+        }
+        EXPECT_EQ(after, before) << p.label;
+    }
+}
+
+// ---- what a replaced file keeps ----
+
+// Every extended attribute of a file by name, links not followed.
+std::map<std::string, std::string> attributes(const std::string& path) {
+    std::map<std::string, std::string> result;
+    std::string list(65536, '\0');
+    ssize_t size = llistxattr(path.c_str(), list.data(), list.size());
+    for (size_t at = 0; size > 0 && at < static_cast<size_t>(size);) {
+        std::string name = list.c_str() + at;
+        at += name.size() + 1;
+        std::string value(65536, '\0');
+        ssize_t n = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        result[name] = n >= 0 ? value.substr(0, static_cast<size_t>(n)) : "?";
+    }
+    return result;
+}
+
+struct Status {
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
+Status status_of(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return {};
+    return {st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+// An access control list that grants another user more than the owning
+// group has, so that its mask is wider than the group's own entry. False
+// when the file system or the tools cannot hold one.
+bool give_acl(const std::string& path, int user) {
+    std::string command =
+        "setfacl -m u:" + std::to_string(user) + ":rw- '" + path + "' 2>/dev/null";
+    return access("/usr/bin/setfacl", X_OK) == 0 && std::system(command.c_str()) == 0;
+}
+
+RunResult run_kelvorn(const TempDir& dir,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      bool as_nobody = false, int also_in = -1) {
+    Launch launch;
+    launch.program = "kelvorn";
+    launch.args = {"game.bin", "hack.ips"};
+    launch.cwd = dir.path();
+    launch.env = env;
+    launch.as_nobody = as_nobody;
+    launch.nobody_also_in = also_in;
+    return run(launch);
+}
+
+// An empty older output of another owner and group, with rights that the
+// owner's change would clear (set-user-ID and set-group-ID, executable), a
+// user attribute and an access control list: the replacement has them all.
+TEST(Replaced, OutputKeepsItsRightsOwnerGroupAndAttributes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    int other = unused_id();
+    if (other < 0) GTEST_SKIP() << "no free user number";
+    TempDir dir;
+    dir.write("game.bin", program);
+    dir.write("hack.ips", patch);
+    dir.write("hack.spi", "");
+    std::string old = dir.at("hack.spi");
+    ASSERT_EQ(chown(old.c_str(), static_cast<uid_t>(other), static_cast<gid_t>(other)), 0);
+    ASSERT_EQ(chmod(old.c_str(), 06750), 0);
+    if (setxattr(old.c_str(), "user.origin", "ripped by me", 12, 0) != 0) {
+        GTEST_SKIP() << "the file system keeps no extended attributes (" << std::strerror(errno)
+                     << ")";
+    }
+    bool acl = give_acl(old, other + 1);
+    if (!acl) std::cout << "no access control list: setfacl or the file system lacks it\n";
+    Status before = status_of(old);
+    auto kept = attributes(old);
+    RunResult got = run_kelvorn(dir, {});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI") + kelvorn_created());
+    EXPECT_EQ(dir.read("hack.spi"), backup);
+    Status after = status_of(old);
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(after.owner, before.owner);
+    EXPECT_EQ(after.group, before.group);
+    EXPECT_EQ(attributes(old), kept);
+    EXPECT_EQ(kept.count("system.posix_acl_access"), acl ? 1u : 0u);
+}
+
+// The access control list's mask stands in the group's bits of the rights.
+// Where the list does not go over, those bits would grant the owning group
+// what only the list's other user had: they are left out instead.
+TEST(Replaced, AnAclThatDoesNotGoOverWidensNothing) {
+    int other = unused_id();
+    TempDir probe;
+    probe.write("f", "");
+    if (other < 0 || !give_acl(probe.at("f"), other)) {
+        GTEST_SKIP() << "no access control lists here (setfacl, the file system)";
+    }
+    auto setup = [&](const TempDir& dir) {
+        dir.write("game.bin", program);
+        dir.write("hack.ips", patch);
+        dir.write("hack.spi", "");
+        chmod(dir.at("hack.spi").c_str(), 0640);
+        give_acl(dir.at("hack.spi"), other);  // group::r--, mask::rw-
+    };
+    // Where the list is set on the new file, in a run without faults.
+    TempDir first, side;
+    setup(first);
+    RunResult ref =
+        run_kelvorn(first, {{"LD_PRELOAD", shim_path()}, {"FAULT_TRACE", side.at("trace")}});
+    ASSERT_EQ(ref.status, 0);
+    EXPECT_EQ(status_of(first.at("hack.spi")).mode, 0660u) << "the mask, in the group's bits";
+    // The call that sets the list on the new file, counted among the calls
+    // on extended attributes.
+    std::vector<Call> trace = read_trace(side.at("trace"));
+    int new_file = -1;
+    long nth = 0, count = 0;
+    for (const Call& c : trace) {
+        if (c.op == "open" && (c.arg1 & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) new_file = c.fd;
+        if (c.op != "xattr") continue;
+        count++;
+        if (nth == 0 && c.fd == new_file && c.path == "system.posix_acl_access") nth = count;
+    }
+    ASSERT_GT(nth, 0) << "the list was not copied";
+    TempDir dir;
+    setup(dir);
+    RunResult got = run_kelvorn(dir, {{"LD_PRELOAD", shim_path()},
+                                      {"FAULT_OP", "xattr"},
+                                      {"FAULT_NTH", std::to_string(nth)},
+                                      {"FAULT_ERRNO", std::to_string(ENOSPC)}});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(dir.read("hack.spi"), backup);
+    EXPECT_EQ(status_of(dir.at("hack.spi")).mode, 0600u);
+}
+
+// An unprivileged caller cannot give the new file away to the old owner,
+// but keeps the old group, which it belongs to.
+TEST(Replaced, GroupIsKeptWhereTheOwnerCannotBe) {
+    if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv";
+    int group = unused_id();
+    if (group < 0) GTEST_SKIP() << "no free group number";
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    dir.write("game.bin", program);
+    dir.write("hack.ips", patch);
+    dir.write("hack.spi", "");
+    chmod(dir.at("game.bin").c_str(), 0666);
+    chmod(dir.at("hack.ips").c_str(), 0666);
+    ASSERT_EQ(chown(dir.at("hack.spi").c_str(), 0, static_cast<gid_t>(group)), 0);
+    ASSERT_EQ(chmod(dir.at("hack.spi").c_str(), 0664), 0);
+    RunResult got = run_kelvorn(dir, {}, true, group);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI") + kelvorn_created());
+    EXPECT_EQ(dir.read("hack.spi"), backup);
+    Status after = status_of(dir.at("hack.spi"));
+    EXPECT_EQ(after.owner, 65534u) << "the caller's own";
+    EXPECT_EQ(after.group, static_cast<gid_t>(group)) << "the old file's group";
+    EXPECT_EQ(after.mode, 0664u);
+}
+
+}  // namespace
+}  // namespace fault

@@ -99,7 +99,7 @@ void take_record(int32_t offset, int32_t count) {
 // Compares a record's data with the program file's bytes under it, until
 // one differs.
 void compare_data(const uint8_t* written, Span original) {
-    if (holds_patch) holds_patch = memcmp(written, original.bytes, original.count) == 0;
+    if (holds_patch) holds_patch = memcmp(written, original.data(), original.size()) == 0;
 }
 
 // Copies `count` program-file bytes from `offset` on, which the walk has
@@ -120,15 +120,15 @@ void copy_original(int32_t offset, int32_t count, Overwrite with) {
         size_t most = std::min<size_t>(count, backup.output_stream.room());
         if (data) most = std::min(most, std::max<size_t>(backup.ips_stream.held(), 1));
         Span original = backup.program_stream.read_span(most);
-        backup.output_stream.write_span(original.bytes, original.count);
+        backup.output_stream.write_span(original.data(), original.size());
         if (data) {
-            Span written = backup.ips_stream.read_span(original.count);
+            Span written = backup.ips_stream.read_span(original.size());
             check_not_cut_short();
-            compare_data(written.bytes, original);
+            compare_data(written.data(), original);
         } else if (with.kind == Overwrite::Kind::run && holds_patch) {
-            holds_patch = all_equal(original.bytes, original.count, with.value);
+            holds_patch = all_equal(original.data(), original.size(), with.value);
         }
-        count -= static_cast<int32_t>(original.count);
+        count -= static_cast<int32_t>(original.size());
     }
 }
 
@@ -141,22 +141,22 @@ void copy_original(int32_t offset, int32_t count, Overwrite with) {
 // record, one near a block's end, one past the end or out of order.
 bool try_short_record() {
     Span patch = backup.ips_stream.held_span();
-    if (patch.count < record_head_width) return false;
-    const uint8_t* head = patch.bytes;
+    if (patch.size() < record_head_width) return false;
+    const uint8_t* head = patch.data();
     auto [offset, size] = record_head(head);
     if (offset == marker_offset || size == 0 || !in_order(offset)) return false;
     if (!within_program(offset, size)) return false;
     // The fast path's own decision: everything it needs is in the blocks held.
     size_t record = record_head_width + size;
     size_t gap_and_original = offset - backup.position + size;
-    if (patch.count < record || backup.program_stream.held() < gap_and_original) return false;
+    if (patch.size() < record || backup.program_stream.held() < gap_and_original) return false;
     if (backup.output_stream.room() <= record) return false;
     backup.ips_stream.skip_bytes(record);
     take_record(offset, size);
     Span original = backup.program_stream.read_span(size);
     // The SPI record's head is the IPS record's: the same offset and size.
     backup.output_stream.write_span(head, record_head_width);
-    backup.output_stream.write_span(original.bytes, original.count);
+    backup.output_stream.write_span(original.data(), original.size());
     compare_data(head + record_head_width, original);
     return true;
 }
@@ -164,7 +164,7 @@ bool try_short_record() {
 // A record's data, dropped; all of it must be there.
 void skip_patch_data(int32_t n) {
     while (n > 0) {
-        n -= static_cast<int32_t>(backup.ips_stream.read_span(n).count);
+        n -= static_cast<int32_t>(backup.ips_stream.read_span(n).size());
         check_not_cut_short();
     }
 }
@@ -254,8 +254,8 @@ void restore_tail(int32_t from) {
         // In spans within one block of each file, as in copy_original.
         while (count > 0) {
             Span original = tail.read_span(std::min<size_t>(count, backup.output_stream.room()));
-            backup.output_stream.write_span(original.bytes, original.count);
-            count -= static_cast<int32_t>(original.count);
+            backup.output_stream.write_span(original.data(), original.size());
+            count -= static_cast<int32_t>(original.size());
         }
     }
     tail.close();

@@ -71,10 +71,11 @@ int64_t compared(int64_t offset, int64_t count) {
 bool holds_bytes(PositionedReader& program, int64_t at, const uint8_t* bytes, size_t count) {
     while (count > 0) {
         Span original = program.read_at(at, count);
-        if (original.count == 0 || memcmp(original.bytes, bytes, original.count) != 0) return false;
-        at += static_cast<int64_t>(original.count);
-        bytes += original.count;
-        count -= original.count;
+        if (original.size() == 0 || memcmp(original.data(), bytes, original.size()) != 0)
+            return false;
+        at += static_cast<int64_t>(original.size());
+        bytes += original.size();
+        count -= original.size();
     }
     return true;
 }
@@ -82,12 +83,12 @@ bool holds_bytes(PositionedReader& program, int64_t at, const uint8_t* bytes, si
 bool holds_run(PositionedReader& program, int64_t at, int64_t count, uint8_t value) {
     while (count > 0) {
         Span original = program.read_at(at, static_cast<size_t>(count));
-        if (original.count == 0) return false;
-        for (size_t i = 0; i < original.count; i++) {
-            if (original.bytes[i] != value) return false;
+        if (original.size() == 0) return false;
+        for (size_t i = 0; i < original.size(); i++) {
+            if (original.data()[i] != value) return false;
         }
-        at += static_cast<int64_t>(original.count);
-        count -= static_cast<int64_t>(original.count);
+        at += static_cast<int64_t>(original.size());
+        count -= static_cast<int64_t>(original.size());
     }
     return true;
 }
@@ -97,10 +98,10 @@ void take_data(PositionedReader& program, int32_t offset, int32_t size) {
     int64_t at = offset, left = size;
     for (int64_t count = compared(offset, size); count > 0 && held;) {
         Span data = patch.read_span(static_cast<size_t>(count));
-        held = holds_bytes(program, at, data.bytes, data.count);
-        at += static_cast<int64_t>(data.count);
-        count -= static_cast<int64_t>(data.count);
-        left -= static_cast<int64_t>(data.count);
+        held = holds_bytes(program, at, data.data(), data.size());
+        at += static_cast<int64_t>(data.size());
+        count -= static_cast<int64_t>(data.size());
+        left -= static_cast<int64_t>(data.size());
     }
     patch.skip_bytes(left);
 }

@@ -105,7 +105,7 @@ PatchField read_field(RecordFile& source, uint8_t width, Here here = Here::curre
 inline int32_t read_big_endian(ByteReader& source, uint8_t width, Here here = Here::current()) {
     if (source.held() >= width) {
         // All in the block held: taken at once, and no block is read.
-        return big_endian_value(source.read_span(width, here).bytes, width);
+        return big_endian_value(source.read_span(width, here).data(), width);
     }
     int32_t value = 0;
     for (int i = 0; i < width; i++) value = value * 256 + source.read_byte(here);

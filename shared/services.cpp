@@ -329,7 +329,7 @@ bool ByteReader::at_end(Here here) {
 void ByteReader::skip_across(int64_t count, Here here) {
     while (count > 0) {
         size_t most = count < static_cast<int64_t>(block_size) ? count : block_size;
-        count -= read_span(most, here).count;
+        count -= read_span(most, here).size();
     }
 }
 

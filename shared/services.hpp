@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #if __has_include(<source_location>)
 #include <source_location>
@@ -79,14 +80,13 @@ int module_number(const char* file_name);
 
 // Bytes that a stream hands over at once, in place: they stay valid until
 // the next call on that stream.
-struct Span {
-    const uint8_t* bytes;
-    size_t count;
-};
+using Span = std::span<const uint8_t>;
 
 // The streams move spans as well as bytes, and a span asks the file for exactly
 // the blocks that the same bytes one at a time would ask for, at the same
-// moments: a span never goes past the block it starts in.
+// moments. A span that a reader hands over never goes past the block it starts
+// in; one given to a writer may cross blocks, and each block it fills is
+// written out before the next byte is taken, as one byte at a time would.
 class ByteReader {
   public:
     io_status open(const std::string& name);

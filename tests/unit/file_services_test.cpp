@@ -85,8 +85,8 @@ TEST_F(ByteReaderTest, YieldsEveryByteThenTheEndOfFileByteForever) {
         // A new open starts afresh, and asking for the end yields no byte.
         EXPECT_FALSE(reader.ran_out());
         Span last = reader.read_span(5);
-        EXPECT_EQ(last.count, 1u);
-        EXPECT_EQ(last.bytes[0], end_of_file_byte);
+        EXPECT_EQ(last.size(), 1u);
+        EXPECT_EQ(last.data()[0], end_of_file_byte);
         EXPECT_TRUE(reader.ran_out());
         EXPECT_TRUE(reader.at_end());
         reader.close();
@@ -644,9 +644,10 @@ TEST_F(RecordFileTest, PositionedReaderGivesTheBytesAtAnyPositionWithinOneBlock)
                 size_t to_block_end = block_size - static_cast<size_t>(at) % block_size;
                 size_t to_end = at < static_cast<int64_t>(length) ? length - at : 0;
                 size_t want = std::min({most, to_block_end, to_end});
-                ASSERT_EQ(got.count, want);
+                ASSERT_EQ(got.size(), want);
                 if (want > 0) {
-                    EXPECT_EQ(std::string(got.bytes, got.bytes + got.count), data.substr(at, want));
+                    EXPECT_EQ(std::string(got.data(), got.data() + got.size()),
+                              data.substr(at, want));
                 }
             }
         }
@@ -662,15 +663,15 @@ TEST_F(RecordFileTest, PositionedReaderReadsEachBlockOnceWhileItHoldsIt) {
     RecordFile file;
     ASSERT_EQ(file.open(path("f")), 0);
     PositionedReader reader(file);
-    EXPECT_EQ(reader.read_at(10, 1).bytes[0], static_cast<uint8_t>(data[10]));
+    EXPECT_EQ(reader.read_at(10, 1).data()[0], static_cast<uint8_t>(data[10]));
     int fd = open(path("f").c_str(), O_WRONLY);
     ASSERT_NE(fd, -1);
     ASSERT_EQ(pwrite(fd, "\xA1\xA2\xA3", 3, 20), 3);
     ASSERT_EQ(pwrite(fd, "\xB1", 1, 130), 1);
     close(fd);
-    EXPECT_EQ(reader.read_at(20, 1).bytes[0], static_cast<uint8_t>(data[20]));
-    EXPECT_EQ(reader.read_at(130, 1).bytes[0], 0xB1);
-    EXPECT_EQ(reader.read_at(21, 1).bytes[0], 0xA2);
+    EXPECT_EQ(reader.read_at(20, 1).data()[0], static_cast<uint8_t>(data[20]));
+    EXPECT_EQ(reader.read_at(130, 1).data()[0], 0xB1);
+    EXPECT_EQ(reader.read_at(21, 1).data()[0], 0xA2);
     file.close();
 }
 

@@ -41,7 +41,7 @@ class SpanTest : public unit::TempDir {
 };
 
 std::string text_of(Span span) {
-    return std::string(reinterpret_cast<const char*>(span.bytes), span.count);
+    return std::string(reinterpret_cast<const char*>(span.data()), span.size());
 }
 
 TEST_F(SpanTest, ReaderSpansStayInTheBlockHeldAndReadOnlyWhenItIsUsedUp) {
@@ -73,7 +73,7 @@ TEST_F(SpanTest, ReaderSpansStayInTheBlockHeldAndReadOnlyWhenItIsUsedUp) {
         if (s.kind == Step::span) {
             Span span = reader.read_span(s.amount);
             EXPECT_EQ(text_of(span), content.substr(at, s.yields));
-            at += span.count;
+            at += span.size();
         } else if (s.kind == Step::skip) {
             reader.skip_bytes(static_cast<int64_t>(s.amount));
             at += s.amount;
@@ -96,14 +96,14 @@ TEST_F(SpanTest, PastTheEndASpanIsOneEndOfFileByteAndTheFileIsAskedAgain) {
     EXPECT_EQ(text_of(reader.read_span(50)), pattern(130).substr(128, 2));
     for (int i = 0; i < 3; i++) {
         Span end = reader.read_span(50);
-        EXPECT_EQ(end.count, 1u);
-        EXPECT_EQ(end.bytes[0], end_of_file_byte);
+        EXPECT_EQ(end.size(), 1u);
+        EXPECT_EQ(end.data()[0], end_of_file_byte);
     }
     reader.skip_bytes(10);  // ten more end-of-file bytes, no failure
 
     std::ofstream(path("f"), std::ios::binary | std::ios::app) << "xyz";
     EXPECT_EQ(text_of(reader.read_span(50)), "xyz");
-    EXPECT_EQ(reader.read_span(50).bytes[0], end_of_file_byte);
+    EXPECT_EQ(reader.read_span(50).data()[0], end_of_file_byte);
     reader.close();
 }
 

@@ -79,7 +79,7 @@ void show_names() {
 // real file.
 void measure_program() {
     RecordFile measure;
-    if (measure.open(backup.program_path, Accept::regular_file) != io::ok) {
+    if (measure.open(backup.program_path, FileKind::regular_file) != io::ok) {
         message_stop("Error reading program file...");
     }
     backup.program_state = measure.state();

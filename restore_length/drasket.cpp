@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     console_line("   SPI file : " + cut_text(spi_name));
 
     // Only a regular file has a length to set; a FIFO is not waited on.
-    if (program_file.open(program_name, Accept::regular_file) != io::ok) {
+    if (program_file.open(program_name, FileKind::regular_file) != io::ok) {
         message_stop("Error opening program file...");
     }
     if (spi_file.open(spi_name) != io::ok) message_stop("Error opening SPI patch file...");

@@ -478,8 +478,8 @@ void ByteWriter::discard() {
 
 // ---- RecordFile ----
 
-io_status RecordFile::open(const std::string& name, Accept accept) {
-    platform::Access access = accept == Accept::regular_file ? platform::Access::read_write_regular
+io_status RecordFile::open(const std::string& name, FileKind kind) {
+    platform::Access access = kind == FileKind::regular_file ? platform::Access::read_write_regular
                                                              : platform::Access::read_write;
     return platform::open_file(name, access, &file_);
 }

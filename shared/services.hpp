@@ -209,8 +209,8 @@ class ByteWriter {
 // of the keyboard interrupt calls it, as every stop does.
 void remove_pending_output();
 
-// Which files RecordFile::open takes.
-enum class Accept {
+// The kinds of file that RecordFile::open takes.
+enum class FileKind {
     any_file,
     regular_file,  // a FIFO or a device is refused without waiting on it
 };
@@ -218,7 +218,7 @@ enum class Accept {
 // Byte-granular random access; no buffer, every call goes to the platform.
 class RecordFile {
   public:
-    io_status open(const std::string& name, Accept accept = Accept::any_file);
+    io_status open(const std::string& name, FileKind kind = FileKind::any_file);
     int64_t size(Here here = Here::current());
     // A negative position is taken by its 32 bits, which lands past the end
     // of any file met here, so that the next read fails with code 100.

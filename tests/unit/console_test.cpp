@@ -22,7 +22,7 @@ namespace {
 using namespace std::string_literals;
 using unit::pattern;
 
-class Console : public unit::TempDir {};
+class Console : public unit::InScratchDir {};
 
 TEST_F(Console, FatalLineCarriesTheCodeInThreeDigitsAndExitsWithIt) {
     for (int code : {2, 5, 42, 100, 101, 255}) {
@@ -229,7 +229,7 @@ TEST(UpperCase, ChangesOnlyTheLettersAToZ) {
 // What a child sees of `words` as its command line: the count, then
 // arguments -1 to 6, each on a line. start_services runs in the child, so the
 // test process keeps its own interrupt handling.
-class Arguments : public unit::TempDir {
+class Arguments : public unit::InScratchDir {
   protected:
     std::string seen(std::vector<std::string> words, int argc) {
         std::vector<char*> argv;

@@ -45,7 +45,7 @@ std::string read_text(ByteReader& reader) {
 
 // ---- ByteReader ----
 
-class ByteReaderTest : public unit::TempDir {};
+class ByteReaderTest : public unit::InScratchDir {};
 
 TEST_F(ByteReaderTest, YieldsEveryByteThenTheEndOfFileByteForever) {
     const std::string contents[] = {
@@ -123,7 +123,7 @@ TEST_F(ByteReaderTest, OpensAFileMarkedReadOnly) {
 
 // ---- the codes of failed opens ----
 
-class OpenCodes : public unit::TempDir {};
+class OpenCodes : public unit::InScratchDir {};
 
 TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndStaysClosed) {
     struct Case {
@@ -185,7 +185,7 @@ TEST_F(OpenCodes, TooManyOpenFilesGivesFour) {
 
 // ---- ByteWriter ----
 
-class ByteWriterTest : public unit::TempDir {};
+class ByteWriterTest : public unit::InScratchDir {};
 
 // The names in the directory besides the child's console file.
 std::vector<std::string> entries(const std::string& dir) {
@@ -528,7 +528,7 @@ TEST_F(ByteReaderTest, StateTellsTheFileAndWhetherItChanged) {
 
 // ---- RecordFile ----
 
-class RecordFileTest : public unit::TempDir {};
+class RecordFileTest : public unit::InScratchDir {};
 
 TEST_F(RecordFileTest, ReadsAtThePositionAndMeasuresWithoutMovingIt) {
     const std::string data = pattern(10);
@@ -689,14 +689,14 @@ TEST_F(OpenCodes, OnlyARegularFileOpensAsOneWhenAsked) {
     for (const auto& [name, code] : cases) {
         SCOPED_TRACE(name);
         RecordFile file;
-        EXPECT_EQ(file.open(name, Accept::regular_file), code);
+        EXPECT_EQ(file.open(name, FileKind::regular_file), code);
         EXPECT_EQ(file.is_open(), code == 0);
         if (file.is_open()) file.close();
     }
     if (!device) GTEST_SKIP() << "the row of a device: " << testing_support::device_skip_note;
 }
 
-class LetterCase : public unit::TempDir {
+class LetterCase : public unit::InScratchDir {
   protected:
     // Makes each entry (a path below the directory) a file holding its own name.
     void make(const std::vector<std::string>& entries) {

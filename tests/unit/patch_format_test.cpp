@@ -37,7 +37,7 @@ const std::vector<FieldCase> field_cases = {
     {"\x01", 3, "\x01\x1A\x1A", 0x011A1A},
 };
 
-class ReadField : public unit::TempDir {};
+class ReadField : public unit::InScratchDir {};
 
 TEST_F(ReadField, FromByteReaderGivesRawBytesAndValue) {
     for (const FieldCase& c : field_cases) {
@@ -110,7 +110,7 @@ TEST(PatchFieldCompare, MatchesRawBytesExactlyAndCaseSensitively) {
     }
 }
 
-class WriteBigEndian : public unit::TempDir {};
+class WriteBigEndian : public unit::InScratchDir {};
 
 TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
     struct Case {
@@ -231,7 +231,7 @@ TEST(RecordsOverARun, NeverStartAtTheMarkerOffsetNorExceedTheLargestSize) {
     }
 }
 
-class TrailingLength : public unit::TempDir {};
+class TrailingLength : public unit::InScratchDir {};
 
 // Three bytes that end the file after a marker: a truncation length in an IPS
 // patch, the length trailer in an SPI patch. Any other number of bytes is no

@@ -24,7 +24,7 @@ int waiting(int fd) {
     return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
 }
 
-class SpanTest : public unit::TempDir {
+class SpanTest : public unit::InScratchDir {
   protected:
     // A FIFO held open at both ends by the test, so that neither the
     // stream's open nor its reads and writes wait.
@@ -35,7 +35,7 @@ class SpanTest : public unit::TempDir {
     }
     void TearDown() override {
         if (fifo_ >= 0) close(fifo_);
-        unit::TempDir::TearDown();
+        unit::InScratchDir::TearDown();
     }
     int fifo_ = -1;
 };

@@ -57,12 +57,12 @@ std::string fatal_line(int code, unsigned line) {
     return text;
 }
 
-void TempDir::SetUp() {
+void InScratchDir::SetUp() {
     scratch_ = std::make_unique<testing_support::TempDir>();
     dir_ = scratch_->path();
 }
 
-void TempDir::TearDown() {
+void InScratchDir::TearDown() {
     scratch_.reset();
 }
 

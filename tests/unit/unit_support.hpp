@@ -45,7 +45,8 @@ std::string fatal_line(int code, unsigned line);
 
 using testing_support::pattern;
 
-class TempDir : public ::testing::Test {
+// A test that works in a scratch directory of its own, removed afterwards.
+class InScratchDir : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;

@@ -39,9 +39,9 @@ io_status io_code(DWORD error) {
         case ERROR_DISK_FULL:
             return io::medium_full;
         default:
-            // Faults of the device or medium: 150 plus the fault's place in
-            // the run of device errors from ERROR_WRITE_PROTECT (150) to
-            // ERROR_GEN_FAILURE (162).
+            // Faults of the device or medium: the run of Windows errors from
+            // ERROR_WRITE_PROTECT (19) to ERROR_GEN_FAILURE (31) maps in
+            // order onto the I/O codes 150 to 162.
             if (error >= ERROR_WRITE_PROTECT && error <= ERROR_GEN_FAILURE) {
                 return static_cast<io_status>(io::write_protected + (error - ERROR_WRITE_PROTECT));
             }
@@ -142,7 +142,7 @@ io_status check_open(HANDLE h, bool refuse_read_only) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) {
         // Devices such as NUL have no file information and are no directory.
-        return GetFileType(h) == FILE_TYPE_DISK ? failure() : 0;
+        return GetFileType(h) == FILE_TYPE_DISK ? failure() : io::ok;
     }
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return io::access_denied;
     if (refuse_read_only && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))

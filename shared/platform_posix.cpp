@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform.hpp"
+// upper_case: the letter-case look-up folds names as the programs fold them.
+#include "services.hpp"
 
 namespace {
 
@@ -88,14 +90,6 @@ bool marked_read_only(const struct stat& st) {
     return (st.st_mode & 0222) == 0;
 }
 
-std::string upper(const std::string& text) {
-    std::string result = text;
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-    }
-    return result;
-}
-
 // ---- names: the entry of a directory that a name means ----
 
 // A directory that anyone may write, whose sticky bit keeps each user's
@@ -131,10 +125,10 @@ struct Entry {
 bool other_case(Entry* e) {
     DIR* d = opendir(e->directory.empty() ? "." : e->directory.c_str());
     if (d == nullptr) return false;
-    std::string wanted = upper(e->name);
+    std::string wanted = upper_case(e->name);
     std::vector<std::string> matches;
     while (struct dirent* entry = readdir(d)) {
-        if (upper(entry->d_name) == wanted) matches.push_back(entry->d_name);
+        if (upper_case(entry->d_name) == wanted) matches.push_back(entry->d_name);
     }
     closedir(d);
     std::sort(matches.begin(), matches.end());

@@ -544,7 +544,7 @@ Span PositionedReader::read_at(int64_t position, size_t most, Here here) {
         loaded_ = true;
     }
     size_t from = static_cast<size_t>(position - start_);
-    if (from >= filled_) return {buffer_, 0};
+    if (from >= filled_) return {buffer_, size_t{0}};
     size_t count = filled_ - from < most ? filled_ - from : most;
     return {buffer_ + from, count};
 }

@@ -202,4 +202,4 @@ if ((failures > 0)); then
     echo "bench: $failures check(s) failed"
     exit 1
 fi
-echo "bench: memory flat, system calls within their bound and kelvorn's the same as byte by byte"
+echo "bench: memory flat, system calls within their bound and kelvorn's data calls the same as byte by byte"

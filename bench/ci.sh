@@ -51,15 +51,15 @@ compare_calls() {
         fail "$2: data calls or ending differ from $REFERENCE_COMMIT's: $differs"
 }
 
-# check_bound NAME BLOCKS: CALLS within BLOCKS + 1 % + the constant, and the
-# ending of the last trace: the new file flushed, renamed over the output,
-# then its directory flushed, each once and in that order.
+# check_bound NAME: the last trace's calls within their bound
+# (calls_within_bound), and its ending: the new file flushed, renamed over
+# the output, then its directory flushed, each once and in that order.
 check_bound() {
-    local name=$1 blocks=$2 d=$WORK/$1
-    local excess=$((CALLS - blocks)) bound=$((blocks / 100 + CALLS_CONSTANT)) end
+    local name=$1 d=$WORK/$1 end within=true
+    calls_within_bound || within=false
     end=$(ending "$d/trace.log" "$name")
-    printf ' %7d %10d %7d %6d  %s' "$CALLS" "$blocks" "$excess" "$bound" "$end"
-    ((excess >= 0 && excess <= bound)) || fail "$name: $CALLS calls for $blocks blocks"
+    printf ' %7d %10d %7d %6d  %s' "$CALLS" "$DATA_BLOCKS" $((CALLS - DATA_BLOCKS)) "$BOUND" "$end"
+    $within || fail "$name: $CALLS calls for $DATA_BLOCKS blocks and $READ_BACK_BLOCKS read back"
     [[ $end == "file rename dir" ]] ||
         fail "$name: ending '$end', not one flush of the SPI patch, one rename and one flush of its directory"
 }
@@ -68,20 +68,20 @@ check_bound() {
 # catch a call per record, the others a call per byte or a smaller block.
 # Each case runs twice: with no file under the output name, and with the
 # same SPI patch there already, which kelvorn reads back and compares with
-# its new file before replacing it: the blocks read back count as data.
+# its new file before replacing it: the blocks read back widen the bound.
 echo "case                    calls  (R+W)/128  excess  bound  ending"
 check_calls() {
     local name=$1 d=$WORK/$1
     make_case "$@"
     trace_kelvorn "$d"
     printf '%-22s' "$name"
-    check_bound "$name" "$DATA_BLOCKS"
+    check_bound "$name"
     echo
     compare_calls "$d" "$name"
     trace_kelvorn "$d" "$d/expected.spi"
     printf '%-22s' "  same output there"
-    check_bound "$name" $(((PROG_READ + IPS_READ + SPI_WRITTEN + COMPARE_READ) / 128))
-    echo "  (read back: $COMPARE_READ bytes)"
+    check_bound "$name"
+    echo "  (read back: $COMPARE_READ bytes in $COMPARE_READS reads)"
     compare_calls "$d" "$name with the same output there" "$d/expected.spi"
     rm -rf "${d:?}"
 }

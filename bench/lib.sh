@@ -65,8 +65,11 @@ make_case() {
 # SEED, no file. Checks the SPI patch against the expected one and sets CALLS
 # (every system call of the process, start-up included), PROG_READ, IPS_READ
 # and SPI_WRITTEN (bytes moved to and from the three files), COMPARE_READ
-# (bytes read back from the new file and the existing output) and
-# DATA_BLOCKS, the first three's sum over 128.
+# and COMPARE_READS (bytes read back from the new file and the existing
+# output, and the reads that did it), DATA_BLOCKS, the first three's sum over
+# 128, and READ_BACK_BLOCKS, COMPARE_READ over 128. The 128-byte blocks are
+# the three streams' contract; reading back may take larger pieces, so its
+# blocks only widen the bound: calls_within_bound.
 # shellcheck disable=SC2034  # the results are for the caller
 trace_kelvorn() {
     local dir=$1 seed=${2:-}
@@ -78,7 +81,7 @@ trace_kelvorn() {
         exit 1
     fi
     CALLS=$(wc -l <"$dir/trace.log")
-    read -r PROG_READ IPS_READ SPI_WRITTEN COMPARE_READ < <(awk '
+    read -r PROG_READ IPS_READ SPI_WRITTEN COMPARE_READ COMPARE_READS < <(awk '
         /^(read|write)\(/ {
             op = substr($0, 1, 4)
             path = $0; sub(/^[a-z]+\([0-9]+</, "", path); sub(/>.*/, "", path)
@@ -87,14 +90,25 @@ trace_kelvorn() {
             if (op == "read" && path ~ /\/program\.bin$/) p += n
             else if (op == "read" && path ~ /\/patch\.ips$/) i += n
             else if (op == "writ" && new_file) s += n
-            else if (op == "read" && (new_file || path ~ /\/out\.spi$/)) c += n
+            else if (op == "read" && (new_file || path ~ /\/out\.spi$/)) { c += n; cn++ }
         }
-        END { printf "%d %d %d %d\n", p, i, s, c }' "$dir/trace.log")
+        END { printf "%d %d %d %d %d\n", p, i, s, c, cn }' "$dir/trace.log")
     DATA_BLOCKS=$(((PROG_READ + IPS_READ + SPI_WRITTEN) / 128))
+    READ_BACK_BLOCKS=$((COMPARE_READ / 128))
     read -r PROG_READS IPS_READS < <(awk '
         /^read\(/ && /\/program\.bin>/ { p++ }
         /^read\(/ && /\/patch\.ips>/ { i++ }
         END { printf "%d %d\n", p, i }' "$dir/trace.log")
+}
+
+# calls_within_bound: whether the last trace_kelvorn's CALLS make at least one
+# call per data block and at most one per data block and per block read back,
+# plus 1 % and CALLS_CONSTANT. Sets BOUND, the most calls beyond the data
+# blocks.
+calls_within_bound() {
+    local blocks=$((DATA_BLOCKS + READ_BACK_BLOCKS))
+    BOUND=$((blocks / 100 + CALLS_CONSTANT + READ_BACK_BLOCKS))
+    ((CALLS >= DATA_BLOCKS && CALLS - DATA_BLOCKS <= BOUND))
 }
 
 # seed_output DIR [SEED]: the output name, out.spi, holds a copy of SEED, or

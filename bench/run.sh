@@ -98,8 +98,7 @@ measure_case() {
     CFLOOR[$name]=$(floor_command "$d")
     CFLOOR0[$name]=$(floor_command "$d" noflush)
     FSYNC[$name]=$(fsync_ms "$d")
-    local excess=$((CALLS - DATA_BLOCKS)) bound=$((DATA_BLOCKS / 100 + CALLS_CONSTANT))
-    ((excess <= bound)) || fail "$name: $excess calls beyond (R+W)/128, bound $bound"
+    calls_within_bound || fail "$name: $((CALLS - DATA_BLOCKS)) calls beyond (R+W)/128, bound $BOUND"
 }
 
 # bench_case LABEL NAME KIND LENGTH [EXTRA]: one row of the main table.
@@ -142,16 +141,15 @@ say "kelvorn's fixed cost (empty patch): $K0 ms."
 # The old file is in the page cache, as after a recent run, and its blocks
 # are freed when it is replaced.
 existing_output() {
-    local label=$1 name=$2 d=$WORK/$2 none_calls same_calls read_back blocks rss
+    local label=$1 name=$2 d=$WORK/$2 none_calls same_calls read_back reads_back rss
     local k="$KELVORN $d/program.bin $d/patch.ips"
     : >"$d/empty.seed"
     trace_kelvorn "$d" "$d/empty.seed"
     local empty_calls=$CALLS
     trace_kelvorn "$d" "$d/expected.spi"
-    same_calls=$CALLS read_back=$COMPARE_READ
-    blocks=$(((PROG_READ + IPS_READ + SPI_WRITTEN + COMPARE_READ) / 128))
-    ((CALLS - blocks <= blocks / 100 + CALLS_CONSTANT)) ||
-        fail "$name with the same output there: $((CALLS - blocks)) calls beyond (R+W)/128"
+    same_calls=$CALLS read_back=$COMPARE_READ reads_back=$COMPARE_READS
+    calls_within_bound ||
+        fail "$name with the same output there: $((CALLS - DATA_BLOCKS)) calls beyond (R+W)/128, bound $BOUND"
     trace_kelvorn "$d"
     none_calls=$CALLS
     rss=$(peak_rss --existing "$d")
@@ -162,11 +160,11 @@ existing_output() {
     say "| $label | ${MED[none]} | ${MED[empty]} | ${MED[same]} |" \
         "$(awk -v a="${MED[same]}" -v b="${MED[none]}" 'BEGIN { printf "%.2f", a - b }') |" \
         "$(ratio "${MED[same]}" "${MED[none]}") | $none_calls | $empty_calls | $same_calls |" \
-        "$((read_back / 1024)) | $rss |"
+        "$((read_back / 1024)) | $reads_back | $rss |"
 }
 say ""
-say "| existing output | none ms | empty ms | same SPI patch ms | same less none ms | same / none | calls, none | calls, empty | calls, same | read back KiB | peak RSS KiB, same |"
-say "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+say "| existing output | none ms | empty ms | same SPI patch ms | same less none ms | same / none | calls, none | calls, empty | calls, same | read back KiB | reads back | peak RSS KiB, same |"
+say "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 existing_output "1 worst, 16 MiB" worst16
 existing_output "4 ROM hack, 4 MiB + 300 KiB" romhack
 rm -rf "$WORK/romhack"

@@ -103,6 +103,13 @@ if $comparing; then
     done
     echo
     echo "malformed patches: $count compared with $REFERENCE_COMMIT, $early of them cut short"
+    # A file of other contents under the output name is kept, after the
+    # whole walk, at either completion.
+    for d in runs-and-gaps past-end-then-records; do
+        differs=$(keeps_other_output "$WORK/hostile/$d") ||
+            fail "hostile $d, other contents there: $differs"
+    done
+    echo "other contents under the output name: kept after the same data calls"
     shim=$(cd "$build" && pwd)/tests/fault/libfault_shim.so
     if [[ -f $shim ]]; then
         for op_mode in "read fail" "write fail" "write short"; do

@@ -7,7 +7,10 @@ BENCH_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # The bounds that ci.sh checks and run.sh reports, in one place.
 # shellcheck disable=SC2034  # used by the scripts that source this file
-CALLS_CONSTANT=128   # calls beyond (R+W)/128 + 1 %: start-up, opens, closes, console
+# Calls beyond (R+W)/128 + 1 %, whatever the case: start-up, opens, closes,
+# console, the signal handlers, the program file's state checks, the output's
+# directory and the look at what the output name holds (about 130).
+CALLS_CONSTANT=160
 # shellcheck disable=SC2034
 # KiB that peak memory may differ by between 1 and 16 MiB. Memory that grew
 # with the files would differ by megabytes; the machine's own spells of
@@ -266,6 +269,36 @@ same_calls() {
     cmp -s "$dir/console.ref" "$dir/console.txt" || { echo "console differs"; return 1; }
     same_output "$dir/result.ref" "$dir/result.spi" || { echo "output differs"; return 1; }
 }
+
+# keeps_other_output DIR: whether KELVORN, finding a file of other contents
+# under the output name, makes REFERENCE's data calls on DIR's inputs with no
+# file there (the whole walk and the whole new file: the comparison comes
+# once it is complete), then refuses: exit status 1, REFERENCE's console up
+# to its ending, in place of which the refusal's line, and the file as it
+# was. Says what differs when not.
+keeps_other_output() {
+    local dir=$1 status lines
+    traced_calls "$REFERENCE" "$dir" >/dev/null
+    mv "$dir/data.txt" "$dir/data.ref"
+    mv "$dir/console.txt" "$dir/console.ref"
+    printf 'old SPI patch' >"$dir/other.seed"
+    status=$(traced_calls "$KELVORN" "$dir" "$dir/other.seed")
+    [[ $status == 1 ]] || { echo "exit status $status"; return 1; }
+    if ! cmp -s "$dir/data.ref" "$dir/data.txt"; then
+        diff "$dir/data.ref" "$dir/data.txt" | head -n 6
+        return 1
+    fi
+    lines=$(wc -l <"$dir/console.txt")
+    if [[ $(tail -n 1 "$dir/console.txt") != "$OTHER_CONTENTS_LINE" ]] ||
+        ! head -n $((lines - 1)) "$dir/console.ref" | cmp -s - <(head -n $((lines - 1)) "$dir/console.txt"); then
+        echo "console differs"
+        return 1
+    fi
+    cmp -s "$dir/other.seed" "$dir/result.spi" || { echo "the file there changed"; return 1; }
+}
+
+# The line of a refusal to replace a file of other contents.
+OTHER_CONTENTS_LINE=$'Output file already exists with other contents.. No backup written.\r'
 
 # cut_short_as_meant DIR STATUS SEED: the checks of a cut-short patch in
 # same_calls.

@@ -3,14 +3,14 @@
 # kelvorn's peak memory grows with its files, when its system calls leave
 # (bytes read + bytes written) / 128 plus 1 % and a constant, when it does not
 # end with one flush and one rename of the SPI patch and one flush of its
-# directory, when its system calls differ in any way from those of the
-# byte-at-a-time kelvorn (REFERENCE_COMMIT in lib.sh) on the benchmark's
-# cases and on malformed patches, or when a failed call ends the two
-# differently; when its SPI patch differs from the expected one; when
-# drasket's system calls depend on the file size for an SPI patch without
-# records, or exceed one per block of the SPI patch and of the program file
-# when it compares them, or its memory grows with them, or it does not give
-# the original back. Times are left to run.sh.
+# directory, when it moves other data blocks than the byte-at-a-time kelvorn
+# (REFERENCE_COMMIT in lib.sh) or at other moments, on the benchmark's cases
+# and on malformed patches, or when a failed call ends the two differently;
+# when its SPI patch differs from the expected one; when drasket's system
+# calls depend on the file size for an SPI patch without records, or exceed
+# one per block of the SPI patch and of the program file when it compares
+# them, or its memory grows with them, or it does not give the original back.
+# Times are left to run.sh.
 #
 #   bench/ci.sh [BUILD_DIR]
 #
@@ -41,33 +41,48 @@ else
     echo "skipped: the comparison with $REFERENCE_COMMIT (no git history here)"
 fi
 
-# compare_calls DIR NAME: the system calls against the byte-at-a-time kelvorn.
+# compare_calls DIR NAME [SEED]: the data calls and the ending against the
+# byte-at-a-time kelvorn (same_calls), the output name first holding SEED or
+# no file.
 compare_calls() {
     local differs
     $comparing || return 0
-    differs=$(same_calls "$1") || fail "$2: system calls differ from $REFERENCE_COMMIT's: $differs"
+    differs=$(same_calls "$1" "${3:-}") ||
+        fail "$2: data calls or ending differ from $REFERENCE_COMMIT's: $differs"
+}
+
+# check_bound NAME: the last trace's calls within their bound
+# (calls_within_bound), and its ending: the new file flushed, renamed over
+# the output, then its directory flushed, each once and in that order.
+check_bound() {
+    local name=$1 d=$WORK/$1 end within=true
+    calls_within_bound || within=false
+    end=$(ending "$d/trace.log" "$name")
+    printf ' %7d %10d %7d %6d  %s' "$CALLS" "$DATA_BLOCKS" $((CALLS - DATA_BLOCKS)) "$BOUND" "$end"
+    $within || fail "$name: $CALLS calls for $DATA_BLOCKS blocks and $READ_BACK_BLOCKS read back"
+    [[ $end == "file rename dir" ]] ||
+        fail "$name: ending '$end', not one flush of the SPI patch, one rename and one flush of its directory"
 }
 
 # System calls, on cases small enough to trace quickly. The tiny records
 # catch a call per record, the others a call per byte or a smaller block.
-echo "case                    calls  (R+W)/128  excess  bound  flushes"
+# Each case runs twice: with no file under the output name, and with the
+# same SPI patch there already, which kelvorn reads back and compares with
+# its new file before replacing it: the blocks read back widen the bound.
+echo "case                    calls  (R+W)/128  excess  bound  ending"
 check_calls() {
     local name=$1 d=$WORK/$1
     make_case "$@"
     trace_kelvorn "$d"
-    local excess=$((CALLS - DATA_BLOCKS)) bound=$((DATA_BLOCKS / 100 + CALLS_CONSTANT))
-    # The ending: the new file flushed and renamed over the output, then its
-    # directory flushed, each once.
-    local ending
-    ending=$(grep -cE '^fsync\(|^rename\(.*"[^"]*/out\.spi"\)' "$d/trace.log" || true)
-    printf '%-22s %7d %10d %7d %6d %8d\n' "$name" "$CALLS" "$DATA_BLOCKS" "$excess" "$bound" \
-        $((ending - 1))
-    ((excess >= 0 && excess <= bound)) || fail "$name: $CALLS calls for $DATA_BLOCKS blocks"
-    if ! grep -qE '^fsync\([0-9]+</.*/\.out\.spi\.kelvorn-[0-9]+>\)' "$d/trace.log" ||
-        ! grep -qE '^fsync\([0-9]+</.*/'"$name"'>\)' "$d/trace.log" || ((ending != 3)); then
-        fail "$name: not one flush of the SPI patch, one rename and one flush of its directory"
-    fi
+    printf '%-22s' "$name"
+    check_bound "$name"
+    echo
     compare_calls "$d" "$name"
+    trace_kelvorn "$d" "$d/expected.spi"
+    printf '%-22s' "  same output there"
+    check_bound "$name"
+    echo "  (read back: $COMPARE_READ bytes in $COMPARE_READS reads)"
+    compare_calls "$d" "$name with the same output there" "$d/expected.spi"
     rm -rf "${d:?}"
 }
 check_calls worst-1MiB worst $((MIB - 1))
@@ -75,17 +90,26 @@ check_calls sparse-1MiB sparse $((MIB - 1))
 check_calls tiny-1MiB tiny $((MIB - 1))
 check_calls romhack-1MiB romhack $MIB $((75 * 1024))
 
-# The same calls as byte by byte on malformed patches, and the same ending
-# when the Nth read or write fails.
+# The same data calls as byte by byte on malformed patches, or those meant
+# where a patch ends before its marker, and the same ending when the Nth read
+# or write fails on a patch that both take.
 if $comparing; then
     hostile_cases "$WORK/hostile"
-    count=0
+    count=0 early=0
     for d in "$WORK"/hostile/*/; do
         compare_calls "${d%/}" "hostile $(basename "$d")"
         count=$((count + 1))
+        [[ -f $d/cut-short ]] && early=$((early + 1))
     done
     echo
-    echo "malformed patches: $count compared with $REFERENCE_COMMIT"
+    echo "malformed patches: $count compared with $REFERENCE_COMMIT, $early of them cut short"
+    # A file of other contents under the output name is kept, after the
+    # whole walk, at either completion.
+    for d in runs-and-gaps past-end-then-records; do
+        differs=$(keeps_other_output "$WORK/hostile/$d") ||
+            fail "hostile $d, other contents there: $differs"
+    done
+    echo "other contents under the output name: kept after the same data calls"
     shim=$(cd "$build" && pwd)/tests/fault/libfault_shim.so
     if [[ -f $shim ]]; then
         for op_mode in "read fail" "write fail" "write short"; do
@@ -102,23 +126,28 @@ if $comparing; then
     rm -rf "${WORK:?}/hostile"
 fi
 
-# Peak memory: the same at 1 MiB and 16 MiB, and small.
+# Peak memory: the same at 1 MiB and 16 MiB, and small; on the worst case
+# also with the same SPI patch under the output name, which kelvorn reads
+# back to compare.
 echo
-echo "case      peak RSS KiB at 1 MiB  at 16 MiB"
+echo "case               peak RSS KiB at 1 MiB  at 16 MiB"
 check_rss() {
-    local kind=$1 small large
+    local kind=$1 label=$1 small large existing=()
+    if [[ ${2:-} == --existing ]]; then existing=(--existing) label="$kind, same output"; fi
     make_case "$kind-small" "$kind" $((MIB - 1))
     make_case "$kind-large" "$kind" $((16 * MIB - 1))
-    { read -r small; read -r large; } < <(peak_rss "$WORK/$kind-small" "$WORK/$kind-large")
-    printf '%-9s %21d %10d\n' "$kind" "$small" "$large"
+    { read -r small; read -r large; } < \
+        <(peak_rss "${existing[@]}" "$WORK/$kind-small" "$WORK/$kind-large")
+    printf '%-18s %21d %10d\n' "$label" "$small" "$large"
     ((large - small <= RSS_SLACK && small - large <= RSS_SLACK)) ||
-        fail "$kind: peak RSS $small KiB at 1 MiB, $large KiB at 16 MiB"
-    ((large < RSS_CEILING)) || fail "$kind: peak RSS $large KiB"
+        fail "$label: peak RSS $small KiB at 1 MiB, $large KiB at 16 MiB"
+    ((large < RSS_CEILING)) || fail "$label: peak RSS $large KiB"
     cmp -s "$WORK/$kind-large/out.spi" "$WORK/$kind-large/expected.spi" ||
-        fail "$kind: SPI patch at 16 MiB differs from the expected one"
+        fail "$label: SPI patch at 16 MiB differs from the expected one"
     rm -rf "${WORK:?}/$kind-small" "${WORK:?}/$kind-large"
 }
 check_rss worst
+check_rss worst --existing
 check_rss tiny
 
 # drasket: a handful of calls beyond its start-up, whatever the size.
@@ -180,4 +209,4 @@ if ((failures > 0)); then
     echo "bench: $failures check(s) failed"
     exit 1
 fi
-echo "bench: memory flat, system calls within their bound and kelvorn's the same as byte by byte"
+echo "bench: memory flat, system calls within their bound and kelvorn's data calls the same as byte by byte"

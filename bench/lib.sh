@@ -7,7 +7,10 @@ BENCH_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # The bounds that ci.sh checks and run.sh reports, in one place.
 # shellcheck disable=SC2034  # used by the scripts that source this file
-CALLS_CONSTANT=128   # calls beyond (R+W)/128 + 1 %: start-up, opens, closes, console
+# Calls beyond (R+W)/128 + 1 %, whatever the case: start-up, opens, closes,
+# console, the signal handlers, the program file's state checks, the output's
+# directory and the look at what the output name holds (about 130).
+CALLS_CONSTANT=160
 # shellcheck disable=SC2034
 # KiB that peak memory may differ by between 1 and 16 MiB. Memory that grew
 # with the files would differ by megabytes; the machine's own spells of
@@ -21,9 +24,12 @@ RSS_CEILING=4096     # KiB that peak memory stays below
 # the program file below the stored length when it compares them.
 DRASKET_CALLS_BEYOND_USAGE=36
 
-# The byte-at-a-time kelvorn that the traced system calls are compared with:
-# moving runs instead of bytes must not change one call. A change that means
-# to change kelvorn's calls moves this to the commit that makes it.
+# The byte-at-a-time kelvorn that the traced data calls are compared with:
+# moving runs instead of bytes must not change which blocks are read and
+# written, nor their order. It stays at this commit, the last that moved one
+# byte at a time; what kelvorn has changed on purpose since (a refusal drops
+# the new file's buffer, a patch cut short is refused) is allowed for in
+# same_calls, and other calls than data calls are not compared.
 REFERENCE_COMMIT=f1d3726
 # The drasket that reads only the patch's last six bytes, for what reading the
 # whole patch and comparing the program file costs.
@@ -56,13 +62,21 @@ make_case() {
     "$GEN" "$2" "$3" 1 "$dir" ${4:+"$4"}
 }
 
-# trace_kelvorn DIR: one traced run of kelvorn on DIR's inputs. Checks the SPI
-# patch against the expected one and sets CALLS (every system call of the
-# process, start-up included), PROG_READ, IPS_READ and SPI_WRITTEN (bytes
-# moved to and from the three files) and DATA_BLOCKS, their sum over 128.
+# trace_kelvorn DIR [SEED]: one traced run of kelvorn on DIR's inputs, with
+# the output name first holding a copy of SEED (the expected SPI patch, so
+# that kelvorn compares it with its new file before replacing it) or, without
+# SEED, no file. Checks the SPI patch against the expected one and sets CALLS
+# (every system call of the process, start-up included), PROG_READ, IPS_READ
+# and SPI_WRITTEN (bytes moved to and from the three files), COMPARE_READ
+# and COMPARE_READS (bytes read back from the new file and the existing
+# output, and the reads that did it), DATA_BLOCKS, the first three's sum over
+# 128, and READ_BACK_BLOCKS, COMPARE_READ over 128. The 128-byte blocks are
+# the three streams' contract; reading back may take larger pieces, so its
+# blocks only widen the bound: calls_within_bound.
 # shellcheck disable=SC2034  # the results are for the caller
 trace_kelvorn() {
-    local dir=$1
+    local dir=$1 seed=${2:-}
+    seed_output "$dir" "$seed"
     strace -qq -s 0 -y -o "$dir/trace.log" \
         "$KELVORN" "$dir/program.bin" "$dir/patch.ips" "$dir/out.spi" >"$dir/console.txt"
     if ! cmp -s "$dir/out.spi" "$dir/expected.spi"; then
@@ -70,20 +84,57 @@ trace_kelvorn() {
         exit 1
     fi
     CALLS=$(wc -l <"$dir/trace.log")
-    read -r PROG_READ IPS_READ SPI_WRITTEN < <(awk '
+    read -r PROG_READ IPS_READ SPI_WRITTEN COMPARE_READ COMPARE_READS < <(awk '
         /^(read|write)\(/ {
+            op = substr($0, 1, 4)
             path = $0; sub(/^[a-z]+\([0-9]+</, "", path); sub(/>.*/, "", path)
             n = $NF + 0
-            if (path ~ /\/program\.bin$/) p += n
-            else if (path ~ /\/patch\.ips$/) i += n
-            else if (path ~ /\/\.out\.spi\.kelvorn-[0-9]+$/ || path ~ /\/out\.spi$/) s += n
+            new_file = path ~ /\/\.out\.spi\.[^\/]*$/
+            if (op == "read" && path ~ /\/program\.bin$/) p += n
+            else if (op == "read" && path ~ /\/patch\.ips$/) i += n
+            else if (op == "writ" && new_file) s += n
+            else if (op == "read" && (new_file || path ~ /\/out\.spi$/)) { c += n; cn++ }
         }
-        END { printf "%d %d %d\n", p, i, s }' "$dir/trace.log")
+        END { printf "%d %d %d %d %d\n", p, i, s, c, cn }' "$dir/trace.log")
     DATA_BLOCKS=$(((PROG_READ + IPS_READ + SPI_WRITTEN) / 128))
+    READ_BACK_BLOCKS=$((COMPARE_READ / 128))
     read -r PROG_READS IPS_READS < <(awk '
         /^read\(/ && /\/program\.bin>/ { p++ }
         /^read\(/ && /\/patch\.ips>/ { i++ }
         END { printf "%d %d\n", p, i }' "$dir/trace.log")
+}
+
+# calls_within_bound: whether the last trace_kelvorn's CALLS make at least one
+# call per data block and at most one per data block and per block read back,
+# plus 1 % and CALLS_CONSTANT. Sets BOUND, the most calls beyond the data
+# blocks.
+calls_within_bound() {
+    local blocks=$((DATA_BLOCKS + READ_BACK_BLOCKS))
+    BOUND=$((blocks / 100 + CALLS_CONSTANT + READ_BACK_BLOCKS))
+    ((CALLS >= DATA_BLOCKS && CALLS - DATA_BLOCKS <= BOUND))
+}
+
+# seed_output DIR [SEED]: the output name, out.spi, holds a copy of SEED, or
+# no file without SEED.
+seed_output() {
+    rm -f "$1/out.spi"
+    if [[ -n ${2:-} ]]; then cp "$2" "$1/out.spi"; fi
+}
+
+# ending LOG NAME: kelvorn's flushes and renames in a trace, in order: "file"
+# for an fsync of the new file, "rename" for a rename (or renameat) over the
+# output, "dir" for an fsync of the case's directory NAME, "other" for any
+# other fsync. The expected ending is "file rename dir".
+ending() {
+    awk -v dir="$2" '
+        /^f(data)?sync\(/ {
+            path = $0; sub(/^[a-z]+\([0-9]+</, "", path); sub(/>.*/, "", path)
+            if (path ~ /\/\.out\.spi\.[^\/]*$/) e = e " file"
+            else if (path ~ ("/" dir "$")) e = e " dir"
+            else e = e " other"
+        }
+        /^rename(at2?)?\(.*"([^"]*\/)?out\.spi"(, [^)]*)?\) = 0$/ { e = e " rename" }
+        END { print substr(e, 2) }' "$1"
 }
 
 # floor_command DIR [noflush]: bench_floor making the system calls of the
@@ -115,67 +166,200 @@ build_reference() {
     REFERENCE=$WORK/reference/kelvorn
 }
 
-# traced_calls KELVORN DIR: runs that kelvorn on DIR's inputs under strace,
-# and prints its exit status; leaves DIR/calls.txt (every system call, with
-# what differs from run to run taken out: addresses, process numbers, the
-# command line, strace's padding), DIR/console.txt with the fatal line's
-# source line taken out, and DIR/result.spi, the output afterwards. The
-# output name starts out holding an old SPI patch, so that the endings that
-# keep it and the one that replaces it show in the trace.
+# data_calls LOG [streams]: the data calls in an strace -y log, one a line:
+# the reads of the program file and of the IPS patch and the writes of the
+# new SPI patch, in order, each as "read program#1 128 = 128". A stream is
+# numbered by its first call among those of its file: the second pass over
+# the program file, for a truncation length, is program#2. Everything else
+# that kelvorn does between them (opening, checking that the program file
+# stays the same, signal masks, the replaced file's owner, rights and
+# attributes, reading back an existing output to compare it) is left out, and
+# so are descriptor numbers, which a directory descriptor held open shifts.
+# With "streams": each descriptor and its stream instead, "3 program#1".
+data_calls() {
+    awk -v streams_only="${2:-}" '
+        /^(read|write)\(/ {
+            op = $0; sub(/\(.*/, "", op)
+            fd = $0; sub(/^[a-z]+\(/, "", fd); sub(/<.*/, "", fd)
+            path = $0; sub(/^[a-z]+\([0-9]+</, "", path); sub(/>.*/, "", path)
+            if (op == "read" && path ~ /\/program\.bin$/) file = "program"
+            else if (op == "read" && path ~ /\/patch\.ips$/) file = "ips"
+            else if (op == "write" && path ~ /\/\.out\.spi\.[^\/]*$/) file = "spi"
+            else next
+            if (!((file, fd) in stream)) {
+                stream[file, fd] = file "#" (++streams[file])
+                if (streams_only != "") print fd, stream[file, fd]
+            }
+            if (streams_only != "") next
+            size = $0; sub(/\) += .*/, "", size); sub(/.*, /, "", size)
+            result = $0; sub(/.*\) += /, "", result)
+            print op, stream[file, fd], size, "=", result
+        }' "$1"
+}
+
+# traced_calls KELVORN DIR [SEED]: runs that kelvorn on DIR's inputs under
+# strace, the output name first holding a copy of SEED or no file, and prints
+# its exit status. Leaves DIR/data.txt and DIR/streams.txt (data_calls),
+# DIR/console.txt with the fatal line's source line taken out, and
+# DIR/result.spi, a copy of the output afterwards (no file when there is
+# none).
 traced_calls() {
-    local program=$1 dir=$2 status=0
-    printf 'old SPI patch' >"$dir/out.spi"
+    local program=$1 dir=$2 seed=${3:-} status=0
+    seed_output "$dir" "$seed"
     strace -qq -s 0 -y -o "$dir/raw.log" "$program" "$dir/program.bin" "$dir/patch.ips" \
         "$dir/out.spi" >"$dir/console.txt" || status=$?
-    sed -E '1d; s/0x[0-9a-f]+/ADDR/g; s/kelvorn-[0-9]+/kelvorn-PID/g; s/ +=/ =/
-        s/^(getpid|set_tid_address)\((.*)\) = [0-9]+/\1(\2) = PID/' "$dir/raw.log" >"$dir/calls.txt"
+    data_calls "$dir/raw.log" >"$dir/data.txt"
+    data_calls "$dir/raw.log" streams >"$dir/streams.txt"
     sed -i -E 's/(Runtime error [0-9]{3} at [0-9A-F]{4}):[0-9A-F]{4}\./\1:LINE./' "$dir/console.txt"
-    cp "$dir/out.spi" "$dir/result.spi"
+    keep_output "$dir" "$dir/result.spi"
     echo "$status"
 }
 
-# same_calls DIR: whether REFERENCE and KELVORN make the same system calls,
-# in the same order and with the same sizes, on DIR's inputs, and end the
-# same: exit status, console, output file. Says what differs when not.
+# keep_output DIR COPY: COPY becomes a copy of DIR's output, or no file when
+# there is none.
+keep_output() {
+    rm -f "$2"
+    if [[ -e $1/out.spi ]]; then cp "$1/out.spi" "$2"; fi
+}
+
+# same_output A B: whether two files hold the same bytes or are both missing.
+same_output() {
+    if [[ -e $1 || -e $2 ]]; then cmp -s "$1" "$2"; fi
+}
+
+# The lines that end a refused IPS patch that ends before its marker.
+CUT_SHORT_ENDING=$'IPS file ends before its EOF marker.. ERROR!!\r\n\r\n***Error in IPS file***  Program halted..\r'
+
+# same_calls DIR [SEED]: whether KELVORN moves the same data as REFERENCE on
+# DIR's inputs, the output name first holding SEED or no file: the same data
+# calls in the same order with the same sizes (data_calls), and the same
+# ending: exit status, console, output file. Says what differs when not.
+#
+# Two changes since REFERENCE are meant:
+# - a refusal drops the new file's buffer unwritten, where REFERENCE wrote it
+#   out before removing the file: REFERENCE may have one write of the new
+#   file more, as its last data call;
+# - an IPS patch that ends before its marker (DIR holds a file named
+#   cut-short) is refused, where REFERENCE read on through 0x1A bytes: then
+#   KELVORN's data calls are the first of REFERENCE's, up to the read of the
+#   IPS patch that finds its end; its console is REFERENCE's up to there and
+#   then the refusal's lines; it exits 1 and leaves the output as it was.
 same_calls() {
-    local dir=$1 a b
-    a=$(traced_calls "$REFERENCE" "$dir")
-    mv "$dir/calls.txt" "$dir/calls.ref"
+    local dir=$1 seed=${2:-} a b
+    a=$(traced_calls "$REFERENCE" "$dir" "$seed")
+    mv "$dir/data.txt" "$dir/data.ref"
     mv "$dir/console.txt" "$dir/console.ref"
-    mv "$dir/result.spi" "$dir/result.ref"
-    b=$(traced_calls "$KELVORN" "$dir")
+    mv "$dir/result.spi" "$dir/result.ref" 2>/dev/null || rm -f "$dir/result.ref"
+    b=$(traced_calls "$KELVORN" "$dir" "$seed")
+    if [[ -f $dir/cut-short ]]; then
+        cut_short_as_meant "$dir" "$b" "$seed"
+        return
+    fi
     if [[ $a != "$b" ]]; then
         echo "exit status $b, byte at a time $a"
         return 1
     fi
-    if ! cmp -s "$dir/calls.ref" "$dir/calls.txt"; then
-        diff "$dir/calls.ref" "$dir/calls.txt" | head -n 6
+    if [[ $b != 0 ]] && [[ $(tail -n 1 "$dir/data.ref") == "write spi#1 "* ]]; then
+        sed -i '$d' "$dir/data.ref"
+    fi
+    if ! cmp -s "$dir/data.ref" "$dir/data.txt"; then
+        diff "$dir/data.ref" "$dir/data.txt" | head -n 6
         return 1
     fi
     cmp -s "$dir/console.ref" "$dir/console.txt" || { echo "console differs"; return 1; }
-    cmp -s "$dir/result.ref" "$dir/result.spi" || { echo "output differs"; return 1; }
+    same_output "$dir/result.ref" "$dir/result.spi" || { echo "output differs"; return 1; }
+}
+
+# keeps_other_output DIR: whether KELVORN, finding a file of other contents
+# under the output name, makes REFERENCE's data calls on DIR's inputs with no
+# file there (the whole walk and the whole new file: the comparison comes
+# once it is complete), then refuses: exit status 1, REFERENCE's console up
+# to its ending, in place of which the refusal's line, and the file as it
+# was. Says what differs when not.
+keeps_other_output() {
+    local dir=$1 status lines
+    traced_calls "$REFERENCE" "$dir" >/dev/null
+    mv "$dir/data.txt" "$dir/data.ref"
+    mv "$dir/console.txt" "$dir/console.ref"
+    printf 'old SPI patch' >"$dir/other.seed"
+    status=$(traced_calls "$KELVORN" "$dir" "$dir/other.seed")
+    [[ $status == 1 ]] || { echo "exit status $status"; return 1; }
+    if ! cmp -s "$dir/data.ref" "$dir/data.txt"; then
+        diff "$dir/data.ref" "$dir/data.txt" | head -n 6
+        return 1
+    fi
+    lines=$(wc -l <"$dir/console.txt")
+    if [[ $(tail -n 1 "$dir/console.txt") != "$OTHER_CONTENTS_LINE" ]] ||
+        ! head -n $((lines - 1)) "$dir/console.ref" | cmp -s - <(head -n $((lines - 1)) "$dir/console.txt"); then
+        echo "console differs"
+        return 1
+    fi
+    cmp -s "$dir/other.seed" "$dir/result.spi" || { echo "the file there changed"; return 1; }
+}
+
+# The line of a refusal to replace a file of other contents.
+OTHER_CONTENTS_LINE=$'Output file already exists with other contents.. No backup written.\r'
+
+# cut_short_as_meant DIR STATUS SEED: the checks of a cut-short patch in
+# same_calls.
+cut_short_as_meant() {
+    local dir=$1 status=$2 seed=$3 n lines
+    [[ $status == 1 ]] || { echo "cut short: exit status $status"; return 1; }
+    n=$(wc -l <"$dir/data.txt")
+    if ! head -n "$n" "$dir/data.ref" | cmp -s - "$dir/data.txt"; then
+        echo "cut short: data calls are not the first $n of byte at a time's"
+        return 1
+    fi
+    if ! tail -n 1 "$dir/data.txt" | grep -qE '^read ips#1 [0-9]+ = 0$'; then
+        echo "cut short: last data call '$(tail -n 1 "$dir/data.txt")', not the read that finds the end"
+        return 1
+    fi
+    lines=$(wc -l <"$dir/console.txt")
+    if [[ $(tail -n 3 "$dir/console.txt") != "$CUT_SHORT_ENDING" ]] ||
+        ! head -n $((lines - 3)) "$dir/console.ref" | cmp -s - <(head -n $((lines - 3)) "$dir/console.txt"); then
+        echo "cut short: console differs"
+        return 1
+    fi
+    if [[ -n $seed ]]; then
+        cmp -s "$seed" "$dir/result.spi" || { echo "cut short: output changed"; return 1; }
+    elif [[ -e $dir/result.spi ]]; then
+        echo "cut short: output written"
+        return 1
+    fi
 }
 
 # same_faults DIR SHIM OP [MODE]: fails the Nth OP call (the fault shim's
 # operations and modes, EIO), for N = 1, 2, ... up to the last call, in
 # REFERENCE and in KELVORN, and whether they end the same: exit status,
-# console, which call the fault hit, the output file; and whether KELVORN's
-# fatal line names the same module as REFERENCE's and a line in it that
-# makes a call. Prints how many calls were failed, or what differs.
+# console, which stream's call the fault hit (its descriptor told apart as in
+# data_calls), the output file; and whether KELVORN's fatal line names the
+# same module as REFERENCE's and a line in it that makes a call. The output
+# name starts out with no file, so that no comparison with an existing output
+# adds reads of its own. Meant for a patch that both end the same on.
+# Prints how many calls were failed, or what differs.
 same_faults() {
     local dir=$1 shim=$2 op=$3 mode=${4:-fail} n side status
+    traced_calls "$REFERENCE" "$dir" >/dev/null
+    mv "$dir/streams.txt" "$dir/streams.ref"
+    traced_calls "$KELVORN" "$dir" >/dev/null
+    mv "$dir/streams.txt" "$dir/streams.new"
     for ((n = 1; ; n++)); do
         for side in ref new; do
             local program=$REFERENCE
             [[ $side == new ]] && program=$KELVORN
-            printf 'old SPI patch' >"$dir/out.spi"
-            rm -f "$dir/fired.$side"
+            seed_output "$dir"
+            rm -f "$dir/fired.$side" "$dir/hit.$side"
             status=0
             LD_PRELOAD=$shim FAULT_OP=$op FAULT_NTH=$n FAULT_ERRNO=5 FAULT_MODE=$mode \
                 FAULT_REPORT=$dir/fired.$side "$program" "$dir/program.bin" "$dir/patch.ips" \
                 "$dir/out.spi" >"$dir/console.$side" || status=$?
             echo "$status" >>"$dir/console.$side"
-            cp "$dir/out.spi" "$dir/result.$side"
+            keep_output "$dir" "$dir/result.$side"
+            if [[ -f $dir/fired.$side ]]; then
+                awk 'NR == FNR { s[$1] = $2; next }
+                     { $3 = ($3 in s) ? s[$3] : "fd " $3; print }' \
+                    "$dir/streams.$side" "$dir/fired.$side" >"$dir/hit.$side"
+            fi
         done
         [[ -f $dir/fired.ref ]] || break
         local where_ref where_new
@@ -191,9 +375,9 @@ same_faults() {
         fi
         sed -i -E 's/(Runtime error [0-9]{3} at [0-9A-F]{4}):[0-9A-F]{4}\./\1:LINE./' \
             "$dir/console.ref" "$dir/console.new"
-        if ! cmp -s "$dir/console.ref" "$dir/console.new" || ! cmp -s "$dir/fired.ref" "$dir/fired.new" ||
-            ! cmp -s "$dir/result.ref" "$dir/result.new"; then
-            echo "$op $mode #$n: ending differs ($(cat "$dir/fired.new"), byte at a time $(cat "$dir/fired.ref"))"
+        if ! cmp -s "$dir/console.ref" "$dir/console.new" || ! cmp -s "$dir/hit.ref" "$dir/hit.new" ||
+            ! same_output "$dir/result.ref" "$dir/result.new"; then
+            echo "$op $mode #$n: ending differs ($(cat "$dir/hit.new" 2>/dev/null), byte at a time $(cat "$dir/hit.ref"))"
             return 1
         fi
     done
@@ -217,7 +401,8 @@ module_source() {
 
 # hostile_cases DIR: small malformed and edge-case IPS patches over one
 # program file that holds a run of 0x1A bytes (the byte a read past the end
-# yields), one case per folder, each with program.bin and patch.ips.
+# yields), one case per folder, each with program.bin and patch.ips, and a
+# file named cut-short where the patch ends before its marker.
 hostile_cases() {
     local root=$1 length=70000 d
     mkdir -p "$root/noise" "$root/seed2"
@@ -247,6 +432,8 @@ hostile_cases() {
         cp "$root/noise/program.bin" "$d/program.bin"
         printf 'PATCH' >"$d/patch.ips"
     }
+    # A patch that ends before its marker, which kelvorn now refuses.
+    ends_early() { : >"$d/cut-short"; }
     start runs-and-gaps
     {
         run 10 300 26; record 1000 5000; run 6001 0 9; record 7000 1; run 20100 2000 26
@@ -261,6 +448,7 @@ hostile_cases() {
     start past-end-cut-short
     { record 65000 6000; record 80000 300; } >>"$d/patch.ips"
     truncate -s -100 "$d/patch.ips"
+    ends_early
     start beyond-end
     { record 80000 50; printf 'EOFgarbage'; } >>"$d/patch.ips"
     start truncation-length
@@ -272,27 +460,32 @@ hostile_cases() {
     start cut-in-data
     { record 300 65535; } >>"$d/patch.ips"
     truncate -s 600 "$d/patch.ips"
+    ends_early
     start cut-in-field
     { record 300 10; be 900 3; be 1 1; } >>"$d/patch.ips"
+    ends_early
     start no-marker
     { record 300 10; } >>"$d/patch.ips"
+    ends_early
     start order-error
     { record 3000 100; record 3050 10; printf EOF; } >>"$d/patch.ips"
     start bad-header
     printf 'PATCX' >"$d/patch.ips"
     start header-only
+    ends_early
     start marker-only
     printf 'EOF' >>"$d/patch.ips"
     rm -rf "$root/noise"
 }
 
 # fsync_ms DIR: the time kelvorn spends in its two fsync calls on DIR's
-# inputs, as strace -T measures it in the kernel: the median of five runs, in
-# milliseconds.
+# inputs, with no file under the output name before, as strace -T measures it
+# in the kernel: the median of five runs, in milliseconds.
 fsync_ms() {
     local dir=$1 i filter=()
     if strace -f --seccomp-bpf -e trace=fsync true 2>/dev/null; then filter=(-f --seccomp-bpf); fi
     for i in 1 2 3 4 5; do
+        seed_output "$dir"
         strace -qq "${filter[@]}" -T -e trace=fsync -o "$WORK/fsync.log" \
             "$KELVORN" "$dir/program.bin" "$dir/patch.ips" "$dir/out.spi" >/dev/null
         awk -F'<' '/fsync\(/ { sub(/>.*/, "", $NF); t += $NF } END { printf "%.3f\n", t * 1000 }' \
@@ -314,8 +507,10 @@ count_calls_tree() {
     awk '$NF == "total" { print $4 }' "$log"
 }
 
-# peak_rss DIR...: kelvorn's peak resident set in KiB on each DIR's inputs,
-# one line each: the least of seven runs. Address randomisation moves the
+# peak_rss [--existing] DIR...: kelvorn's peak resident set in KiB on each
+# DIR's inputs, one line each: the least of seven runs. The output name holds
+# no file before each run, or with --existing a copy of the expected SPI
+# patch, which kelvorn reads back to compare. Address randomisation moves the
 # libraries' pages against the kernel's fault-around windows and changes the
 # figure by tens of KiB from run to run, so it is turned off where the
 # machine allows. Even so, runs come out 168 KiB higher for a while and then
@@ -323,10 +518,12 @@ count_calls_tree() {
 # empty patch), so the DIRs take turns: sizes compared see the same spells.
 peak_rss() {
     local -A best=()
-    local kib i d norand=()
+    local kib i d norand=() existing=false
+    if [[ $1 == --existing ]]; then existing=true; shift; fi
     if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
     for i in 1 2 3 4 5 6 7; do
         for d in "$@"; do
+            if $existing; then seed_output "$d" "$d/expected.spi"; else seed_output "$d"; fi
             "${norand[@]}" /usr/bin/time -f %M -o "$WORK/rss.txt" \
                 "$KELVORN" "$d/program.bin" "$d/patch.ips" "$d/out.spi" >/dev/null
             kib=$(tail -n 1 "$WORK/rss.txt")

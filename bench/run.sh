@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The full benchmark: every case beside its floor (bench_floor: the same
 # system calls and nothing else, with and without the two flushes), its
-# dd bs=128 and cat baselines in one run, the scaling of the worst case, and
-# drasket, also undoing the worst case. Prints the tables and writes them to
-# RESULT_FILE.
+# dd bs=128 and cat baselines in one run, kelvorn with an output that exists
+# already, the scaling of the worst case, and drasket, also undoing the worst
+# case. Prints the tables and writes them to RESULT_FILE.
 #
 #   bench/run.sh [BUILD_DIR [RESULT_FILE]]
 #
@@ -25,13 +25,14 @@ command -v hyperfine >/dev/null || { echo "bench: hyperfine is missing" >&2; exi
 MIB=1048576
 LONGEST=16777215  # the longest program file an SPI patch can restore
 
-declare -A MED CPU KCMD FLOOR FLOOR0 FLOOR_CALLS RSS NCALLS BLOCKS CFLOOR CFLOOR0 FSYNC
+declare -A MED CPU KCMD FLOOR FLOOR0 FLOOR_CALLS RSS NCALLS BLOCKS CFLOOR CFLOOR0 FSYNC PREPARE
 
 # timed PREPARE NAME CMD [NAME CMD...]: times the named commands in rounds,
 # each command once per round, so that a change in the machine's load falls
 # on all of them alike. One round warms the caches and is dropped. Fills MED
 # (median wall time) and CPU (median user + system time), in milliseconds.
-# PREPARE, when not empty, runs before every run and is not counted.
+# PREPARE, when not empty, runs before every run and is not counted; like the
+# commands, it runs without a shell.
 timed() {
     local prepare=$1
     shift
@@ -67,7 +68,8 @@ say() { echo "$*" | tee -a "$out"; }
 # kelvorn's fixed cost: start-up, three opens and an empty patch.
 make_case empty sparse 0
 KCMD[empty]="$KELVORN $WORK/empty/program.bin $WORK/empty/patch.ips $WORK/empty/out.spi"
-timed "" k0 "${KCMD[empty]}"
+PREPARE[empty]="rm -f $WORK/empty/out.spi"
+timed "${PREPARE[empty]}" k0 "${KCMD[empty]}"
 K0=${MED[k0]}
 
 failures=0
@@ -78,11 +80,15 @@ fail() {
 
 # measure_case NAME KIND LENGTH [EXTRA]: makes the case, checks kelvorn's
 # output and counts its calls and memory; builds the baselines' commands.
+# kelvorn and the floor write under names that hold no file before each run
+# (PREPARE), as on a first backup: with the same SPI patch already there,
+# kelvorn would read it back to compare, which existing_output measures.
 measure_case() {
     local name=$1 d=$WORK/$1
     make_case "$@"
     trace_kelvorn "$d"
     KCMD[$name]="$KELVORN $d/program.bin $d/patch.ips $d/out.spi"
+    PREPARE[$name]="rm -f $d/out.spi $d/floor.spi"
     RSS[$name]=$(peak_rss "$d")
     NCALLS[$name]=$CALLS
     BLOCKS[$name]=$DATA_BLOCKS
@@ -92,8 +98,7 @@ measure_case() {
     CFLOOR[$name]=$(floor_command "$d")
     CFLOOR0[$name]=$(floor_command "$d" noflush)
     FSYNC[$name]=$(fsync_ms "$d")
-    local excess=$((CALLS - DATA_BLOCKS)) bound=$((DATA_BLOCKS / 100 + CALLS_CONSTANT))
-    ((excess <= bound)) || fail "$name: $excess calls beyond (R+W)/128, bound $bound"
+    calls_within_bound || fail "$name: $((CALLS - DATA_BLOCKS)) calls beyond (R+W)/128, bound $BOUND"
 }
 
 # bench_case LABEL NAME KIND LENGTH [EXTRA]: one row of the main table.
@@ -101,7 +106,7 @@ bench_case() {
     local label=$1 name=$2
     shift
     measure_case "$@"
-    timed "" kelvorn "${KCMD[$name]}" floor "${CFLOOR[$name]}" floor0 "${CFLOOR0[$name]}" \
+    timed "${PREPARE[$name]}" kelvorn "${KCMD[$name]}" floor "${CFLOOR[$name]}" floor0 "${CFLOOR0[$name]}" \
         dd "sh -c '${FLOOR[$name]}'" dd0 "sh -c '${FLOOR0[$name]}'" \
         cat "sh -c '$(cat_floor "$WORK/$name")'"
     say "| $label | ${MED[kelvorn]} | ${MED[floor]} |" \
@@ -127,14 +132,48 @@ rm -rf "$WORK/sparse"
 bench_case "3 tiny records, 16 MiB" tiny tiny "$LONGEST"
 rm -rf "$WORK/tiny"
 bench_case "4 ROM hack, 4 MiB + 300 KiB" romhack romhack $((4 * MIB)) $((300 * 1024))
-rm -rf "$WORK/romhack"
 say ""
 say "kelvorn's fixed cost (empty patch): $K0 ms."
+
+# existing_output LABEL NAME: kelvorn on a case whose output name holds no
+# file, an empty file, or the same SPI patch, which kelvorn reads back and
+# compares with its new file before replacing it; the three share rounds.
+# The old file is in the page cache, as after a recent run, and its blocks
+# are freed when it is replaced.
+existing_output() {
+    local label=$1 name=$2 d=$WORK/$2 none_calls same_calls read_back reads_back rss
+    local k="$KELVORN $d/program.bin $d/patch.ips"
+    : >"$d/empty.seed"
+    trace_kelvorn "$d" "$d/empty.seed"
+    local empty_calls=$CALLS
+    trace_kelvorn "$d" "$d/expected.spi"
+    same_calls=$CALLS read_back=$COMPARE_READ reads_back=$COMPARE_READS
+    calls_within_bound ||
+        fail "$name with the same output there: $((CALLS - DATA_BLOCKS)) calls beyond (R+W)/128, bound $BOUND"
+    trace_kelvorn "$d"
+    none_calls=$CALLS
+    rss=$(peak_rss --existing "$d")
+    # hyperfine -N runs PREPARE without a shell too.
+    timed "sh -c 'rm -f $d/out.spi; : >$d/empty.spi; cp $d/expected.spi $d/same.spi'" \
+        none "$k $d/out.spi" empty "$k $d/empty.spi" same "$k $d/same.spi"
+    cmp -s "$d/same.spi" "$d/expected.spi" || fail "$name: the same output there was not kept"
+    say "| $label | ${MED[none]} | ${MED[empty]} | ${MED[same]} |" \
+        "$(awk -v a="${MED[same]}" -v b="${MED[none]}" 'BEGIN { printf "%.2f", a - b }') |" \
+        "$(ratio "${MED[same]}" "${MED[none]}") | $none_calls | $empty_calls | $same_calls |" \
+        "$((read_back / 1024)) | $reads_back | $rss |"
+}
+say ""
+say "| existing output | none ms | empty ms | same SPI patch ms | same less none ms | same / none | calls, none | calls, empty | calls, same | read back KiB | reads back | peak RSS KiB, same |"
+say "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+existing_output "1 worst, 16 MiB" worst16
+existing_output "4 ROM hack, 4 MiB + 300 KiB" romhack
+rm -rf "$WORK/romhack"
 
 # Scaling of the worst case: the three sizes and their floors share rounds.
 measure_case worst4 worst $((4 * MIB - 1))
 measure_case worst1 worst $((MIB - 1))
-timed "" k0 "${KCMD[empty]}" k1 "${KCMD[worst1]}" k4 "${KCMD[worst4]}" k16 "${KCMD[worst16]}" \
+timed "${PREPARE[empty]} ${PREPARE[worst1]#rm -f } ${PREPARE[worst4]#rm -f } ${PREPARE[worst16]#rm -f }" \
+    k0 "${KCMD[empty]}" k1 "${KCMD[worst1]}" k4 "${KCMD[worst4]}" k16 "${KCMD[worst16]}" \
     d1 "sh -c '${FLOOR[worst1]}'" d4 "sh -c '${FLOOR[worst4]}'" d16 "sh -c '${FLOOR[worst16]}'" \
     z1 "sh -c '${FLOOR0[worst1]}'" z4 "sh -c '${FLOOR0[worst4]}'" z16 "sh -c '${FLOOR0[worst16]}'"
 # Their memory, taking turns, so that the sizes see the same spells.

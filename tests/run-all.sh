@@ -82,7 +82,7 @@ browser_page() {
     local page
     page=$(bash web/build.sh build/release build-web | tail -n 1) &&
         (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error) &&
-        node --test-reporter=spec tests/browser/page_test.mjs "$page" build
+        node --test-reporter=tap tests/browser/page_test.mjs "$page" build
 }
 
 source_tarball() {

@@ -173,15 +173,15 @@ function nextPaint() {
   return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 }
 
-async function runTask(view, spec) {
+async function runTask(view, how) {
   view.button.disabled = true;
   view.section.setAttribute('aria-busy', 'true');
   clearResult(view);
   try {
-    const first = await chosen(byId(spec.first));
-    const second = await chosen(byId(spec.second));
+    const first = await chosen(byId(how.first));
+    const second = await chosen(byId(how.second));
     if (!first || !second) {
-      showStatus(view, 'refused', spec.missing);
+      showStatus(view, 'refused', how.missing);
       return;
     }
     const inputs = inputsFor(first, second);
@@ -190,13 +190,13 @@ async function runTask(view, spec) {
         'Rename one of them and choose it again.');
       return;
     }
-    showStatus(view, 'working', spec.working);
+    showStatus(view, 'working', how.working);
     await nextPaint();
-    const result = await runProgram(spec.factory, inputs, [first.name, second.name]);
+    const result = await runProgram(how.factory, inputs, [first.name, second.name]);
     view.console.textContent = consoleText(result.console);
-    const outcome = spec.outcome(result, inputs, first);
+    const outcome = how.outcome(result, inputs, first);
     showStatus(view, outcome.kind[0], outcome.kind[1]);
-    if (outcome.name) offerDownload(view, outcome.name, outcome.bytes, spec.what);
+    if (outcome.name) offerDownload(view, outcome.name, outcome.bytes, how.what);
   } catch (error) {
     console.error(error);
     showStatus(view, 'failed', 'The page could not run the program: ' + error);

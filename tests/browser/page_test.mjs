@@ -4,7 +4,7 @@
 // file, byte for byte, or none. The page must never make a request after it
 // has loaded, must fit a phone's width and be usable from the keyboard.
 //
-//   node [--test-reporter=spec] tests/browser/page_test.mjs PAGE BUILD_DIR
+//   node [--test-reporter=tap] tests/browser/page_test.mjs PAGE BUILD_DIR
 //
 // PAGE is the built kelvorn-VERSION.html, BUILD_DIR a native build with the
 // tests (kelvorn, drasket, tests/support/ips-apply). SCREENSHOT=FILE also

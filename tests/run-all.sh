@@ -111,4 +111,7 @@ part fuzz afl-fuzz bash tests/fuzz/run-afl.sh "${AFL_SECONDS:-60}"
 list() { if [ $# -eq 0 ]; then echo none; else echo "$*"; fi; }
 echo "== all parts in $((SECONDS - started)) s; logs in $logs/"
 echo "   passed: $(list "${passed[@]}"); skipped: $(list "${skipped[@]}"); failed: $(list "${failed[@]}")"
+# ctest's own closing line, alone on the last line, for whoever reads the
+# verdict from it.
+grep -E '^[0-9]+% tests passed' "$logs/ctest.log" 2>/dev/null | tail -n 1 || true
 [ ${#failed[@]} -eq 0 ]

@@ -66,26 +66,20 @@ int64_t compared(int64_t offset, int64_t count) {
     return std::clamp<int64_t>(stored_length - offset, 0, count);
 }
 
-// Whether the program file holds `count` bytes from `at` on; a byte at or
+// Whether the program file holds `count` bytes from `at` on: those of
+// `bytes`, or where it is null (a run) that many of `value`. A byte at or
 // past its end is not held.
-bool holds_bytes(PositionedReader& program, int64_t at, const uint8_t* bytes, size_t count) {
-    while (count > 0) {
-        Span original = program.read_at(at, count);
-        if (original.size() == 0 || memcmp(original.data(), bytes, original.size()) != 0)
-            return false;
-        at += static_cast<int64_t>(original.size());
-        bytes += original.size();
-        count -= original.size();
-    }
-    return true;
-}
-
-bool holds_run(PositionedReader& program, int64_t at, int64_t count, uint8_t value) {
+bool holds(PositionedReader& program, int64_t at, int64_t count, const uint8_t* bytes,
+           uint8_t value = 0) {
     while (count > 0) {
         Span original = program.read_at(at, static_cast<size_t>(count));
         if (original.size() == 0) return false;
-        for (size_t i = 0; i < original.size(); i++) {
-            if (original.data()[i] != value) return false;
+        if (bytes != nullptr) {
+            if (memcmp(original.data(), bytes, original.size()) != 0) return false;
+            bytes += original.size();
+        } else if (std::any_of(original.begin(), original.end(),
+                               [&](uint8_t b) { return b != value; })) {
+            return false;
         }
         at += static_cast<int64_t>(original.size());
         count -= static_cast<int64_t>(original.size());
@@ -98,7 +92,7 @@ void take_data(PositionedReader& program, int32_t offset, int32_t size) {
     int64_t at = offset, left = size;
     for (int64_t count = compared(offset, size); count > 0 && held;) {
         Span data = patch.read_span(static_cast<size_t>(count));
-        held = holds_bytes(program, at, data.data(), data.size());
+        held = holds(program, at, static_cast<int64_t>(data.size()), data.data());
         at += static_cast<int64_t>(data.size());
         count -= static_cast<int64_t>(data.size());
         left -= static_cast<int64_t>(data.size());
@@ -128,7 +122,7 @@ bool read_spi_form(PositionedReader& program) {
         if (size == 0) {
             int32_t run_length = read_big_endian(patch, run_length_width);
             uint8_t value = patch.read_byte();
-            if (held) held = holds_run(program, offset, compared(offset, run_length), value);
+            if (held) held = holds(program, offset, compared(offset, run_length), nullptr, value);
         } else {
             take_data(program, offset, size);
         }

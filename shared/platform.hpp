@@ -74,6 +74,7 @@ struct Output {
     std::string directory_path;  // Windows: the directory's path, that names are appended to
     std::string target;          // in the directory: the name that the new file replaces
     std::string new_name;        // in the directory: the new file's own name, once chosen
+    File turn;                   // Windows: the turn taken at the name (take_turn)
 };
 
 // Finds what the output's name reaches, looked up as open_file looks names
@@ -89,21 +90,37 @@ struct Output {
 io_status open_output(const std::string& name, Output* output);
 
 // Creates output->new_name in the output's directory, exclusively, for
-// reading and writing, with the rights any new file gets. `*taken` tells a
-// failure because that name exists already. On success output->file is it.
+// reading and writing by its owner alone: nobody else may read or open it
+// while it is written (give_rights, take_over give it its final rights).
+// `*taken` tells a failure because that name exists already. On success
+// output->file is it.
 io_status create_new_file(Output* output, bool* taken);
+
+// Opens the new file again, for reading, after it was closed to be put in
+// place and the name turned out to hold something new that it must be
+// compared with.
+io_status reopen_new_file(Output* output);
 
 // Removes the new file of the output by its name, open or not. On POSIX it
 // only does what a signal handler may do, so that an interrupt can call it;
 // the Windows console handler runs on a thread of its own.
 void remove_new_file(const Output& output);
 
+// Waits for this run's turn at the output's name: runs of the programs that
+// put a file in place under one name compare and rename one after the other,
+// from take_turn to close_output, so that no two of them decide on what the
+// name holds at once. A wait says nothing; nothing is left behind when the
+// process ends. Where the file system keeps no locks, runs go without turns.
+io_status take_turn(Output* output);
+
 // What the output's target name holds just before the new file replaces it,
-// looked at without following a link or waiting on a FIFO.
+// looked at through the directory held open since open_output, without
+// following a link or waiting on a FIFO.
 enum class Holding {
     nothing,       // no entry
     regular_file,  // opened for reading into `*old`, for the caller to close
-    other,         // a link, a FIFO, a directory or the like: not to be replaced
+    other,         // a link, a FIFO, a directory, another user's file in a
+                   // shared directory or the like: not to be replaced
 };
 io_status open_replaced(const Output& output, Holding* holding, File* old);
 
@@ -116,15 +133,24 @@ io_status open_replaced(const Output& output, Holding* holding, File* old);
 // this over itself, does nothing.
 io_status take_over(File old, File replacement);
 
+// Gives a new file that takes a free name the rights that any new file gets
+// (0666 less the umask on POSIX). Where the platform sets no such rights,
+// does nothing.
+io_status give_rights(File replacement);
+
 // Renames the closed new file over the target name and flushes the
 // directory, so that the name holds either what it held or the whole new
-// file. With `over_existing` false the name is expected to hold nothing, and
-// what has appeared there meanwhile is not replaced: `*taken` is set instead.
-// A rename that another program's open handle holds up is retried for a
-// short while where the platform has such locks.
-io_status put_in_place(const Output& output, bool over_existing, bool* taken);
+// file. `replaced` is the identity (FileState's volume and index) of the file
+// that open_replaced found and the caller compared, or null when the name
+// held nothing. Whatever else the name holds at the rename is not replaced:
+// `*changed` is set instead, and nothing is renamed. A rename that another
+// program's open handle holds up is retried for a short while where the
+// platform has such locks.
+struct FileState;
+io_status put_in_place(const Output& output, const FileState* replaced, bool* changed);
 
-// Releases what open_output holds besides the output's file: the directory.
+// Releases what open_output and take_turn hold besides the output's file:
+// the directory, the turn.
 void close_output(Output* output);
 
 // The number of this process, which makes the new file's name its own.

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -453,12 +454,34 @@ io_status open_output(const std::string& name, Output* output) {
 io_status create_new_file(Output* output, bool* taken) {
     int dir = fd_of(output->directory);
     int fd = retry([&] {
-        return openat(dir, output->new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return openat(dir, output->new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     });
     *taken = fd == -1 && errno == EEXIST;
     if (fd == -1) return failure(Op::other);
     output->file.handle = fd;
     return io::ok;
+}
+
+io_status reopen_new_file(Output* output) {
+    int fd = retry([&] {
+        return openat(fd_of(output->directory), output->new_name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (fd == -1) return failure(Op::other);
+    output->file.handle = fd;
+    return io::ok;
+}
+
+// An advisory lock on the directory held open: it goes with the descriptor,
+// so neither a stop nor a kill leaves anything behind. It covers the whole
+// directory, which costs another name's run no more than a short wait.
+io_status take_turn(Output* output) {
+    if (retry([&] { return flock(fd_of(output->directory), LOCK_EX); }) == 0) return io::ok;
+    // A file system without locks (some network ones) takes no turns.
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF) {
+        return io::ok;
+    }
+    return failure(Op::other);
 }
 
 void remove_new_file(const Output& output) {
@@ -479,9 +502,14 @@ io_status open_replaced(const Output& output, Holding* holding, File* old) {
         return io::ok;
     }
     if (fd == -1) return failure(Op::other);
-    struct stat st;
-    if (fstat(fd, &st) != 0) return keep_or_close(fd, failure(Op::other), old);
-    *holding = S_ISREG(st.st_mode) ? Holding::regular_file : Holding::other;
+    struct stat st, directory;
+    if (fstat(fd, &st) != 0 || fstat(fd_of(output.directory), &directory) != 0) {
+        return keep_or_close(fd, failure(Op::other), old);
+    }
+    // Another user's file, come to the name in a shared directory during the
+    // run, is theirs to keep, as one found at the start is.
+    bool foreign = shared(directory) && !trusted(st, directory);
+    *holding = S_ISREG(st.st_mode) && !foreign ? Holding::regular_file : Holding::other;
     return keep_or_close(fd, io::ok, old);
 }
 
@@ -504,16 +532,35 @@ io_status take_over(File old, File replacement) {
     return io::ok;
 }
 
-io_status put_in_place(const Output& output, bool over_existing, bool* taken) {
-    *taken = false;
+io_status give_rights(File replacement) {
+    mode_t mask = umask(0);
+    umask(mask);
+    int ignored = fchmod(fd_of(replacement), 0666 & ~mask);
+    (void)ignored;
+    return io::ok;
+}
+
+// The second look: the name must still hold the file that was compared.
+// Within the turn no run of these programs changes it, and in a shared
+// directory nobody else may rename over a file that is not theirs.
+io_status put_in_place(const Output& output, const FileState* replaced, bool* changed) {
+    *changed = false;
     int dir = fd_of(output.directory);
     const char* from = output.new_name.c_str();
     const char* to = output.target.c_str();
-    int moved =
-        over_existing ? renameat(dir, from, dir, to) : rename_without_replacing(dir, from, to);
+    if (replaced != nullptr) {
+        struct stat st;
+        int looked = fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW);
+        if (looked != 0 && errno != ENOENT) return failure(Op::other);
+        *changed = looked != 0 || static_cast<uint64_t>(st.st_dev) != replaced->volume ||
+                   static_cast<uint64_t>(st.st_ino) != replaced->index;
+        if (*changed) return io::ok;
+    }
+    int moved = replaced != nullptr ? renameat(dir, from, dir, to)
+                                    : rename_without_replacing(dir, from, to);
     if (moved != 0) {
-        *taken = !over_existing && errno == EEXIST;
-        return *taken ? io::ok : failure(Op::write);
+        *changed = replaced == nullptr && errno == EEXIST;
+        return *changed ? io::ok : failure(Op::write);
     }
     // The rename itself reaches the medium only with its directory. Some
     // file systems cannot flush a directory and say so with EINVAL.

@@ -324,6 +324,42 @@ io_status create_new_file(Output* output, bool* taken) {
     return io::ok;
 }
 
+io_status reopen_new_file(Output* output) {
+    HANDLE h = CreateFileW(in_directory(*output, output->new_name).c_str(), GENERIC_READ,
+                           share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failure();
+    output->file.handle = reinterpret_cast<intptr_t>(h);
+    return io::ok;
+}
+
+// A mutex named after the target's full path, letter case folded as the file
+// systems fold it: the system drops it with the last handle, so that a run
+// that ends any way leaves nothing behind, and one that ended without
+// releasing it hands it on as abandoned, which is as good as released.
+io_status take_turn(Output* output) {
+    std::wstring path = in_directory(*output, output->target);
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    DWORD written = n == 0 ? 0 : GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    full.resize(written == 0 || written >= n ? 0 : written);
+    if (full.empty()) full = path;
+    CharUpperBuffW(full.data(), static_cast<DWORD>(full.size()));
+    uint64_t hash = 14695981039346656037ull;
+    for (wchar_t c : full) hash = (hash ^ static_cast<uint16_t>(c)) * 1099511628211ull;
+    std::wstring name = L"Local\\kelvorn-turn-";
+    for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(hash >> shift) & 0xF];
+    HANDLE turn = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (turn == nullptr) return failure();
+    DWORD waited = WaitForSingleObject(turn, INFINITE);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        io_status code = failure();
+        CloseHandle(turn);
+        return code;
+    }
+    output->turn.handle = reinterpret_cast<intptr_t>(turn);
+    return io::ok;
+}
+
 // The file is open with FILE_SHARE_DELETE, so it goes even while open: the
 // system removes it when the last handle closes, at the latest at the exit.
 void remove_new_file(const Output& output) {
@@ -352,23 +388,51 @@ io_status take_over(File, File) {
     return io::ok;
 }
 
-// ReplaceFileW where a file is replaced, MoveFileExW with write-through for a
-// new name, which fails rather than replace what came there meanwhile.
-io_status put_in_place(const Output& output, bool over_existing, bool* taken) {
-    *taken = false;
+// A new file has the security settings that its directory hands down.
+io_status give_rights(File) {
+    return io::ok;
+}
+
+// Whether `path` still names the file of that identity.
+bool still_names(const std::wstring& path, const FileState& replaced) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool same = GetFileInformationByHandle(h, &info) &&
+                info.dwVolumeSerialNumber == replaced.volume &&
+                (static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) ==
+                    replaced.index;
+    CloseHandle(h);
+    return same;
+}
+
+// ReplaceFileW where a file is replaced, after a second look that it is the
+// one compared; MoveFileExW with write-through for a new name, which fails
+// rather than replace what came there meanwhile.
+io_status put_in_place(const Output& output, const FileState* replaced, bool* changed) {
     std::wstring from = in_directory(output, output.new_name);
     std::wstring to = in_directory(output, output.target);
+    *changed = replaced != nullptr && !still_names(to, *replaced);
+    if (*changed) return io::ok;
+    bool over_existing = replaced != nullptr;
     DWORD error = replace_once(from, to, over_existing);
     for (int waited = 0; held_by_another(error) && waited < 2000; waited += 50) {
         Sleep(50);
         error = replace_once(from, to, over_existing);
     }
-    *taken = !over_existing && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
-    return *taken ? io::ok : io_code(error);
+    *changed = !over_existing && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
+    return *changed ? io::ok : io_code(error);
 }
 
-// Nothing is held besides the output's file.
-void close_output(Output*) {}
+// The turn goes back; the output's file is its own.
+void close_output(Output* output) {
+    if (output->turn.handle == -1) return;
+    HANDLE turn = handle_of(output->turn);
+    ReleaseMutex(turn);
+    CloseHandle(turn);
+    output->turn.handle = -1;
+}
 
 long process_id() {
     return static_cast<long>(GetCurrentProcessId());

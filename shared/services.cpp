@@ -84,23 +84,19 @@ std::string hidden_name(const std::string& target, int attempt) {
     return name;
 }
 
-// Creates the new file under the first hidden name that is free.
+// Creates the new file under the first hidden name that is free. It is
+// pending only once the exclusive create has made it ours: a name that was
+// taken holds another's file, which no ending may remove. The signals wait
+// from the create to the registration, so that none falls between.
 io_status create_new_file(platform::Output& output) {
     for (int attempt = 0;; attempt++) {
-        platform::defer_signals();
-        pending_output.store(nullptr);
         output.new_name = hidden_name(output.target, attempt);
-        // Pending before it exists, so that an interrupt during the create
-        // still finds it to remove.
-        pending_output.store(&output);
-        platform::allow_signals();
         bool taken = false;
+        platform::defer_signals();
         io_status code = platform::create_new_file(&output, &taken);
-        if (code == io::ok) return io::ok;
-        if (!taken || attempt == 99) {
-            forget_pending(output);
-            return code;
-        }
+        if (code == io::ok) pending_output.store(&output);
+        platform::allow_signals();
+        if (code == io::ok || !taken || attempt == 99) return code;
     }
 }
 
@@ -418,45 +414,56 @@ void ByteWriter::close(Here here) {
     close_after(write_held(), here);
 }
 
-// What the name holds just before the new file replaces it: nothing, or a
-// file that the new one may replace, whose owner, group, attributes and
-// rights the new one then takes over.
-io_status ByteWriter::check_replaced(bool* existing, bool* replaceable) {
+// What the name holds now, just before the new file replaces it: nothing,
+// or a file that the new one may replace, whose owner, group, attributes and
+// rights the new one then takes over. `*replaced` is that file's identity,
+// for the second look at the rename; a new name gets a new file's rights.
+io_status ByteWriter::check_replaced(bool* existing, bool* replaceable,
+                                     platform::FileState* replaced) {
     platform::Holding holding = platform::Holding::nothing;
     platform::File old;
     io_status code = platform::open_replaced(output_, &holding, &old);
     *existing = holding != platform::Holding::nothing;
     *replaceable = holding == platform::Holding::nothing;
-    if (code != io::ok || holding != platform::Holding::regular_file) return code;
-    code = empty_or_same(old, output_.file, replaceable);
+    if (code != io::ok) return code;
+    if (holding == platform::Holding::nothing) return platform::give_rights(output_.file);
+    if (holding != platform::Holding::regular_file) return code;
+    code = platform::file_state(old, replaced);
+    if (code == io::ok) code = empty_or_same(old, output_.file, replaceable);
     if (code == io::ok && *replaceable) code = platform::take_over(old, output_.file);
     io_status closed = platform::close_file(old);
     return code != io::ok ? code : closed;
 }
 
+// Within the turn taken at the name, the name is looked at, compared and
+// replaced; what came to it between the look and the rename is looked at
+// and compared in its turn, as often as that happens, up to a bound.
 bool ByteWriter::commit(Here here) {
     io_status code = write_held();
     if (code != io::ok || !output_.replacing) {
         close_after(code, here);
         return true;
     }
-    bool existing = false, replaceable = false;
-    code = check_replaced(&existing, &replaceable);
-    if (code == io::ok && !replaceable) {
-        discard();
-        return false;
-    }
-    if (code == io::ok) code = platform::sync_file(output_.file);
-    close_after(code, here);
-    // The SPI patch is complete: the run goes on to its ending lines.
-    platform::hold_signals();
-    bool taken = false;
-    code = platform::put_in_place(output_, existing, &taken);
-    if (code != io::ok) fatal_io_error(code, here);
-    // Something came to the name that was empty when it was looked at.
-    if (taken) {
-        discard();
-        return false;
+    code = platform::take_turn(&output_);
+    if (code != io::ok) close_after(code, here);
+    for (int look = 0;; look++) {
+        bool existing = false, replaceable = false;
+        platform::FileState replaced;
+        code = check_replaced(&existing, &replaceable, &replaced);
+        if (code == io::ok && (!replaceable || look == 10)) {
+            discard();
+            return false;
+        }
+        if (code == io::ok) code = platform::sync_file(output_.file);
+        close_after(code, here);
+        // The SPI patch is complete: the run goes on to its ending lines.
+        platform::hold_signals();
+        bool changed = false;
+        code = platform::put_in_place(output_, existing ? &replaced : nullptr, &changed);
+        if (code != io::ok) fatal_io_error(code, here);
+        if (!changed) break;
+        code = platform::reopen_new_file(&output_);
+        if (code != io::ok) fatal_io_error(code, here);
     }
     forget_pending(output_);
     platform::close_output(&output_);

@@ -197,7 +197,7 @@ class ByteWriter {
     io_status write_held();
     void write_out(Here here);
     void close_after(io_status code, Here here);
-    io_status check_replaced(bool* existing, bool* replaceable);
+    io_status check_replaced(bool* existing, bool* replaceable, platform::FileState* replaced);
 
     platform::Output output_;
     uint8_t buffer_[block_size];

@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 
+#include <cwctype>
 #include <string>
 
 #include "platform.hpp"
@@ -325,8 +326,8 @@ io_status create_new_file(Output* output, bool* taken) {
 }
 
 io_status reopen_new_file(Output* output) {
-    HANDLE h = CreateFileW(in_directory(*output, output->new_name).c_str(), GENERIC_READ,
-                           share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(in_directory(*output, output->new_name).c_str(), GENERIC_READ, share_all,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return failure();
     output->file.handle = reinterpret_cast<intptr_t>(h);
     return io::ok;
@@ -343,7 +344,7 @@ io_status take_turn(Output* output) {
     DWORD written = n == 0 ? 0 : GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
     full.resize(written == 0 || written >= n ? 0 : written);
     if (full.empty()) full = path;
-    CharUpperBuffW(full.data(), static_cast<DWORD>(full.size()));
+    for (wchar_t& c : full) c = static_cast<wchar_t>(towupper(c));
     uint64_t hash = 14695981039346656037ull;
     for (wchar_t c : full) hash = (hash ^ static_cast<uint16_t>(c)) * 1099511628211ull;
     std::wstring name = L"Local\\kelvorn-turn-";
@@ -399,10 +400,9 @@ bool still_names(const std::wstring& path, const FileState& replaced) {
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info;
-    bool same = GetFileInformationByHandle(h, &info) &&
-                info.dwVolumeSerialNumber == replaced.volume &&
-                (static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) ==
-                    replaced.index;
+    bool same =
+        GetFileInformationByHandle(h, &info) && info.dwVolumeSerialNumber == replaced.volume &&
+        (static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) == replaced.index;
     CloseHandle(h);
     return same;
 }

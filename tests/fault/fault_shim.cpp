@@ -21,6 +21,10 @@
 //   FAULT_SIGNAL  the signal of "interrupt", SIGINT by default
 //   FAULT_REPORT  a file that learns "fired OP FD STORED" when the fault is
 //                 made, so that a sweep knows when N went past the last call
+//   FAULT_PLANT   a file made, holding "planted", before the program's first
+//                 call: this text followed by the process id, as another
+//                 process could have made it under a name the program will
+//                 want for itself
 //   FAULT_TRACE   a file that learns one line per call:
 //                 "OP FD RESULT ERRNO ARG1 ARG2 PATH" (an open's flags and a
 //                 rename's flags in ARG1; the path as the call names it,
@@ -106,6 +110,16 @@ void load_settings() {
     }
     settings.report = getenv("FAULT_REPORT");
     settings.trace = getenv("FAULT_TRACE");
+    if (const char* plant = getenv("FAULT_PLANT")) {
+        char name[512];
+        snprintf(name, sizeof name, "%s%ld", plant, static_cast<long>(getpid()));
+        long fd =
+            syscall(SYS_openat, AT_FDCWD, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            syscall(SYS_write, fd, "planted", 7);
+            syscall(SYS_close, fd);
+        }
+    }
 }
 
 void append_line(const char* path, const char* line) {

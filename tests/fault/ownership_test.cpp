@@ -31,6 +31,7 @@
 #include "random.hpp"
 #include "scenarios.hpp"
 #include "temp_dir.hpp"
+#include "waiting_run.hpp"
 
 namespace fault {
 namespace {
@@ -418,6 +419,133 @@ TEST(Replaced, GroupIsKeptWhereTheOwnerCannotBe) {
     EXPECT_EQ(after.owner, 65534u) << "the caller's own";
     EXPECT_EQ(after.group, static_cast<gid_t>(group)) << "the old file's group";
     EXPECT_EQ(after.mode, 0664u);
+}
+
+// ---- the name at the rename ----
+
+// kelvorn held at a read of its IPS patch, a FIFO, while the output name is
+// free; the test puts a file there, then lets the run finish.
+const std::string held_program = Random(7).bytes(1000);
+const std::string held_spi = "PATCH" + rec(0, held_program.substr(0, 300)) + "EOF" + be(1000, 3);
+
+struct Arrival {
+    std::string label;
+    bool shared;        // the directory is everyone's, with the sticky bit
+    bool by_another;    // the file is another user's
+    std::string bytes;  // what it holds
+    bool replaced;      // the run puts its SPI patch in place
+};
+
+// What came to a free name during the run is looked at where the name is
+// replaced, as a file found at the start would be: compared, and in a shared
+// directory kept when it is another user's.
+TEST(AtTheRename, WhatCameToAFreeNameDuringTheRunIsComparedLikeAnyFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    int planter = unused_id();
+    if (planter < 0) GTEST_SKIP() << "no free user number";
+    const std::vector<Arrival> arrivals = {
+        {"another user's empty file in a shared directory", true, true, "", false},
+        {"another user's copy of the SPI patch in a shared directory", true, true, held_spi, false},
+        {"the caller's own empty file in a shared directory", true, false, "", true},
+        {"a file of other contents", false, false, "other contents", false},
+        {"a copy of the SPI patch", false, false, held_spi, true},
+        {"an empty file", false, false, "", true},
+    };
+    const std::string shown = kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI");
+    for (const Arrival& a : arrivals) {
+        TempDir dir;
+        chmod(dir.path().c_str(), a.shared ? 01777 : 0755);
+        dir.write("game.bin", held_program);
+        WaitingRun run(dir, Wait::at_read, {});
+        ASSERT_TRUE(run.waiting()) << a.label;
+        dir.write("hack.spi", a.bytes);
+        uid_t owner = a.by_another ? static_cast<uid_t>(planter) : getuid();
+        ASSERT_EQ(chown(dir.at("hack.spi").c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(dir.at("hack.spi").c_str(), 0666), 0);
+        run.complete_patch();
+        RunResult got = run.finish();
+        EXPECT_EQ(got.status, a.replaced ? 0 : 1) << a.label;
+        EXPECT_EQ(got.out, shown + (a.replaced ? kelvorn_created() : kelvorn_other_contents()))
+            << a.label;
+        EXPECT_EQ(dir.read("hack.spi"), a.replaced ? held_spi : a.bytes) << a.label;
+        Status after = status_of(dir.at("hack.spi"));
+        EXPECT_EQ(after.owner, owner) << a.label;
+        EXPECT_EQ(after.mode, 0666u) << a.label;
+        EXPECT_EQ(hidden_file(dir), "") << a.label;
+    }
+}
+
+// The new file is the caller's alone while it is written: nobody else can
+// open it and read a half-made SPI patch, or hold it open to change it after
+// the rename. A free name gives the finished file a new file's rights.
+TEST(AtTheRename, TheNewFileIsTheOwnersAloneUntilItIsPutInPlace) {
+    TempDir dir;
+    dir.write("game.bin", held_program);
+    mode_t mask = umask(022);
+    WaitingRun run(dir, Wait::at_read, {});
+    umask(mask);
+    ASSERT_TRUE(run.waiting());
+    std::string hidden = hidden_file(dir);
+    ASSERT_NE(hidden, "");
+    EXPECT_EQ(status_of(dir.at(hidden)).mode, 0600u);
+    run.complete_patch();
+    RunResult got = run.finish();
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(dir.read("hack.spi"), held_spi);
+    EXPECT_EQ(status_of(dir.at("hack.spi")).mode, 0644u) << "0666 less the umask";
+}
+
+// Runs on one output name take turns for the comparison and the rename. Of
+// runs with different program files over one empty output, one puts its
+// SPI patch in place and every other finds other contents; identical runs on
+// a free name all end with their backup. A race: several rounds of 20 runs.
+TEST(AtTheRename, RunsOnOneOutputNameTakeTurns) {
+    constexpr size_t runs = 20;
+    const std::string patch_of_all = "PATCH" + rec(10, "abc") + "EOF";
+    for (int round = 0; round < 3; round++) {
+        for (bool same : {false, true}) {
+            TempDir dir;
+            dir.write("hack.ips", patch_of_all);
+            std::vector<std::string> programs;
+            for (size_t i = 0; i < runs; i++) {
+                programs.push_back(Random(100 + i).bytes(600));
+                dir.write("game" + std::to_string(i) + ".bin", same ? programs[0] : programs[i]);
+            }
+            if (!same) dir.write("out.spi", "");
+            std::vector<RunResult> results(runs);
+            run_all(runs, [&](size_t i) {
+                Launch launch;
+                launch.program = "kelvorn";
+                launch.args = {"game" + std::to_string(i) + ".bin", "hack.ips", "out.spi"};
+                launch.cwd = dir.path();
+                results[i] = run(launch);
+            });
+            std::string label = std::string(same ? "identical runs on a free name"
+                                                 : "different programs over an empty output") +
+                                ", round " + std::to_string(round);
+            size_t created = 0;
+            std::string left = dir.read("out.spi");
+            for (size_t i = 0; i < runs; i++) {
+                std::string names =
+                    kelvorn_names("GAME" + std::to_string(i) + ".BIN", "HACK.IPS", "OUT.SPI");
+                std::string mine =
+                    spi({rec(10, (same ? programs[0] : programs[i]).substr(10, 3))}, 600);
+                if (results[i].out == names + kelvorn_created()) {
+                    created++;
+                    EXPECT_EQ(results[i].status, 0) << label;
+                    EXPECT_EQ(left, mine) << label << ": run " << i << " said it made the backup";
+                } else {
+                    EXPECT_EQ(results[i].out, names + kelvorn_other_contents()) << label;
+                    EXPECT_EQ(results[i].status, 1) << label;
+                    EXPECT_FALSE(same) << label << ": an identical run was refused";
+                }
+            }
+            EXPECT_EQ(created, same ? runs : 1) << label;
+            for (const auto& [name, bytes] : dir.files()) {
+                EXPECT_EQ(name.find(".kelvorn-"), std::string::npos) << label << ": " << name;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -163,6 +163,57 @@ TEST(EndingSignal, CtrlCStopsAShellLoopAroundKelvorn) {
     EXPECT_EQ(dir.files(), before);
 }
 
+// ---- the hidden name of another process ----
+
+// The hidden name that a run wants first is taken by another process's file.
+// The run takes the next name; a signal at either create ends it without
+// removing that file, which is not the run's: only a file that the run's own
+// exclusive create made is its to remove.
+TEST(EndingSignal, RemovesNoFileThatTheRunDidNotCreate) {
+    auto launch_in = [](const TempDir& dir, std::vector<std::pair<std::string, std::string>> env) {
+        Launch launch;
+        launch.program = "kelvorn";
+        launch.args = {"game.bin", "hack.ips", "hack.spi"};
+        launch.cwd = dir.path();
+        env.push_back({"LD_PRELOAD", shim_path()});
+        env.push_back({"FAULT_PLANT", ".hack.spi.kelvorn-"});
+        launch.env = env;
+        return launch;
+    };
+    TempDir side;
+    std::vector<long> creates;  // the opens that create, counted from 1
+    {
+        TempDir dir;
+        dir.write("game.bin", program);
+        dir.write("hack.ips", "PATCH" + rec(0, "abc") + "EOF");
+        RunResult got = run(launch_in(dir, {{"FAULT_TRACE", side.at("trace")}}));
+        ASSERT_EQ(got.status, 0) << got.out;
+        long opens = 0;
+        for (const Call& call : read_trace(side.at("trace"))) {
+            if (call.op != "open") continue;
+            opens++;
+            if ((call.arg1 & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) creates.push_back(opens);
+        }
+    }
+    ASSERT_EQ(creates.size(), 2u) << "the taken name, then the next one";
+    for (long nth : creates) {
+        TempDir dir;
+        dir.write("game.bin", program);
+        dir.write("hack.ips", "PATCH" + rec(0, "abc") + "EOF");
+        RunResult got = run(launch_in(dir, {{"FAULT_OP", "open"},
+                                            {"FAULT_NTH", std::to_string(nth)},
+                                            {"FAULT_MODE", "interrupt"}}));
+        EXPECT_EQ(got.signal, SIGINT) << "at open " << nth << ": status " << got.status;
+        Files after = dir.files();
+        ASSERT_EQ(after.size(), 3u) << "at open " << nth << ": only the planted file added";
+        for (const auto& [name, bytes] : after) {
+            if (name == "game.bin" || name == "hack.ips") continue;
+            EXPECT_EQ(name.rfind(".hack.spi.kelvorn-", 0), 0u) << name;
+            EXPECT_EQ(bytes, "planted") << "at open " << nth;
+        }
+    }
+}
+
 // ---- held back once a run completes ----
 
 struct Outcome {

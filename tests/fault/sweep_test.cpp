@@ -310,6 +310,16 @@ bool transparent(const Reference& ref, size_t t, const ErrorClass& c) {
     return call.op == "fchmod" || call.op == "fchown" || call.op == "xattr";
 }
 
+// The name seems to hold nothing where the file it holds is opened to be
+// compared, or the rename that must not replace says that something came to
+// it: the run looks at the name again, and ends as it would have.
+bool looks_again(const Scenario& s, const std::vector<Call>& trace, size_t t, const ErrorClass& c) {
+    const Call& call = trace[t];
+    if (c.mode != "fail") return false;
+    if (c.error == ENOENT && opens_replaced(s, trace, t)) return true;
+    return c.error == EEXIST && call.op == "rename" && call.arg1 == RENAME_NOREPLACE;
+}
+
 std::string describe(const Files& files) {
     std::string text;
     for (const auto& [name, bytes] : files) text += name + ":" + std::to_string(bytes.size()) + " ";
@@ -341,7 +351,7 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
     // of the programs' own stops, whose failure is ignored: the status stands.
     bool own_stop = ref.result.outcome.status == 0 || ref.result.outcome.status == 1;
     bool last_write_out = buffered && call.op == "console" && t + 1 == ref.trace.size() && own_stop;
-    bool quiet = transparent(ref, t, c);
+    bool quiet = transparent(ref, t, c) || looks_again(s, ref.trace, t, c);
     size_t open = open_of(ref.trace, t);
     size_t start_up_end = s.program == "kelvorn" ? output_open(ref.trace) : ref.trace.size();
     if (c.mode == "interrupt" && t >= held_from(s, ref.trace)) {
@@ -380,15 +390,6 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
             return "not the same as without the fault: status " + std::to_string(out.status);
         }
         want = ref.result.after;
-    } else if (c.mode == "fail" &&
-               ((c.error == ENOENT && opens_replaced(s, ref.trace, t)) ||
-                (c.error == EEXIST && call.op == "rename" && call.arg1 == RENAME_NOREPLACE))) {
-        // The name seems to hold nothing, yet the rename that must not
-        // replace finds something there (or says so): it is kept.
-        std::string expected = names_shown(s, ref_out) + testing_support::kelvorn_other_contents();
-        if (out.status != 1 || out.out != expected) {
-            return "replaced file not found: status " + std::to_string(out.status);
-        }
     } else if (open != none && open <= start_up_end) {
         std::string expected = names_shown(s, ref_out) + open_message(s, ref.trace, open);
         if (out.status != 1 || out.out != expected) {

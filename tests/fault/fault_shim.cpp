@@ -18,6 +18,9 @@
 //                 "zero": a write stores nothing and returns 0, once;
 //                 "interrupt": a signal arrives instead, just before the
 //                 call is made
+//                 "appear": the file FAULT_APPEAR, a copy of the file
+//                 FAULT_APPEAR_COPY, appears just before the call is made,
+//                 as another process could make it then
 //   FAULT_SIGNAL  the signal of "interrupt", SIGINT by default
 //   FAULT_REPORT  a file that learns "fired OP FD STORED" when the fault is
 //                 made, so that a sweep knows when N went past the last call
@@ -69,7 +72,7 @@ const char* const op_names[op_count] = {"open",      "read",   "write",   "lseek
                                         "ftruncate", "close",  "console", "fsync", "rename",
                                         "fchmod",    "fchown", "xattr"};
 
-enum Mode { mode_fail, mode_short, mode_zero, mode_interrupt };
+enum Mode { mode_fail, mode_short, mode_zero, mode_interrupt, mode_appear };
 
 struct Settings {
     bool ready = false;
@@ -104,6 +107,7 @@ void load_settings() {
         if (strcmp(mode, "short") == 0) settings.mode = mode_short;
         if (strcmp(mode, "zero") == 0) settings.mode = mode_zero;
         if (strcmp(mode, "interrupt") == 0) settings.mode = mode_interrupt;
+        if (strcmp(mode, "appear") == 0) settings.mode = mode_appear;
     }
     if (const char* signal_number = getenv("FAULT_SIGNAL")) {
         settings.signal_number = atoi(signal_number);
@@ -166,6 +170,21 @@ bool is_write(int op) {
 // Makes the chosen fault; false when the call is to go ahead (a signal that
 // was held back, or a short or empty write, which the caller makes itself).
 bool fail_now(int op, int fd) {
+    if (settings.mode == mode_appear) {
+        report(op, fd, 0);
+        long from =
+            syscall(SYS_openat, AT_FDCWD, getenv("FAULT_APPEAR_COPY"), O_RDONLY | O_CLOEXEC);
+        long made = syscall(SYS_openat, AT_FDCWD, getenv("FAULT_APPEAR"),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        char piece[4096];
+        long n = 0;
+        while (from >= 0 && made >= 0 && (n = syscall(SYS_read, from, piece, sizeof piece)) > 0) {
+            syscall(SYS_write, made, piece, n);
+        }
+        if (from >= 0) syscall(SYS_close, from);
+        if (made >= 0) syscall(SYS_close, made);
+        return false;
+    }
     if (settings.mode == mode_interrupt) {
         report(op, fd, 0);
         kill(getpid(), settings.signal_number);
@@ -387,9 +406,10 @@ int ftruncate64(int fd, off_t length) {
 int close(int fd) {
     static auto next = real<int (*)(int)>("close");
     bool strike = strikes(op_close);
-    if (strike && settings.mode == mode_interrupt) fail_now(op_close, fd);
+    bool before = settings.mode == mode_interrupt || settings.mode == mode_appear;
+    if (strike && before) fail_now(op_close, fd);
     int result = next(fd);
-    if (strike && settings.mode != mode_interrupt && fail_now(op_close, fd)) result = -1;
+    if (strike && !before && fail_now(op_close, fd)) result = -1;
     trace(op_close, fd, result, 0, 0);
     if (fd >= 0 && fd < max_fd) names[fd][0] = '\0';
     return result;

@@ -475,6 +475,44 @@ TEST(AtTheRename, WhatCameToAFreeNameDuringTheRunIsComparedLikeAnyFile) {
     }
 }
 
+// A file that another process makes under the free name between kelvorn's
+// last look and its rename: the rename that never replaces leaves it there,
+// and kelvorn looks again and compares it like any file it finds.
+TEST(AtTheRename, AFileMadeJustBeforeTheRenameIsComparedLikeAnyFile) {
+    const std::string spi_of_patch = backup;
+    struct Row {
+        std::string label, bytes;
+        bool replaced;
+    };
+    const std::vector<Row> rows = {
+        {"other contents", "other contents", false},
+        {"the same SPI patch", spi_of_patch, true},
+        {"an empty file", "", true},
+    };
+    const std::string shown = kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI");
+    for (const Row& r : rows) {
+        TempDir dir, side;
+        dir.write("game.bin", program);
+        dir.write("hack.ips", patch);
+        side.write("appearing", r.bytes);
+        Launch launch;
+        launch.program = "kelvorn";
+        launch.args = {"game.bin", "hack.ips"};
+        launch.cwd = dir.path();
+        launch.env = {{"LD_PRELOAD", shim_path()},  {"FAULT_OP", "rename"},
+                      {"FAULT_NTH", "1"},           {"FAULT_MODE", "appear"},
+                      {"FAULT_APPEAR", "hack.spi"}, {"FAULT_APPEAR_COPY", side.at("appearing")}};
+        RunResult got = run(launch);
+        EXPECT_EQ(got.status, r.replaced ? 0 : 1) << r.label;
+        EXPECT_EQ(got.out, shown + (r.replaced ? kelvorn_created() : kelvorn_other_contents()))
+            << r.label;
+        Files want = {{"game.bin", program},
+                      {"hack.ips", patch},
+                      {"hack.spi", r.replaced ? spi_of_patch : r.bytes}};
+        EXPECT_EQ(dir.files(), want) << r.label;
+    }
+}
+
 // The new file is the caller's alone while it is written: nobody else can
 // open it and read a half-made SPI patch, or hold it open to change it after
 // the rename. A free name gives the finished file a new file's rights.

@@ -31,7 +31,7 @@ void print_rule() {
     console_line(std::string(75, '-'));
 }
 
-[[noreturn]] void usage_stop() {
+[[noreturn]] void usage_stop(int status) {
     console_end_line();
     console_line("  Command Syntax:");
     console_end_line();
@@ -39,7 +39,13 @@ void print_rule() {
     console_end_line();
     console_line("If backup file name is not specified, the file shall be generated with the");
     console_line("IPS filename and an extension of SPI...");
-    stop_program(1);
+    stop_program(status);
+}
+
+// One line and no banner, so that a script can read the version off it.
+[[noreturn]] void version_stop() {
+    console_line("kelvorn " KELVORN_VERSION);
+    stop_program(0);
 }
 
 [[noreturn]] void message_stop(const std::string& line) {
@@ -114,13 +120,16 @@ void open_files() {
 
 int main(int argc, char** argv) {
     start_services(argc, argv);
+    const std::string only = argument_count() == 1 ? argument(1) : "";
+    if (only == "--version") version_stop();
 
     console_end_line();
     print_rule();
     console_line("KELVORN v1.0b");
     print_rule();
 
-    if (argument_count() < 2 || argument_count() > 3) usage_stop();
+    if (only == "--help" || only == "-h") usage_stop(0);
+    if (argument_count() < 2 || argument_count() > 3) usage_stop(1);
     backup.program_path = argument(1);
     ips_path = argument(2);
     program_name = upper_case(backup.program_path);

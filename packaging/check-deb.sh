@@ -297,6 +297,12 @@ expect "$work/k.usage" "  Command Syntax:"
 run 1 "$work/d.usage" "$bin/drasket" one
 expect "$work/d.usage" " DRASKET"
 expect "$work/d.usage" "      Command Syntax :"
+# The installed programs name the package's own version.
+for program in kelvorn drasket; do
+    run 0 "$work/$program.version" "$bin/$program" --version
+    [ "$(cat "$work/$program.version")" = "$program $version" ] ||
+        fail "$program --version printed '$(cat "$work/$program.version")', not '$program $version'"
+done
 
 # Applies an IPS or SPI patch to a file in place, as any IPS patching tool
 # does. Written apart from the programs, so that it checks them.

@@ -36,7 +36,7 @@ void print_banner() {
     console_end_line();
 }
 
-[[noreturn]] void usage_stop() {
+[[noreturn]] void usage_stop(int status) {
     console_line("      Command Syntax :");
     console_end_line();
     console_line("          DRASKET programname spifile");
@@ -44,7 +44,13 @@ void print_banner() {
     console_line(" This utility fixes the file lengths of files restored with an SPI patch. The");
     console_line(" file length of the original program file is stored at the end of the SPI file");
     console_line(" by KELVORN.");
-    stop_program(1);
+    stop_program(status);
+}
+
+// One line and no banner, so that a script can read the version off it.
+[[noreturn]] void version_stop() {
+    console_line("drasket " KELVORN_VERSION);
+    stop_program(0);
 }
 
 [[noreturn]] void message_stop(const std::string& line) {
@@ -147,8 +153,11 @@ bool read_spi_form(PositionedReader& program) {
 
 int main(int argc, char** argv) {
     start_services(argc, argv);
+    const std::string only = argument_count() == 1 ? argument(1) : "";
+    if (only == "--version") version_stop();
     print_banner();
-    if (argument_count() != 2) usage_stop();
+    if (only == "--help" || only == "-h") usage_stop(0);
+    if (argument_count() != 2) usage_stop(1);
     std::string program_name = argument(1);
     std::string spi_name = argument(2);
     console_line("    Program : " + cut_text(program_name));

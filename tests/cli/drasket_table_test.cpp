@@ -297,6 +297,50 @@ std::vector<Case> all_cases() {
     };
 }
 
+// The options count only as the one argument; anywhere else they are names.
+std::vector<Case> option_cases() {
+    const std::string help = drasket_banner() + drasket_usage();
+    const std::vector<Setup> files = {file("game.bin", game), file("fix.spi", backup(4096))};
+    return {
+        {.name = "HelpShowsUsageAndSucceeds", .files = files, .args = {"--help"}, .out = help},
+        {.name = "ShortHelpShowsUsageAndSucceeds", .files = files, .args = {"-h"}, .out = help},
+        {.name = "VersionIsOneLineWithoutBanner",
+         .files = files,
+         .args = {"--version"},
+         .out = line("drasket " KELVORN_VERSION)},
+        {.name = "HelpInOtherCaseIsUsageRefusal",
+         .files = files,
+         .args = {"--Help"},
+         .out = help,
+         .status = 1},
+        {.name = "ShortHelpInUpperCaseIsUsageRefusal",
+         .files = files,
+         .args = {"-H"},
+         .out = help,
+         .status = 1},
+        {.name = "VersionMisspeltIsUsageRefusal",
+         .files = files,
+         .args = {"-version"},
+         .out = help,
+         .status = 1},
+        {.name = "HelpWithSecondArgumentIsProgramName",
+         .files = files,
+         .args = {"--help", "fix.spi"},
+         .out = drasket_names("--help", "fix.spi") + drasket_program_refused(),
+         .status = 1},
+        {.name = "VersionWithSecondArgumentIsProgramName",
+         .files = files,
+         .args = {"--version", "fix.spi"},
+         .out = drasket_names("--version", "fix.spi") + drasket_program_refused(),
+         .status = 1},
+        {.name = "HelpWithTwoMoreArgumentsIsUsageRefusal",
+         .files = files,
+         .args = {"--help", "game.bin", "fix.spi"},
+         .out = help,
+         .status = 1},
+    };
+}
+
 class Drasket : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Drasket, Run) {
@@ -304,6 +348,10 @@ TEST_P(Drasket, Run) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Drasket, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return info.param.name;
+                         });
+INSTANTIATE_TEST_SUITE_P(Options, Drasket, ::testing::ValuesIn(option_cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return info.param.name;
                          });

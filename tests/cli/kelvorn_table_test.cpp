@@ -182,6 +182,49 @@ std::vector<Case> start_up_cases() {
     };
 }
 
+// The options count only as the one argument; anywhere else they are names.
+std::vector<Case> option_cases() {
+    const std::string help = kelvorn_banner() + kelvorn_usage();
+    const std::vector<Setup> files = {file("game.bin", game), file("fix.ips", fix)};
+    return {
+        {.name = "HelpShowsUsageAndSucceeds", .files = files, .args = {"--help"}, .out = help},
+        {.name = "ShortHelpShowsUsageAndSucceeds", .files = files, .args = {"-h"}, .out = help},
+        {.name = "VersionIsOneLineWithoutBanner",
+         .files = files,
+         .args = {"--version"},
+         .out = line("kelvorn " KELVORN_VERSION)},
+        {.name = "HelpInOtherCaseIsUsageRefusal",
+         .files = files,
+         .args = {"--Help"},
+         .out = help,
+         .status = 1},
+        {.name = "ShortHelpInUpperCaseIsUsageRefusal",
+         .files = files,
+         .args = {"-H"},
+         .out = help,
+         .status = 1},
+        {.name = "VersionMisspeltIsUsageRefusal",
+         .files = files,
+         .args = {"-version"},
+         .out = help,
+         .status = 1},
+        stop("HelpWithSecondArgumentIsProgramName", files, {"--help", "x"},
+             kelvorn_names("--HELP", "X.IPS", "X.SPI"), kelvorn_program_refused()),
+        stop("VersionWithSecondArgumentIsProgramName", files, {"--version", "fix.ips"},
+             kelvorn_names("--VERSION", "FIX.IPS", "FIX.SPI"), kelvorn_program_refused()),
+        {.name = "ProgramFileNamedLikeHelpIsBackedUp",
+         .files = {file("-h", game), file("fix.ips", fix)},
+         .args = {"-h", "fix.ips"},
+         .out = kelvorn_names("-H", "FIX.IPS", "FIX.SPI") + kelvorn_created(),
+         .after = {gives("fix.spi", fix_backup)}},
+        {.name = "HelpAsThirdArgumentIsOutputName",
+         .files = files,
+         .args = {"game.bin", "fix.ips", "--help"},
+         .out = kelvorn_names("GAME.BIN", "FIX.IPS", "--HELP") + kelvorn_created(),
+         .after = {gives("--help", fix_backup)}},
+    };
+}
+
 std::vector<Case> walker_cases() {
     const std::string order_error = names() + kelvorn_order_error();
     const std::string hundred = pattern(100);
@@ -558,8 +601,8 @@ std::vector<Case> discard_cases() {
 
 std::vector<Case> all_cases() {
     std::vector<Case> cases = start_up_cases();
-    for (auto& more : {walker_cases(), letter_case_cases(), output_cases(), restore_cases(),
-                       cut_short_cases(), discard_cases()}) {
+    for (auto& more : {option_cases(), walker_cases(), letter_case_cases(), output_cases(),
+                       restore_cases(), cut_short_cases(), discard_cases()}) {
         cases.insert(cases.end(), more.begin(), more.end());
     }
     return cases;

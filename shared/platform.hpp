@@ -55,8 +55,11 @@ enum class Access {
 // sticky bit is set (as in /tmp), an entry that belongs neither to the caller
 // nor to the directory's owner is passed over by that look-up, and under the
 // exact name such an entry that is a symbolic link, a FIFO or a device is
-// refused with code 5: another user may have planted it. The file opened is
-// the entry that was looked at; one put in its place meanwhile is refused.
+// refused with code 5: another user may have planted it. Such a link is
+// refused as well where it stands on the way, as a directory of the name or
+// of a link's text: every directory is looked at in turn, and the one
+// reached is held while its entry is looked at and opened. The file opened
+// is the entry that was looked at; one put in its place meanwhile is refused.
 // A directory is refused (code 5), and so is a file marked read-only (no
 // write bit for anyone; on Windows the read-only attribute) when it is to be
 // written. Windows file systems ignore letter case themselves and have no

@@ -180,6 +180,15 @@ bool same_file(const std::string& a, const std::string& b);
 // Standard output: whether it is a terminal or another character device, and
 // an unbuffered write to it, telling how many bytes were taken.
 bool console_is_device();
+
+// Opens each of standard input, output and error that the caller left
+// closed on the null device, so that no file of the programs can take its
+// number: a program file opened as standard output would receive the
+// console's lines. They are opened for reading only, so that a write to
+// standard output still fails as it would with none (invalid handle).
+// Called at the start, before any file is opened and once the console's
+// kind is known. Windows hands out no such numbers: there it does nothing.
+io_status fill_standard_descriptors();
 io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 
 // Arranges for `on_interrupt` to run when the run is told to end from

@@ -800,6 +800,16 @@ io_status console_write(const uint8_t* data, size_t count, size_t* stored) {
     return write_all(STDOUT_FILENO, data, count, stored);
 }
 
+// A descriptor that is closed says EBADF to F_GETFD; the lowest free number
+// is the one that an open takes, and the ones below it are open already.
+io_status fill_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (retry([] { return open("/dev/null", O_RDONLY); }) == -1) return failure(Op::other);
+    }
+    return io::ok;
+}
+
 void catch_interrupt(void (*callback)()) {
     interrupt_callback = callback;
     // A run starts with nothing deferred or held, also in a process that

@@ -471,6 +471,11 @@ io_status console_write(const uint8_t* data, size_t count, size_t* stored) {
     return write_all(GetStdHandle(STD_OUTPUT_HANDLE), data, count, stored);
 }
 
+// Files get handles that are never taken for the standard ones.
+io_status fill_standard_descriptors() {
+    return io::ok;
+}
+
 void catch_interrupt(void (*callback)()) {
     interrupt_callback = callback;
     SetConsoleCtrlHandler(on_console_event, TRUE);

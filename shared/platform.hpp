@@ -196,10 +196,11 @@ io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 // the caller had set it to be ignored; on Windows by Ctrl+C, Ctrl+Break or
 // the closing of the console. It may only do what a signal handler may, and
 // runs while the main thread is outside defer_signals and allow_signals.
-// Removing the pending new output is its part. Afterwards the process ends:
-// by that same signal on POSIX, so that the caller sees it (a shell loop
-// stops), with status 255 on Windows. A closed pipe and a file size limit
-// become failed writes instead of signals.
+// Removing the pending new output is its part. It runs once, to its end,
+// whatever arrives meanwhile. Afterwards the process ends: by the signal that
+// came first on POSIX, so that the caller sees it (a shell loop stops), with
+// status 255 on Windows. A closed pipe and a file size limit become failed
+// writes instead of signals.
 void catch_interrupt(void (*on_interrupt)());
 
 // The handler of catch_interrupt waits between these two: the main thread

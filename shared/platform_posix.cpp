@@ -579,10 +579,10 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 void (*interrupt_callback)() = nullptr;
 
 // The main thread's count of defer_signals without its allow_signals, and
-// the first signal that arrived meanwhile. A flag costs no system call, and
-// the console is written through this in every run.
+// the first signal that arrived: the one that ends the run. A flag costs no
+// system call, and the console is written through this in every run.
 volatile sig_atomic_t deferred = 0;
-volatile sig_atomic_t deferred_signal = 0;
+volatile sig_atomic_t first_signal = 0;
 
 // Ends the process by `signal_number` itself, with its default action, so
 // that the caller learns what ended it. Within its handler the signal is
@@ -601,20 +601,27 @@ volatile sig_atomic_t deferred_signal = 0;
     _exit(128 + signal_number);  // not reached: no default action here returns
 }
 
+// The cleanup runs once, to its end: the four signals are blocked first (in
+// their handler they are already), so that a second one can neither start
+// the cleanup again nor end the process by itself.
 [[noreturn]] void end_run(int signal_number) {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : ending_signals) sigaddset(&ending, s);
+    sigprocmask(SIG_BLOCK, &ending, nullptr);
     if (interrupt_callback != nullptr) interrupt_callback();
     end_by(signal_number);
 }
 
 // Runs with all four signals blocked, so that no second one interrupts it.
 // A deferred signal only leaves its number: the handler returns, and
-// SA_RESTART takes the interrupted call up again.
+// SA_RESTART takes the interrupted call up again. One that comes after the
+// first is dropped: the first ends the run, from here or from allow_signals,
+// which may be on its way to it.
 void on_ending_signal(int signal_number) {
-    if (deferred > 0) {
-        if (deferred_signal == 0) deferred_signal = signal_number;
-        return;
-    }
-    end_run(signal_number);
+    if (first_signal != 0) return;
+    first_signal = signal_number;
+    if (deferred == 0) end_run(signal_number);
 }
 
 }  // namespace
@@ -815,7 +822,7 @@ void catch_interrupt(void (*callback)()) {
     // A run starts with nothing deferred or held, also in a process that
     // forked from one whose run had ended (the unit tests do).
     deferred = 0;
-    deferred_signal = 0;
+    first_signal = 0;
     struct sigaction action;
     memset(&action, 0, sizeof action);
     sigemptyset(&action.sa_mask);
@@ -846,7 +853,7 @@ void defer_signals() {
 void allow_signals() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     deferred = deferred - 1;
-    if (deferred == 0 && deferred_signal != 0) end_run(deferred_signal);
+    if (deferred == 0 && first_signal != 0) end_run(first_signal);
 }
 
 void hold_signals() {

@@ -236,6 +236,38 @@ TEST(Names, ProgramFileThroughAPipeIsRefusedUnread) {
     }
 }
 
+// An IPS patch given by a name of /dev/fd or /dev/stdin, as a shell's
+// <(unzip -p hack.zip) or a redirection gives it: the system's link names a
+// pipe, which has no name of its own, or the file itself. Both are read.
+TEST(Names, IpsPatchThroughAStandardNameOfADescriptorIsRead) {
+    for (bool through_pipe : {true, false}) {
+        TempDir dir;
+        usual_files(dir);
+        Launch launch;
+        launch.program = "kelvorn";
+        launch.cwd = dir.path();
+        launch.timeout_ms = 10000;
+        int fds[2] = {-1, -1};
+        if (through_pipe) {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            // The reading end goes to the program under its own number.
+            fcntl(fds[0], F_SETFD, 0);
+            ASSERT_EQ(write(fds[1], patch.data(), patch.size()),
+                      static_cast<ssize_t>(patch.size()));
+            close(fds[1]);
+            launch.args = {"game.bin", "/dev/fd/" + std::to_string(fds[0]), "out.spi"};
+        } else {
+            launch.input = dir.at("hack.ips");
+            launch.args = {"game.bin", "/dev/stdin", "out.spi"};
+        }
+        RunResult got = run(launch);
+        if (fds[0] >= 0) close(fds[0]);
+        EXPECT_EQ(got.status, 0) << launch.args[1];
+        EXPECT_EQ(got.out, shown("kelvorn", launch.args) + kelvorn_created()) << launch.args[1];
+        EXPECT_EQ(dir.read("out.spi"), backup) << launch.args[1];
+    }
+}
+
 // Everything a FIFO holds until its last writer has gone, or until nothing
 // has come for two seconds: a writer that hangs must not hang the test.
 std::string read_to_the_end(int fd) {

@@ -132,9 +132,9 @@ constexpr int step_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
 // The entry of a directory that a name means. The directory is held open
-// from the look on, and every later look, open or listing of the entry is
-// made in it, so that a directory or link renamed into the name's path
-// meanwhile leads nowhere else.
+// from the look on, and every later look at the entry and its open are made
+// in it, so that a directory or link renamed into the name's path meanwhile
+// leads nowhere else.
 struct Entry {
     int directory = AT_FDCWD;      // held; the working directory for a name without one
     std::string listing;           // the name's directory part as given, "" for none
@@ -172,9 +172,9 @@ io_status look_at_directory(Entry* e) {
 }
 
 // The links of /proc are the system's own: what they lead to may have no
-// name at all (a pipe, as /dev/stdin often is) or one in another process's
-// view, so the open follows them itself, unless the link's text is a plain
-// path. No user can plant an entry there.
+// name at all (a pipe, as /dev/stdin often is), so the open follows them
+// itself, unless the link's text is a plain path. No user can plant an
+// entry there.
 bool kernel_link(int directory, const std::string& text) {
 #ifdef __linux__
     if (text[0] == '/') return false;

@@ -615,20 +615,25 @@ TEST(Rights, ReplacedOutputKeepsItsModeAndOwner) {
 // Standard input, output and error, kelvorn's three files and the output's
 // directory, held open so that the new file is made and renamed relative to
 // it, are all the descriptors a backup needs at once: a file left open after
-// its use takes the place of the next one.
+// its use takes the place of the next one. Names with directories in them
+// need no more: a name's directory is held only while the name is looked
+// up, two at most at once, and all of that comes before the new file.
 TEST(Descriptors, KelvornWritesTheBackupWithSevenDescriptors) {
-    TempDir dir;
-    usual_files(dir);
-    Launch launch;
-    launch.program = "kelvorn";
-    launch.args = {"game.bin", "hack.ips"};
-    launch.cwd = dir.path();
-    launch.open_files_limit = 7;
-    launch.timeout_ms = 10000;
-    RunResult got = run(launch);
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, shown("kelvorn", launch.args) + kelvorn_created());
-    EXPECT_EQ(dir.read("hack.spi"), backup);
+    for (bool whole_names : {false, true}) {
+        TempDir dir;
+        usual_files(dir);
+        std::string in = whole_names ? dir.path() + "/" : "";
+        Launch launch;
+        launch.program = "kelvorn";
+        launch.args = {in + "game.bin", in + "hack.ips"};
+        launch.cwd = dir.path();
+        launch.open_files_limit = 7;
+        launch.timeout_ms = 10000;
+        RunResult got = run(launch);
+        EXPECT_EQ(got.status, 0) << whole_names;
+        EXPECT_EQ(got.out, shown("kelvorn", launch.args) + kelvorn_created()) << whole_names;
+        EXPECT_EQ(dir.read("hack.spi"), backup) << whole_names;
+    }
 }
 
 // A caller may start the programs with standard input, output or error

@@ -55,8 +55,11 @@ enum class Access {
 // sticky bit is set (as in /tmp), an entry that belongs neither to the caller
 // nor to the directory's owner is passed over by that look-up, and under the
 // exact name such an entry that is a symbolic link, a FIFO or a device is
-// refused with code 5: another user may have planted it. The file opened is
-// the entry that was looked at; one put in its place meanwhile is refused.
+// refused with code 5: another user may have planted it. Such a link is
+// refused as well where it stands on the way, as a directory of the name or
+// of a link's text: every directory is looked at in turn, and the one
+// reached is held while its entry is looked at and opened. The file opened
+// is the entry that was looked at; one put in its place meanwhile is refused.
 // A directory is refused (code 5), and so is a file marked read-only (no
 // write bit for anyone; on Windows the read-only attribute) when it is to be
 // written. Windows file systems ignore letter case themselves and have no
@@ -203,6 +206,15 @@ bool same_file(const std::string& a, const std::string& b);
 // Standard output: whether it is a terminal or another character device, and
 // an unbuffered write to it, telling how many bytes were taken.
 bool console_is_device();
+
+// Opens each of standard input, output and error that the caller left
+// closed on the null device, so that no file of the programs can take its
+// number: a program file opened as standard output would receive the
+// console's lines. They are opened for reading only, so that a write to
+// standard output still fails as it would with none (invalid handle).
+// Called at the start, before any file is opened and once the console's
+// kind is known. Windows hands out no such numbers: there it does nothing.
+io_status fill_standard_descriptors();
 io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 
 // Arranges for `on_interrupt` to run when the run is told to end from
@@ -210,10 +222,11 @@ io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 // the caller had set it to be ignored; on Windows by Ctrl+C, Ctrl+Break or
 // the closing of the console. It may only do what a signal handler may, and
 // runs while the main thread is outside defer_signals and allow_signals.
-// Removing the pending new output is its part. Afterwards the process ends:
-// by that same signal on POSIX, so that the caller sees it (a shell loop
-// stops), with status 255 on Windows. A closed pipe and a file size limit
-// become failed writes instead of signals.
+// Removing the pending new output is its part. It runs once, to its end,
+// whatever arrives meanwhile. Afterwards the process ends: by the signal that
+// came first on POSIX, so that the caller sees it (a shell loop stops), with
+// status 255 on Windows. A closed pipe and a file size limit become failed
+// writes instead of signals.
 void catch_interrupt(void (*on_interrupt)());
 
 // The handler of catch_interrupt waits between these two: the main thread

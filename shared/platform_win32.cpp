@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <cwctype>
 #include <string>
 
@@ -276,12 +277,21 @@ SRWLOCK handler_lock = SRWLOCK_INIT;
 // The main thread's count of defer_signals without its allow_signals.
 int deferred = 0;
 
-// Runs on a thread of its own that the system starts for the event. Once
+// Set by the first event's handler: the cleanup is that handler's alone.
+std::atomic<bool> ending{false};
+
+// Runs on a thread of its own that the system starts for each event. Once
 // the main thread holds the signals back, it waits here until the process
-// ends; the closing of the console ends it anyway after a few seconds.
+// ends; the closing of the console ends it anyway after a few seconds. An
+// event that comes while the first one's cleanup runs waits for the end that
+// the first one makes: returning would let the system end the process
+// halfway through that cleanup.
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
+    }
+    if (ending.exchange(true)) {
+        for (;;) Sleep(INFINITE);
     }
     AcquireSRWLockExclusive(&handler_lock);
     if (interrupt_callback != nullptr) interrupt_callback();
@@ -533,6 +543,11 @@ bool console_is_device() {
 // The bytes go out as they are: the programs write their own CR LF.
 io_status console_write(const uint8_t* data, size_t count, size_t* stored) {
     return write_all(GetStdHandle(STD_OUTPUT_HANDLE), data, count, stored);
+}
+
+// Files get handles that are never taken for the standard ones.
+io_status fill_standard_descriptors() {
+    return io::ok;
 }
 
 void catch_interrupt(void (*callback)()) {

@@ -213,6 +213,10 @@ void start_services(int argc, char** argv) {
     // console buffer is written out.
     platform::catch_interrupt(clean_up_on_interrupt);
     console_direct = platform::console_is_device();
+    // After the console's kind is known: a closed standard output stays
+    // buffered, and its first write-out fails where it always has.
+    io_status code = platform::fill_standard_descriptors();
+    if (code != io::ok) fatal_io_error(code);
 }
 
 void console_write(const std::string& text, Here here) {

@@ -22,6 +22,11 @@
 //                 FAULT_APPEAR_COPY, appears just before the call is made,
 //                 as another process could make it then
 //   FAULT_SIGNAL  the signal of "interrupt", SIGINT by default
+//   FAULT_THEN_OP, FAULT_THEN_SIGNAL
+//                 once the fault is made, the next call of that operation
+//                 (any above, or "unlink" for unlink and unlinkat) gets that
+//                 signal just before it is made: a second signal while the
+//                 run deals with the first
 //   FAULT_REPORT  a file that learns "fired OP FD STORED" when the fault is
 //                 made, so that a sweep knows when N went past the last call
 //   FAULT_PLANT   a file made, holding "planted", before the program's first
@@ -35,6 +40,7 @@
 //                 attribute, its name)
 //
 // The shim writes its files with raw system calls, which it does not count.
+// Unlinks are counted ("unlink" may also be FAULT_OP) but not traced.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -66,11 +72,12 @@ enum Op {
     op_fchmod,
     op_fchown,
     op_xattr,
+    op_unlink,
     op_count
 };
 const char* const op_names[op_count] = {"open",      "read",   "write",   "lseek", "fstat",
                                         "ftruncate", "close",  "console", "fsync", "rename",
-                                        "fchmod",    "fchown", "xattr"};
+                                        "fchmod",    "fchown", "xattr",   "unlink"};
 
 enum Mode { mode_fail, mode_short, mode_zero, mode_interrupt, mode_appear };
 
@@ -81,6 +88,8 @@ struct Settings {
     int error = EIO;
     Mode mode = mode_fail;
     int signal_number = SIGINT;
+    int then_op = -1;
+    int then_signal = 0;
     const char* report = nullptr;
     const char* trace = nullptr;
 };
@@ -88,6 +97,7 @@ struct Settings {
 Settings settings;
 long counts[op_count];
 bool fired = false;
+bool then_sent = false;
 int full_fd = -1;  // after a short write: the descriptor whose medium is full
 
 // Names of the descriptors opened so far, for the trace.
@@ -98,8 +108,13 @@ void load_settings() {
     if (settings.ready) return;
     settings.ready = true;
     const char* op = getenv("FAULT_OP");
-    for (int i = 0; op != nullptr && i < op_count; i++) {
-        if (strcmp(op, op_names[i]) == 0) settings.op = i;
+    const char* then_op = getenv("FAULT_THEN_OP");
+    for (int i = 0; i < op_count; i++) {
+        if (op != nullptr && strcmp(op, op_names[i]) == 0) settings.op = i;
+        if (then_op != nullptr && strcmp(then_op, op_names[i]) == 0) settings.then_op = i;
+    }
+    if (const char* then_signal = getenv("FAULT_THEN_SIGNAL")) {
+        settings.then_signal = atoi(then_signal);
     }
     if (const char* nth = getenv("FAULT_NTH")) settings.nth = atol(nth);
     if (const char* error = getenv("FAULT_ERRNO")) settings.error = atoi(error);
@@ -148,10 +163,15 @@ void trace(int op, int fd, long result, long arg1, long arg2) {
     errno = saved;
 }
 
-// Counts the call and tells whether this is the one to break.
+// Counts the call and tells whether this is the one to break. A call after
+// the broken one may get the second signal first.
 bool strikes(int op) {
     load_settings();
     counts[op]++;
+    if (fired && !then_sent && op == settings.then_op && settings.then_signal != 0) {
+        then_sent = true;
+        kill(getpid(), settings.then_signal);
+    }
     if (fired || op != settings.op || counts[op] != settings.nth) return false;
     fired = true;
     return true;
@@ -447,6 +467,16 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
     return do_rename(from_dir, from, to_dir, to, flags);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    static auto next = real<int (*)(int, const char*, int)>("unlinkat");
+    if (strikes(op_unlink) && fail_now(op_unlink, dir)) return -1;
+    return next(dir, path, flags);
+}
+
+int unlink(const char* path) {
+    return unlinkat(AT_FDCWD, path, 0);
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {

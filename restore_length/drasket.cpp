@@ -155,10 +155,13 @@ int main(int argc, char** argv) {
     console_line("   SPI file : " + cut_text(spi_name));
 
     // Only a regular file has a length to set; a FIFO is not waited on.
-    if (program_file.open(program_name, FileKind::regular_file) != io::ok) {
+    if (program_file.open(program_name, Access::read_write, FileKind::regular_file) != io::ok) {
         message_stop("Error opening program file...");
     }
-    if (spi_file.open(spi_name) != io::ok) message_stop("Error opening SPI patch file...");
+    // Only read: a patch kept read-only will do. Not waited on either.
+    if (spi_file.open(spi_name, Access::read_only) != io::ok) {
+        message_stop("Error opening SPI patch file...");
+    }
     // Setting the length would pad or cut the SPI patch itself.
     if (platform::same_file(program_name, spi_name)) {
         message_stop("Program and SPI file are the same..");

@@ -117,9 +117,12 @@ std::vector<Case> all_cases() {
              drasket_program_refused()),
         stop("ProgramIsDirectory", {directory("game.bin"), patch}, drasket_program_refused()),
         stop("SpiMissing", {program}, drasket_spi_refused()),
-        // Only read, but opened for writing as well.
-        stop("PosixSpiReadOnly", {program, file("fix.spi", backup(4096), 0444)},
-             drasket_spi_refused()),
+        // Only read: a patch kept read-only will do.
+        {.name = "PosixSpiReadOnlyIsRead",
+         .files = {program, file("fix.spi", backup(4096), 0444)},
+         .args = {"game.bin", "fix.spi"},
+         .out = names() + drasket_lengths(5000, 4096) + drasket_truncated(),
+         .after = {gives("game.bin", game.substr(0, 4096))}},
         stop("SpiIsDirectory", {program, directory("fix.spi")}, drasket_spi_refused()),
         {.name = "EmptyArguments",
          .files = {program, patch},

@@ -40,11 +40,19 @@ struct File {
     intptr_t handle = -1;
 };
 
+// What an existing file is opened for.
 enum class Access {
-    read_only,           // an existing file, for reading
-    read_write,          // an existing file, for reading and writing
-    read_write_regular,  // the same, but only a regular file: anything else
-                         // (a FIFO, a device) is refused without waiting on it
+    read_only,   // reading: the file is used whatever its write permission
+    read_write,  // reading and writing: a file marked read-only is refused
+};
+
+// The files that an open takes, and whether it waits on a FIFO.
+enum class FileKind {
+    stream,        // any file, read from its start on: a FIFO waits for its writer
+    any_file,      // any file, none waited on: a FIFO opens at once, and a seek
+                   // on it fails
+    regular_file,  // only a regular file: anything else (a FIFO, a device) is
+                   // refused without waiting on it
 };
 
 // Opens `name` as given (no case change, no path processing), except that a
@@ -63,8 +71,9 @@ enum class Access {
 // A directory is refused (code 5), and so is a file marked read-only (no
 // write bit for anyone; on Windows the read-only attribute) when it is to be
 // written. Windows file systems ignore letter case themselves and have no
-// such shared directories: there the name is opened as given.
-io_status open_file(const std::string& name, Access access, File* file);
+// such shared directories, nor FIFOs to wait on: there the name is opened as
+// given.
+io_status open_file(const std::string& name, Access access, FileKind kind, File* file);
 
 // An output while it is written. Where the name holds a regular file, or
 // nothing yet, the output is a new file in the same directory that replaces

@@ -425,13 +425,29 @@ int open_entry(const Entry& e, int flags) {
     return retry([&] { return openat(e.directory, e.name.c_str(), flags | O_CLOEXEC); });
 }
 
-io_status open_existing(const Entry& e, int flags, bool refuse_read_only, bool regular_only,
+// Reads and writes wait again, as on a descriptor opened without waiting.
+io_status wait_from_now_on(int fd) {
+    int status = fcntl(fd, F_GETFL);
+    if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) return failure(Op::other);
+    return io::ok;
+}
+
+io_status open_existing(const Entry& e, platform::Access access, platform::FileKind kind,
                         platform::File* file) {
+    bool writing = access == platform::Access::read_write;
+    int flags = writing ? O_RDWR : O_RDONLY;
+    // Only a stream waits at the open for a FIFO's writer.
+    if (kind != platform::FileKind::stream) flags |= O_NONBLOCK;
     int fd = open_entry(e, flags);
     if (fd == -1) return failure(Op::other);
     struct stat st;
-    io_status code = check_opened(fd, e, refuse_read_only, &st);
-    if (code == io::ok && regular_only && !S_ISREG(st.st_mode)) code = io::access_denied;
+    io_status code = check_opened(fd, e, writing, &st);
+    // A FIFO or a device, where any file will do, is then read as it comes:
+    // its reads wait as a stream's do.
+    if (code == io::ok && !S_ISREG(st.st_mode)) {
+        if (kind == platform::FileKind::regular_file) code = io::access_denied;
+        if (kind == platform::FileKind::any_file) code = wait_from_now_on(fd);
+    }
     return keep_or_close(fd, code, file);
 }
 
@@ -445,10 +461,7 @@ io_status open_directly(const Entry& e, platform::File* file) {
     if (fd == -1) return failure(Op::other);
     struct stat st;
     io_status code = check_opened(fd, e, false, &st);
-    int status = code == io::ok ? fcntl(fd, F_GETFL) : 0;
-    if (status == -1 || (code == io::ok && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1)) {
-        code = failure(Op::other);
-    }
+    if (code == io::ok) code = wait_from_now_on(fd);
     return keep_or_close(fd, code, file);
 }
 
@@ -629,23 +642,14 @@ void on_ending_signal(int signal_number) {
 
 namespace platform {
 
-io_status open_file(const std::string& name, Access access, File* file) {
+io_status open_file(const std::string& name, Access access, FileKind kind, File* file) {
     file->handle = -1;
     Entry e;
     io_status code = find_entry(name, &e);
     if (code == io::ok) code = follow(&e);
     if (code != io::ok) return code;
     if (!e.exists) return io::file_not_found;
-    switch (access) {
-        case Access::read_only:
-            return open_existing(e, O_RDONLY, false, false, file);
-        case Access::read_write:
-            return open_existing(e, O_RDWR, true, false, file);
-        case Access::read_write_regular:
-            // Not waiting on a FIFO, whatever the look found.
-            return open_existing(e, O_RDWR | O_NONBLOCK, true, true, file);
-    }
-    return io::hardware_failure;
+    return open_existing(e, access, kind, file);
 }
 
 io_status open_output(const std::string& name, Output* output) {

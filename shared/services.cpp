@@ -311,7 +311,7 @@ void fatal_io_error(io_status code, Here here) {
 io_status ByteReader::open(const std::string& name) {
     filled_ = next_ = 0;
     ran_out_ = false;
-    return platform::open_file(name, platform::Access::read_only, &file_);
+    return platform::open_file(name, Access::read_only, FileKind::stream, &file_);
 }
 
 // Nothing is remembered of the end: the next call asks the file again.
@@ -489,10 +489,10 @@ void ByteWriter::discard() {
 
 // ---- RecordFile ----
 
-io_status RecordFile::open(const std::string& name, FileKind kind) {
-    platform::Access access = kind == FileKind::regular_file ? platform::Access::read_write_regular
-                                                             : platform::Access::read_write;
-    return platform::open_file(name, access, &file_);
+io_status RecordFile::open(const std::string& name, Access access, FileKind kind) {
+    // A record file is sought, which a FIFO cannot be: it never waits for one.
+    if (kind == FileKind::stream) kind = FileKind::any_file;
+    return platform::open_file(name, access, kind, &file_);
 }
 
 int64_t RecordFile::size(Here here) {

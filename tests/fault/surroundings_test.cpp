@@ -457,6 +457,8 @@ struct RightsCase {
 };
 
 const std::string spi_100 = "PATCHEOF" + std::string("\x00\x00\x64", 3);
+// drasket's ending with it: it holds no record to check.
+const std::string spi_100_truncates = drasket_lengths(1000, 100) + drasket_truncated();
 
 void check_as_nobody(const RightsCase& c) {
     TempDir dir;
@@ -469,27 +471,34 @@ void check_as_nobody(const RightsCase& c) {
     chmod(dir.at(c.file).c_str(), c.mode);
     auto before = dir.files();
     RunResult got = run_in(dir, c.which, c.args, true);
-    bool completes = c.ending == kelvorn_created();
-    EXPECT_EQ(got.status, completes ? 0 : 1) << c.label;
+    bool created = c.ending == kelvorn_created();
+    bool truncated = c.ending == spi_100_truncates;
+    EXPECT_EQ(got.status, created || truncated ? 0 : 1) << c.label;
     EXPECT_EQ(got.out, shown(c.which, c.args) + c.ending) << c.label;
     auto after = dir.files();
-    if (completes) {
+    if (created) {
         const std::string& output = c.args.back();
         EXPECT_EQ(after[output], backup) << c.label;
         after.erase(output);
         before.erase(output);
+    }
+    if (truncated) {
+        EXPECT_EQ(after["game.bin"], program.substr(0, 100)) << c.label;
+        after.erase("game.bin");
+        before.erase("game.bin");
     }
     // Also: no hidden new file left behind.
     EXPECT_EQ(after, before) << c.label;
 }
 
 const std::vector<RightsCase> read_only_cases = {
+    // Inputs are only read.
     {"read-only program file",
      "kelvorn",
      {"game.bin", "hack.ips", "out.spi"},
      "game.bin",
      0444,
-     kelvorn_program_refused()},
+     kelvorn_created()},
     {"read-only IPS patch",
      "kelvorn",
      {"game.bin", "hack.ips", "out.spi"},
@@ -513,20 +522,28 @@ const std::vector<RightsCase> read_only_cases = {
      {"game.bin", "game.spi"},
      "game.spi",
      0444,
-     drasket_spi_refused()},
+     spi_100_truncates},
 };
 
 TEST(Rights, ReadOnlyAndForeignFilesAsAnUnprivilegedUser) {
     if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv";
     for (const RightsCase& c : read_only_cases) check_as_nobody(c);
-    // Writable by their owner only: the system refuses nobody, not the mark.
+    // Writable by their owner only: the system refuses nobody, not the mark,
+    // where the file is to be written; an input that nobody may read
+    // refuses, one that all may read is read.
     const RightsCase foreign[] = {
-        {"program file of another user",
+        {"unreadable program file",
+         "kelvorn",
+         {"game.bin", "hack.ips", "out.spi"},
+         "game.bin",
+         0600,
+         kelvorn_program_refused()},
+        {"program file of another user that all may read",
          "kelvorn",
          {"game.bin", "hack.ips", "out.spi"},
          "game.bin",
          0644,
-         kelvorn_program_refused()},
+         kelvorn_created()},
         {"unreadable IPS patch",
          "kelvorn",
          {"game.bin", "hack.ips", "out.spi"},
@@ -545,12 +562,18 @@ TEST(Rights, ReadOnlyAndForeignFilesAsAnUnprivilegedUser) {
          "game.bin",
          0644,
          drasket_program_refused()},
-        {"SPI patch of another user",
+        {"unreadable SPI patch",
+         "drasket",
+         {"game.bin", "game.spi"},
+         "game.spi",
+         0600,
+         drasket_spi_refused()},
+        {"SPI patch of another user that all may read",
          "drasket",
          {"game.bin", "game.spi"},
          "game.spi",
          0644,
-         drasket_spi_refused()},
+         spi_100_truncates},
         {"all files writable: works",
          "kelvorn",
          {"game.bin", "hack.ips", "out.spi"},

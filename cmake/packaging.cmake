@@ -1,6 +1,6 @@
 # Install rules and the packages.
 #
-# Only the two programs, their manual pages and the documents a user needs
+# Only the three programs, their manual pages and the documents a user needs
 # are installed. These rules belong to the "programs" component (lintian's
 # overrides, for the Debian package alone, to "debian"), and the packages
 # take those components alone, so that install rules brought in by test or
@@ -8,7 +8,7 @@
 #
 # On Linux: bin/, share/man/man1/ and share/doc/kelvorn/ (the copyright file
 # in Debian's machine-readable format and changelog.gz, both made from the
-# files at the top of the source tree). On Windows: the two .exe files,
+# files at the top of the source tree). On Windows: the three .exe files,
 # README.txt and LICENSE.txt side by side, with CR LF line ends.
 
 include(GNUInstallDirs)
@@ -40,12 +40,12 @@ function(kelvorn_gzip_file file name out_var)
 endfunction()
 
 if(WIN32)
-  install(TARGETS kelvorn drasket RUNTIME DESTINATION . COMPONENT programs)
+  install(TARGETS kelvorn drasket ips-apply RUNTIME DESTINATION . COMPONENT programs)
   kelvorn_text_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/README.txt README.txt readme)
   kelvorn_text_file(${CMAKE_CURRENT_SOURCE_DIR}/LICENSE LICENSE.txt licence)
   install(FILES ${readme} ${licence} DESTINATION . COMPONENT programs)
 else()
-  install(TARGETS kelvorn drasket
+  install(TARGETS kelvorn drasket ips-apply
           RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT programs)
 
@@ -69,7 +69,8 @@ else()
 
   # Debian wants manual pages and changelogs compressed.
   set(KELVORN_MAN_PAGES ${CMAKE_CURRENT_SOURCE_DIR}/docs/kelvorn.1
-                        ${CMAKE_CURRENT_SOURCE_DIR}/docs/drasket.1)
+                        ${CMAKE_CURRENT_SOURCE_DIR}/docs/drasket.1
+                        ${CMAKE_CURRENT_SOURCE_DIR}/docs/ips-apply.1)
   if(KELVORN_GZIP)
     set(compressed_pages)
     foreach(page ${KELVORN_MAN_PAGES})
@@ -116,13 +117,14 @@ endif()
 set(CPACK_PACKAGE_NAME kelvorn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Kelvorn maintainers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reversible IPS patching: back up and restore program files")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reversible IPS patching: back up, patch and restore program files")
 # Lines of the long description stay within the 80 columns that Debian asks.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "kelvorn is run before an IPS patch is applied to a program file. It writes\n"
        "an SPI patch which, applied to the patched file, puts the file's own bytes\n"
-       "back. drasket then cuts a restored file back to the length stored at the\n"
-       "end of the SPI patch, for IPS patches that make the file longer.")
+       "back. ips-apply applies an IPS or SPI patch to a file, replacing it only\n"
+       "with the complete result. drasket cuts a file restored by another patcher\n"
+       "back to the length stored at the end of the SPI patch.")
 set(CPACK_STRIP_FILES ON)
 
 # Only the programs' component (and, for the Debian package, lintian's

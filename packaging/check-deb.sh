@@ -46,7 +46,7 @@ export LC_ALL=C MANWIDTH=200
 
 # ---- manual pages ----
 
-pages=(kelvorn drasket)
+pages=(kelvorn drasket ips-apply)
 for page in "${pages[@]}"; do
     src=$root/docs/$page.1
     [ -f "$src" ] || fail "docs/$page.1 is missing"
@@ -85,9 +85,10 @@ check_messages() {
 }
 check_messages kelvorn
 check_messages drasket
+check_messages ips-apply
 names drasket "is not an SPI patch file..." || fail "docs/drasket.1 lacks the not-an-SPI message"
 
-# Every error number that has a code of its own is in the table of both pages.
+# Every error number that has a code of its own is in the table of every page.
 # (Windows' error codes are the Windows README's, checked with the zip.)
 for page in "${pages[@]}"; do
     errors=$(sed -n '/io_code(int error/,/^}/p' "$root/shared/platform_posix.cpp" |
@@ -109,7 +110,7 @@ for page in "${pages[@]}"; do
     [ "$rows" -eq "$(echo "$modules" | wc -l)" ] ||
         fail "docs/$page.1 lists $rows modules, shared/modules.def $(echo "$modules" | wc -l)"
 done
-ok "both pages list every error number and module of the code"
+ok "every page lists every error number and module of the code"
 
 # ---- build and install rules ----
 
@@ -120,7 +121,7 @@ if [ -f "$build/CMakeCache.txt" ]; then
 else
     cmake -S "$root" -B "$build" -DKELVORN_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j4 --target kelvorn drasket >/dev/null
+cmake --build "$build" -j4 --target kelvorn drasket ips-apply >/dev/null
 cmake --build "$build" -j4 --target man_pages >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
@@ -129,10 +130,12 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 (cd "$work/prefix" && find . -type f -o -type l | sort) >"$work/installed"
 cat >"$work/expected" <<'EOF'
 ./bin/drasket
+./bin/ips-apply
 ./bin/kelvorn
 ./share/doc/kelvorn/changelog.gz
 ./share/doc/kelvorn/copyright
 ./share/man/man1/drasket.1.gz
+./share/man/man1/ips-apply.1.gz
 ./share/man/man1/kelvorn.1.gz
 EOF
 diff -u "$work/expected" "$work/installed" >&2 ||
@@ -141,7 +144,7 @@ for page in "${pages[@]}"; do
     gzip -dc "$work/prefix/share/man/man1/$page.1.gz" | cmp -s - "$root/docs/$page.1" ||
         fail "installed $page.1.gz is not docs/$page.1"
 done
-ok "cmake --install puts exactly the two programs, two pages, copyright and changelog in place"
+ok "cmake --install puts exactly the three programs, three pages, copyright and changelog in place"
 
 # ---- the Debian package ----
 
@@ -182,7 +185,7 @@ fi
 
 dpkg -x "$deb" "$work/root"
 bin=$work/root/usr/bin
-for program in kelvorn drasket; do
+for program in kelvorn drasket ips-apply; do
     description=$(file -b "$bin/$program")
     [[ "$description" == *ELF*executable* || "$description" == *ELF*shared\ object* ]] ||
         fail "$program is not an executable: $description"
@@ -214,7 +217,7 @@ grep -q "^## $version " "$root/CHANGELOG.md" || fail "CHANGELOG.md has no entry 
 ok "copyright file (Expat, $holder) and changelog.gz ($version)"
 
 # Hardening, as lintian and Debian's hardening-check look for it.
-for program in kelvorn drasket; do
+for program in kelvorn drasket ips-apply; do
     elf=$bin/$program
     readelf -h "$elf" | grep -q 'Type: *DYN' || fail "$program is not position independent"
     readelf -d "$elf" | grep -q 'FLAGS_1.*PIE' || fail "$program is not marked PIE"
@@ -233,7 +236,7 @@ done
 # carry no such mark, and the linker keeps only what all inputs have.)
 if [ "$(uname -m)" = x86_64 ]; then
     objects=$(find "$build/CMakeFiles/kelvorn.dir" "$build/CMakeFiles/drasket.dir" \
-        "$build/CMakeFiles/spi_shared.dir" -name '*.o')
+        "$build/CMakeFiles/ips-apply.dir" "$build/CMakeFiles/spi_shared.dir" -name '*.o')
     [ -n "$objects" ] || fail "no object files of the programs in $build"
     for object in $objects; do
         readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
@@ -275,7 +278,8 @@ if [ "$(id -u)" = 0 ] && [ -n "${CI:-}${KELVORN_DPKG_INSTALL:-}" ]; then
         [ "$(man -w kelvorn)" = /usr/share/man/man1/kelvorn.1.gz ] || fail "man kelvorn finds $(man -w kelvorn)"
         man kelvorn 2>/dev/null | grep -q '^NAME' || fail "man kelvorn shows no page"
         man drasket 2>/dev/null | grep -q '^NAME' || fail "man drasket shows no page"
-        ok "dpkg -i $(basename "$deb"); man kelvorn and man drasket show the pages"
+        man ips-apply 2>/dev/null | grep -q '^NAME' || fail "man ips-apply shows no page"
+        ok "dpkg -i $(basename "$deb"); man kelvorn, man drasket and man ips-apply show the pages"
     fi
 fi
 
@@ -297,8 +301,11 @@ expect "$work/k.usage" "  Command Syntax:"
 run 1 "$work/d.usage" "$bin/drasket" one
 expect "$work/d.usage" " DRASKET"
 expect "$work/d.usage" "      Command Syntax :"
+run 1 "$work/a.usage" "$bin/ips-apply"
+expect "$work/a.usage" "IPS-APPLY"
+expect "$work/a.usage" "  Command Syntax:"
 # The installed programs name the package's own version.
-for program in kelvorn drasket; do
+for program in kelvorn drasket ips-apply; do
     run 0 "$work/$program.version" "$bin/$program" --version
     [ "$(cat "$work/$program.version")" = "$program $version" ] ||
         fail "$program --version printed '$(cat "$work/$program.version")', not '$program $version'"
@@ -368,9 +375,26 @@ expect d.beyond "Program file successfully truncated..."
 cmp -s game.bin original.bin || fail "game.bin is not the original after drasket"
 ok "backup and restore of a patch that writes past the end, with drasket"
 
+# The same with the package's own applier, in place: the SPI patch's stored
+# length cuts the file back, and drasket finds nothing to do. The result of
+# the IPS patch is the shell applier's.
+cp original.bin game.bin
+cp original.bin expected.bin
+apply_patch beyond.ips expected.bin
+run 0 a.beyond "$bin/ips-apply" beyond.ips game.bin
+expect a.beyond "Patch applied..."
+cmp -s game.bin expected.bin || fail "ips-apply patched game.bin otherwise than the shell applier"
+run 0 a.undo "$bin/ips-apply" saved.spi game.bin
+expect a.undo "Patch applied..."
+cmp -s game.bin original.bin || fail "game.bin is not the original after ips-apply saved.spi"
+run 0 d.after "$bin/drasket" game.bin saved.spi
+expect d.after "The original and modified program files are the same size."
+ok "patch and undo with ips-apply, which restores the length too"
+
 if [ $installed = 1 ]; then
     dpkg -r kelvorn >"$work/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
-    for file in /usr/bin/kelvorn /usr/bin/drasket /usr/share/man/man1/kelvorn.1.gz /usr/share/doc/kelvorn; do
+    for file in /usr/bin/kelvorn /usr/bin/drasket /usr/bin/ips-apply \
+        /usr/share/man/man1/kelvorn.1.gz /usr/share/man/man1/ips-apply.1.gz /usr/share/doc/kelvorn; do
         [ ! -e "$file" ] || fail "$file is left after dpkg -r"
     done
     ok "dpkg -r kelvorn removes everything it installed"

@@ -55,7 +55,7 @@ compare() {
         status=1
     fi
 }
-for program in kelvorn drasket; do
+for program in kelvorn drasket ips-apply; do
     compare "build/$program"
     compare "root/usr/bin/$program"
 done
@@ -64,7 +64,7 @@ deb=$(basename "$(ls "$first"/pkg/*.deb)")
 compare "pkg/$deb"
 
 for dir in "$first" "$second"; do
-    for program in kelvorn drasket; do
+    for program in kelvorn drasket ips-apply; do
         if grep -q -a -F "$dir" "$dir/build/$program"; then
             echo "check-reproducible: $dir/build/$program holds its build path" >&2
             status=1

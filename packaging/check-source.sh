@@ -62,11 +62,10 @@ cmake -S "$src" -B "$work/plain" "$no_gtest" >"$work/plain.log" 2>&1 ||
     fail "configure without GoogleTest failed: $(cat "$work/plain.log")"
 grep -q "Tests are off" "$work/plain.log" || fail "configure without GoogleTest does not say the tests are off"
 cmake --build "$work/plain" -j "$jobs" >/dev/null
-for program in kelvorn drasket; do
+for program in kelvorn drasket ips-apply; do
     [ -x "$work/plain/$program" ] || fail "no $program built without GoogleTest"
 done
-# (tests/support may be there: the demo's applier is built without GoogleTest.)
-for configured in CTestTestfile.cmake tests/unit tests/cli tests/fault; do
+for configured in CTestTestfile.cmake tests/support tests/unit tests/cli tests/fault; do
     [ ! -e "$work/plain/$configured" ] || fail "tests configured without GoogleTest: $configured"
 done
 if cmake -S "$src" -B "$work/asked" -DKELVORN_TESTS=ON "$no_gtest" >"$work/asked.log" 2>&1; then

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the Windows release as a user gets it: unzips it into a fresh
-# directory, checks what it holds (the two programs, README.txt and
+# directory, checks what it holds (the three programs, README.txt and
 # LICENSE.txt with CR LF line ends, the README naming every message of the
 # programs and every Windows error of its I/O code table), then runs the black-box tests and the Wine smoke run against the
 # unzipped programs.
@@ -35,9 +35,10 @@ mkdir "$work/unzipped"
 (cd "$work/unzipped" && unzip -q "$zip") || fail "unzip $zip failed"
 (cd "$work/unzipped" && find . -mindepth 1 | sort) >"$work/contents"
 printf '%s\n' "./$folder" "./$folder/LICENSE.txt" "./$folder/README.txt" \
-    "./$folder/drasket.exe" "./$folder/kelvorn.exe" | sort >"$work/expected"
+    "./$folder/drasket.exe" "./$folder/ips-apply.exe" "./$folder/kelvorn.exe" |
+    sort >"$work/expected"
 diff -u "$work/expected" "$work/contents" >&2 || fail "$zip holds other files than expected"
-ok "$(basename "$zip") holds $folder/ with the two programs, README.txt and LICENSE.txt"
+ok "$(basename "$zip") holds $folder/ with the three programs, README.txt and LICENSE.txt"
 
 dir=$work/unzipped/$folder
 for text in README.txt LICENSE.txt; do
@@ -54,13 +55,13 @@ version=$(sed -n 's/^project(kelvorn VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLis
 head -1 "$dir/README.txt" | grep -qF "$version" || fail "README.txt does not name version $version"
 ok "README.txt and LICENSE.txt end every line with CR LF"
 
-# The messages of both programs (the test of the manual pages takes them
+# The messages of the programs (the test of the manual pages takes them
 # alike): README.txt shows each of them.
 # shellcheck source=../messages.sh
 . "$root/packaging/messages.sh"
 tr -d '\r' <"$dir/README.txt" >"$work/readme"
 count=0
-for program in kelvorn drasket; do
+for program in kelvorn drasket ips-apply; do
     list=$(messages "$program") || fail "no list of the messages of $program"
     while IFS= read -r message; do
         grep -qF -- "$message" "$work/readme" || fail "README.txt does not show \"$message\""

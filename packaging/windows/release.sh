@@ -5,8 +5,8 @@
 #
 # BUILD_DIR (default build-win) is configured as a Release cross build;
 # OUT_DIR (default release) receives kelvorn-VERSION-win64.zip, which holds
-# the folder kelvorn-VERSION-win64 with kelvorn.exe, drasket.exe, README.txt
-# and LICENSE.txt (CR LF line ends). Both are taken relative to the top of
+# the folder kelvorn-VERSION-win64 with kelvorn.exe, drasket.exe,
+# ips-apply.exe, README.txt and LICENSE.txt (CR LF line ends). Both are taken relative to the top of
 # the source tree. The .exe files carry their runtime inside and need
 # nothing beside them. Prints the path of the zip last.
 set -euo pipefail
@@ -19,13 +19,13 @@ jobs=${JOBS:-4}
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DKELVORN_TESTS=OFF -DKELVORN_WERROR=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target kelvorn drasket
+cmake --build "$build" -j "$jobs" --target kelvorn drasket ips-apply
 
 # Only the system's own DLLs may be needed; anything else would have to be
 # shipped beside the programs.
 objdump=$(command -v x86_64-w64-mingw32-objdump || true)
 if [ -n "$objdump" ]; then
-    for exe in "$build/kelvorn.exe" "$build/drasket.exe"; do
+    for exe in "$build/kelvorn.exe" "$build/drasket.exe" "$build/ips-apply.exe"; do
         extra=$("$objdump" -p "$exe" | sed -n 's/^\s*DLL Name: //p' |
             grep -v -i -x -E 'kernel32\.dll|msvcrt\.dll|api-ms-win-.*\.dll' || true)
         if [ -n "$extra" ]; then

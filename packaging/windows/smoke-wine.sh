@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs kelvorn.exe and drasket.exe under Wine beside the Linux programs on
+# Runs kelvorn.exe, drasket.exe and ips-apply.exe under Wine beside the
+# Linux programs on
 # the same cases and checks that both give the same console bytes, the same
 # exit status and the same files; two fixed patches are also checked
 # against their exact bytes. It looks at what the Windows platform file does
@@ -8,8 +9,8 @@
 #
 #   packaging/windows/smoke-wine.sh BUILD_LINUX BUILD_WIN
 #
-# BUILD_LINUX holds kelvorn and drasket, BUILD_WIN kelvorn.exe and
-# drasket.exe. Exit status 0 when every case agrees.
+# BUILD_LINUX holds kelvorn, drasket and ips-apply, BUILD_WIN kelvorn.exe,
+# drasket.exe and ips-apply.exe. Exit status 0 when every case agrees.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -18,7 +19,8 @@ if [ $# -ne 2 ]; then
 fi
 linux_dir=$(cd "$1" && pwd)
 win_dir=$(cd "$2" && pwd)
-for f in "$linux_dir/kelvorn" "$linux_dir/drasket" "$win_dir/kelvorn.exe" "$win_dir/drasket.exe"; do
+for f in "$linux_dir/kelvorn" "$linux_dir/drasket" "$linux_dir/ips-apply" \
+    "$win_dir/kelvorn.exe" "$win_dir/drasket.exe" "$win_dir/ips-apply.exe"; do
     [ -x "$f" ] || [ -f "$f" ] || { echo "missing $f" >&2; exit 2; }
 done
 
@@ -59,9 +61,9 @@ snapshot() {
 }
 
 # run_case NAME SETUP PROGRAM [ARGS...]: SETUP is a function run in a fresh
-# directory for each side; PROGRAM is kelvorn or drasket. Set STDOUT_TO to
-# send standard output somewhere else than the pipe that is compared, and
-# COMPARE_CONSOLE=0 where the console may differ on purpose.
+# directory for each side; PROGRAM is kelvorn, drasket or ips-apply. Set
+# STDOUT_TO to send standard output somewhere else than the pipe that is
+# compared, and COMPARE_CONSOLE=0 where the console may differ on purpose.
 run_case() {
     local name=$1 setup=$2 program=$3
     shift 3
@@ -302,6 +304,35 @@ expect_length drasket_six_bytes game.bin 100
 run_case drasket_not_spi not_spi drasket game.bin game.spi
 run_case drasket_read_only_spi read_only_spi drasket game.bin game.spi
 run_case drasket_missing nothing drasket game.bin game.spi
+# ips-apply in place, through the new file and the replacing rename, on a
+# record past the end (zeros before it) and back with kelvorn's SPI patch;
+# to another name, over other contents, and onto a read-only target.
+apply_setup() {
+    example_two
+    hex_file over.spi 5041544348 0000010002 4243 0000040002 4546 0000060003 47481A 454F46 000008
+}
+apply_patched() {
+    apply_setup
+    hex_file prog.bin 41 78 79 44 2A 2A 77 78 79 7A 00 00 71
+}
+apply_other() {
+    apply_setup
+    printf 'keep me' >out.bin
+}
+apply_read_only() {
+    apply_setup
+    chmod a-w prog.bin
+}
+run_case apply_in_place apply_setup ips-apply over.ips prog.bin
+expect_file apply_in_place prog.bin 41 78 79 44 2A 2A 77 78 79 7A 00 00 71
+run_case apply_undo apply_patched ips-apply over.spi prog.bin
+expect_file apply_undo prog.bin 4142434445464748
+run_case apply_to_other_name apply_setup ips-apply over.ips prog.bin out.bin
+expect_length apply_to_other_name prog.bin 8
+run_case apply_over_other apply_other ips-apply over.ips prog.bin out.bin
+expect_file apply_over_other out.bin "$(printf 'keep me' | xxd -p)"
+run_case apply_read_only apply_read_only ips-apply over.ips prog.bin
+run_case apply_read_only_elsewhere apply_read_only ips-apply over.ips prog.bin out.bin
 # A device that takes no byte: the write of the SPI patch fails with 101.
 # The device is made in the case directory, never the machine's /dev/full:
 # a program that took it for a file would replace this one only.

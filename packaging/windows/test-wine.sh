@@ -5,7 +5,7 @@
 #   packaging/windows/test-wine.sh BUILD_LINUX BUILD_WIN [GTEST_ARGS...]
 #
 # BUILD_LINUX is a native build with the tests (tests/cli/cli_tests in it);
-# BUILD_WIN holds kelvorn.exe and drasket.exe (a cross build or the release
+# BUILD_WIN holds kelvorn.exe, drasket.exe and ips-apply.exe (a cross build or the release
 # folder). Wine runs quietly in a private prefix under /tmp that is removed
 # afterwards. Exit status 0 when everything passed.
 #
@@ -20,6 +20,12 @@
 #       Windows takes the new file's shorter name and refuses only the long
 #       one at the rename: a fatal line (code 2) instead of the message, with
 #       every file as it was all the same.
+#   Table/IpsApply.Run/PosixDanglingOutputLinkIsRefused
+#       as kelvorn's row of that name.
+#   Table/IpsApply.Run/PosixFullMedium*
+#       a file size limit (RLIMIT_FSIZE) is no Windows notion: Wine itself
+#       runs into it and is ended by SIGXFSZ, where Windows would report a
+#       full disk.
 # Every other case holds as on Linux: Wine shows a file without write bits as
 # carrying the read-only attribute, and follows links as Linux does.
 set -euo pipefail
@@ -32,7 +38,7 @@ linux_dir=$(cd "$1" && pwd)
 win_dir=$(cd "$2" && pwd)
 shift 2
 cli_tests=$linux_dir/tests/cli/cli_tests
-for f in "$cli_tests" "$win_dir/kelvorn.exe" "$win_dir/drasket.exe"; do
+for f in "$cli_tests" "$win_dir/kelvorn.exe" "$win_dir/drasket.exe" "$win_dir/ips-apply.exe"; do
     [ -f "$f" ] || { echo "missing $f" >&2; exit 2; }
 done
 
@@ -51,10 +57,13 @@ case "$WINE$win_dir" in
 esac
 export KELVORN_CMD="$WINE $win_dir/kelvorn.exe"
 export DRASKET_CMD="$WINE $win_dir/drasket.exe"
+export IPS_APPLY_CMD="$WINE $win_dir/ips-apply.exe"
 
 left_out="Table/Kelvorn.Run/PosixOnlyTheLastComponentIgnoresCase"
 left_out+=":Table/Kelvorn.Run/PosixDanglingOutputLinkIsRefused"
 left_out+=":Table/Kelvorn.Run/PosixOutputNameTooLongIsNotCut"
+left_out+=":Table/IpsApply.Run/PosixDanglingOutputLinkIsRefused"
+left_out+=":Table/IpsApply.Run/PosixFullMedium*"
 
 cli_status=0
 echo "== black-box tests under Wine (left out: $left_out)"

@@ -9,8 +9,11 @@
 # when its SPI patch differs from the expected one; when drasket's system
 # calls depend on the file size for an SPI patch without records, or exceed
 # one per block of the SPI patch and of the program file when it compares
-# them, or its memory grows with them, or it does not give the original back.
-# Times are left to run.sh.
+# them, or its memory grows with them, or it does not give the original back;
+# when ips-apply, patching a file in place with thousands of records in no
+# order, does not give the expected file, makes fewer calls than one per
+# 128-byte block it moves or more than that and two per record and a
+# constant, or its memory grows with the file. Times are left to run.sh.
 #
 #   bench/ci.sh [BUILD_DIR]
 #
@@ -204,9 +207,29 @@ printf '%-22s %6d %7d %13d\n' undo-16MiB "$calls" "$bound" "$large"
 ((large < RSS_CEILING)) || fail "drasket undo: peak RSS $large KiB"
 rm -rf "${WORK:?}/undo-1MiB" "${WORK:?}/undo-16MiB"
 
+# ips-apply: the target copied into the new file in 128-byte blocks, then
+# each record written at its offset: one call per block moved, a seek and a
+# write per record, in flat memory whatever the file's size.
+echo
+echo "ips-apply               calls  blocks moved   bound  peak RSS KiB"
+make_apply apply-1MiB $MIB
+make_apply apply-16MiB $((16 * MIB))
+trace_apply "$WORK/apply-1MiB"
+((CALLS >= APPLY_BYTES / 128 && CALLS <= APPLY_BOUND)) ||
+    fail "ips-apply at 1 MiB: $CALLS calls for $((APPLY_BYTES / 128)) blocks, bound $APPLY_BOUND"
+{ read -r small; read -r large; } < <(apply_rss "$WORK/apply-1MiB" "$WORK/apply-16MiB")
+printf '%-22s %6d %13d %7d %13d\n' apply-1MiB "$CALLS" $((APPLY_BYTES / 128)) "$APPLY_BOUND" "$small"
+printf '%-22s %6s %13s %7s %13d\n' apply-16MiB - - - "$large"
+((large - small <= RSS_SLACK && small - large <= RSS_SLACK)) ||
+    fail "ips-apply: peak RSS $small KiB at 1 MiB, $large KiB at 16 MiB"
+((large < RSS_CEILING)) || fail "ips-apply: peak RSS $large KiB"
+cmp -s "$WORK/apply-16MiB/program.bin" "$WORK/apply-16MiB/expected.bin" ||
+    fail "ips-apply: the file patched at 16 MiB differs from the expected one"
+rm -rf "${WORK:?}/apply-1MiB" "${WORK:?}/apply-16MiB"
+
 echo
 if ((failures > 0)); then
     echo "bench: $failures check(s) failed"
     exit 1
 fi
-echo "bench: memory flat, system calls within their bound and kelvorn's data calls the same as byte by byte"
+echo "bench: memory flat, system calls within their bound, kelvorn's data calls the same as byte by byte and ips-apply's result the expected one"

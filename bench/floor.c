@@ -15,7 +15,16 @@
  *
  * Left out are kelvorn's start-up checks (the names' look-ups and the
  * length query) and its console lines: a few dozen calls whatever the case,
- * part of kelvorn's fixed cost. */
+ * part of kelvorn's fixed cost.
+ *
+ *   bench_floor copy SOURCE OUTPUT [noflush]
+ *
+ * The floor of ips-apply: SOURCE copied into a hidden new file beside OUTPUT
+ * in reads and writes of 128 bytes, the new file flushed and closed, renamed
+ * over OUTPUT and the directory flushed, as ips-apply puts its result in
+ * place; with "noflush", without the two fsync calls. What ips-apply does
+ * beyond it, the patch's records written at their offsets, is what it is
+ * measured for. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,7 +53,54 @@ static int due(long total, long steps, long k) {
     return (k + 1) * total / steps > k * total / steps;
 }
 
+/* The hidden new file beside `output`, named as the programs name it, and
+ * its directory. */
+static void hidden_beside(const char* output, char* dir, size_t dir_size, char* hidden,
+                          size_t hidden_size) {
+    const char* slash = strrchr(output, '/');
+    const char* base = slash != NULL ? slash + 1 : output;
+    snprintf(dir, dir_size, "%.*s", slash != NULL ? (int)(base - output) : 0, output);
+    if (dir[0] == '\0') snprintf(dir, dir_size, ".");
+    snprintf(hidden, hidden_size, "%.*s.%s.kelvorn-%ld", (int)(base - output), output, base,
+             (long)getpid());
+}
+
+/* Flushes and closes the new file, renames it over `output` and flushes the
+ * directory. */
+static void put_in_place(int file, const char* hidden, const char* output, const char* dir,
+                         int flush) {
+    if (flush && fsync(file) != 0) fail(hidden);
+    if (close(file) != 0) fail(hidden);
+    if (rename(hidden, output) != 0) fail(output);
+    int d = open(dir, O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (d < 0 || (flush && fsync(d) != 0) || close(d) != 0) fail(dir);
+}
+
+static int copy_floor(int argc, char** argv) {
+    if (argc != 4 && !(argc == 5 && strcmp(argv[4], "noflush") == 0)) {
+        fprintf(stderr, "usage: bench_floor copy SOURCE OUTPUT [noflush]\n");
+        return 2;
+    }
+    char dir[4096], hidden[4096 + 64];
+    hidden_beside(argv[3], dir, sizeof dir, hidden, sizeof hidden);
+    int source = open(argv[2], O_RDONLY | O_CLOEXEC);
+    if (source < 0) fail(argv[2]);
+    int copy = open(hidden, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (copy < 0) fail(hidden);
+    unsigned char buffer[block];
+    for (;;) {
+        ssize_t n = read(source, buffer, block);
+        if (n < 0) fail(argv[2]);
+        if (n == 0) break;
+        if (write(copy, buffer, (size_t)n) != n) fail(hidden);
+    }
+    if (close(source) != 0) fail(argv[2]);
+    put_in_place(copy, hidden, argv[3], dir, argc == 4);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "copy") == 0) return copy_floor(argc, argv);
     if (argc != 7 && !(argc == 8 && strcmp(argv[7], "noflush") == 0)) {
         fprintf(stderr,
                 "usage: bench_floor PROGRAM IPS OUTPUT PROGRAM_READS IPS_READS SPI_BYTES "

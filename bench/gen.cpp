@@ -17,11 +17,19 @@
 //   bench_gen undo    LENGTH SEED DIR   the worst case patched, then undone
 //                                       by its SPI patch, which leaves it
 //                                       longer than the original
+//   bench_gen apply   LENGTH SEED DIR RECORDS
+//                                       RECORDS records for ips-apply at
+//                                       random offsets, in no order and
+//                                       overlapping now and then: data of 1
+//                                       to 200 bytes, or runs of up to 1,000;
+//                                       the last one 100 bytes past the end,
+//                                       or at the last offset a field holds
 //
 // The first four write DIR/program.bin, DIR/patch.ips and DIR/expected.spi;
 // "restore" writes DIR/program.bin and DIR/patch.spi; "undo" writes the
 // undone file as DIR/program.bin, the SPI patch as DIR/patch.spi and the
-// original as DIR/original.bin.
+// original as DIR/original.bin; "apply" writes DIR/program.bin,
+// DIR/patch.ips and the patched file, DIR/expected.bin.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -131,6 +139,21 @@ std::vector<Record> romhack_records(int64_t length, int64_t patch_bytes, Random&
     return records;
 }
 
+// Records as a large hack scatters them, in the order it found them, not
+// by offset. None starts at the offset that reads as the marker.
+std::vector<Record> apply_records(int64_t length, int64_t count, Random& random) {
+    std::vector<Record> records;
+    for (int64_t i = 0; i + 1 < count; i++) {
+        Record r{static_cast<int64_t>(random.next() % static_cast<uint64_t>(length)), 0,
+                 random.between(0, 3) == 0};
+        r.length = static_cast<int32_t>(r.run ? random.between(1, 1000) : random.between(1, 200));
+        if (r.offset == marker_offset) r.offset--;
+        records.push_back(r);
+    }
+    if (count > 0) records.push_back({std::min<int64_t>(length + 100, largest_length), 64, false});
+    return records;
+}
+
 // The IPS patch, with random data and value bytes.
 Bytes ips_patch(const std::vector<Record>& records, Random& random) {
     Bytes out;
@@ -201,6 +224,7 @@ int usage() {
     fprintf(stderr,
             "usage: bench_gen worst|sparse|tiny|undo LENGTH SEED DIR\n"
             "       bench_gen romhack LENGTH SEED DIR PATCH_BYTES\n"
+            "       bench_gen apply LENGTH SEED DIR RECORDS\n"
             "       bench_gen restore LENGTH SEED DIR STORED\n");
     return 2;
 }
@@ -219,7 +243,7 @@ int main(int argc, char** argv) {
     if (argc < 5) return usage();
     std::string kind = argv[1];
     int64_t length = 0, seed = 0, extra = 0;
-    bool needs_extra = kind == "romhack" || kind == "restore";
+    bool needs_extra = kind == "romhack" || kind == "restore" || kind == "apply";
     if (argc != (needs_extra ? 6 : 5)) return usage();
     if (!parse(argv[2], 0, 1ll << 32, &length) || !parse(argv[3], 0, INT64_MAX, &seed)) {
         return usage();
@@ -245,6 +269,17 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (kind == "apply") {
+        if (length == 0) return usage();
+        Bytes patch = ips_patch(apply_records(length, extra, random), random);
+        Bytes patched = program;
+        apply(patch, patched);
+        if (!write_file(dir + "/patch.ips", patch) || !write_file(dir + "/expected.bin", patched)) {
+            perror("bench_gen: patch.ips or expected.bin");
+            return 1;
+        }
+        return 0;
+    }
     if (length > largest_length) return usage();
     std::vector<Record> records;
     if (kind == "worst" || kind == "undo") {

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Shared by run.sh and ci.sh: generating a case, counting kelvorn's system
-# calls and bytes, peak memory, and the dd and cat baselines.
+# calls and bytes, peak memory, the dd and cat baselines, and ips-apply's
+# cases.
 # Sourced, not run. Needs bash, strace, /usr/bin/time (GNU time), dd, cat.
 
 BENCH_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -44,10 +45,11 @@ bench_init() {
     local build=$1
     KELVORN=$(cd "$build" && pwd)/kelvorn
     DRASKET=$(cd "$build" && pwd)/drasket
+    IPS_APPLY=$(cd "$build" && pwd)/ips-apply
     GEN=$(cd "$build" && pwd)/bench/bench_gen
     FLOOR=$(cd "$build" && pwd)/bench/bench_floor
     local f
-    for f in "$KELVORN" "$DRASKET" "$GEN" "$FLOOR"; do
+    for f in "$KELVORN" "$DRASKET" "$IPS_APPLY" "$GEN" "$FLOOR"; do
         [[ -x $f ]] || { echo "bench: $f not found; build first" >&2; exit 2; }
     done
     for f in strace /usr/bin/time dd cat; do
@@ -547,6 +549,71 @@ drasket_rss() {
             cp "$d/undone.bin" "$d/program.bin"
             "${norand[@]}" /usr/bin/time -f %M -o "$WORK/rss.txt" \
                 "$DRASKET" "$d/program.bin" "$d/patch.spi" >/dev/null
+            kib=$(tail -n 1 "$WORK/rss.txt")
+            if [[ -z ${best[$d]:-} || $kib -lt ${best[$d]} ]]; then best[$d]=$kib; fi
+        done
+    done
+    for d in "$@"; do echo "${best[$d]}"; done
+}
+
+# The records of ips-apply's benchmark case, and the calls it may make beyond
+# one per 128-byte block of the target file copied, of the patch read and
+# of the new file written: for each record a seek and the write it ends (a
+# lengthening one a change of length more), and start-up, opens, the looks at
+# the output's name, the change check and the replaced file's owner, rights
+# and attributes (about 150).
+# shellcheck disable=SC2034
+APPLY_RECORDS=4000
+# shellcheck disable=SC2034
+APPLY_CALLS_CONSTANT=200
+
+# make_apply NAME LENGTH: ips-apply's case of LENGTH bytes and APPLY_RECORDS
+# records in $WORK/NAME: program.bin, a copy of it, original.bin, patch.ips
+# and expected.bin, the patched file.
+make_apply() {
+    local d=$WORK/$1
+    mkdir -p "$d"
+    "$GEN" apply "$2" 1 "$d" "$APPLY_RECORDS"
+    cp "$d/program.bin" "$d/original.bin"
+}
+
+# trace_apply DIR: one traced run of ips-apply on DIR's case, in place, from
+# a fresh copy of the unpatched file. Checks the result against the expected
+# one and sets CALLS (every system call of the process), APPLY_BYTES (bytes
+# read from the target file and the patch, and written to the new file) and
+# APPLY_BOUND, the most calls allowed: APPLY_BYTES / 128, two per record and
+# APPLY_CALLS_CONSTANT.
+trace_apply() {
+    local dir=$1
+    cp "$dir/original.bin" "$dir/program.bin"
+    strace -qq -s 0 -y -o "$dir/trace.log" "$IPS_APPLY" "$dir/patch.ips" "$dir/program.bin" \
+        >"$dir/console.txt"
+    if ! cmp -s "$dir/program.bin" "$dir/expected.bin"; then
+        echo "bench: ips-apply's result in $dir differs from the expected one" >&2
+        exit 1
+    fi
+    CALLS=$(wc -l <"$dir/trace.log")
+    APPLY_BYTES=$(awk '
+        /^(read|write)\(/ {
+            path = $0; sub(/^[a-z]+\([0-9]+</, "", path); sub(/>.*/, "", path)
+            if (path ~ /\/(program\.bin|patch\.ips)$/ || path ~ /\/\.program\.bin\.[^\/]*$/) n += $NF
+        }
+        END { printf "%d\n", n }' "$dir/trace.log")
+    APPLY_BOUND=$((APPLY_BYTES / 128 + 2 * APPLY_RECORDS + APPLY_CALLS_CONSTANT))
+}
+
+# apply_rss DIR...: ips-apply's peak resident set in KiB on each DIR's case,
+# one line each, the least of seven runs as in peak_rss; every run starts
+# from a fresh copy of the unpatched file.
+apply_rss() {
+    local -A best=()
+    local kib i d norand=()
+    if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
+    for i in 1 2 3 4 5 6 7; do
+        for d in "$@"; do
+            cp "$d/original.bin" "$d/program.bin"
+            "${norand[@]}" /usr/bin/time -f %M -o "$WORK/rss.txt" \
+                "$IPS_APPLY" "$d/patch.ips" "$d/program.bin" >/dev/null
             kib=$(tail -n 1 "$WORK/rss.txt")
             if [[ -z ${best[$d]:-} || $kib -lt ${best[$d]} ]]; then best[$d]=$kib; fi
         done

@@ -2,12 +2,13 @@
 # The full benchmark: every case beside its floor (bench_floor: the same
 # system calls and nothing else, with and without the two flushes), its
 # dd bs=128 and cat baselines in one run, kelvorn with an output that exists
-# already, the scaling of the worst case, and drasket, also undoing the worst
-# case. Prints the tables and writes them to RESULT_FILE.
+# already, the scaling of the worst case, drasket, also undoing the worst
+# case, and ips-apply patching 16 MiB in place beside its floor. Prints the
+# tables and writes them to RESULT_FILE.
 #
 #   bench/run.sh [BUILD_DIR [RESULT_FILE]]
 #
-# BUILD_DIR defaults to build/ (it holds kelvorn, drasket and bench/bench_gen);
+# BUILD_DIR defaults to build/ (it holds the programs and bench/bench_gen);
 # RESULT_FILE to BUILD_DIR/bench/results.md. BENCH_RUNS sets the timed runs
 # per command (default 10, after one warm-up round). Needs hyperfine, strace,
 # GNU time, dd and cat. Takes a few minutes and about 250 MB in $TMPDIR.
@@ -279,6 +280,43 @@ say "| drasket, undo of case 1 | SPI patch | drasket ms | CPU ms | last six byte
 say "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 undo_case "6 undo, 1 MiB" undo1 $((MIB - 1))
 undo_case "6 undo, 16 MiB" undo16 "$LONGEST"
+
+# ips-apply patching a file in place with APPLY_RECORDS records in no order,
+# beside its floor, bench_floor copy: the file copied into a new file beside
+# it in the same 128-byte blocks, flushed, renamed over it and the directory
+# flushed, with and without the two flushes. What ips-apply does beyond the
+# floor is reading the patch and writing each record at its offset. Every
+# run starts from a fresh copy of the unpatched file, flushed to the disk
+# (not timed), so that the timed flush writes only the run's own file.
+apply_case() {
+    local label=$1 name=$2 length=$3 d=$WORK/$2 small=$WORK/$2-small floor_calls
+    make_apply "$name" "$length"
+    make_apply "$name-small" $((MIB))
+    trace_apply "$d"
+    ((CALLS <= APPLY_BOUND)) || fail "$label: $CALLS calls, bound $APPLY_BOUND"
+    local calls=$CALLS bytes=$APPLY_BYTES bound=$APPLY_BOUND rss small_rss
+    cp "$d/original.bin" "$d/program.bin"
+    floor_calls=$(count_calls "$FLOOR" copy "$d/program.bin" "$d/program.bin")
+    { read -r small_rss; read -r rss; } < <(apply_rss "$small" "$d")
+    ((rss - small_rss <= RSS_SLACK && small_rss - rss <= RSS_SLACK)) ||
+        fail "$label: peak RSS $small_rss KiB at 1 MiB, $rss KiB at $((length / MIB)) MiB"
+    ((rss < RSS_CEILING)) || fail "$label: peak RSS $rss KiB"
+    timed "sh -c 'cp $d/original.bin $d/program.bin && sync $d/program.bin'" \
+        apply "$IPS_APPLY $d/patch.ips $d/program.bin" \
+        floor "$FLOOR copy $d/program.bin $d/program.bin" \
+        floor0 "$FLOOR copy $d/program.bin $d/program.bin noflush"
+    say "| $label | ${MED[apply]} | ${CPU[apply]} | ${MED[floor]} | ${CPU[floor]} |" \
+        "$(ratio "${MED[apply]}" "${MED[floor]}") | $(ratio "${CPU[apply]}" "${CPU[floor]}") |" \
+        "$(awk -v a="${MED[floor]}" -v b="${MED[floor0]}" 'BEGIN { printf "%.2f", a - b }') |" \
+        "$calls | $floor_calls | $((bytes / 128)) | $bound | $small_rss | $rss |"
+    rm -rf "$d" "$small"
+}
+say ""
+say "| ips-apply, in place | ips-apply ms | CPU ms | floor ms | CPU ms | wall /floor | CPU /floor | flush ms | calls | floor calls | blocks moved | call bound | peak RSS KiB at 1 MiB | at 16 MiB |"
+say "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+apply_case "7 16 MiB, $APPLY_RECORDS records in no order" apply16 $((16 * MIB))
+say ""
+say "Target: wall and CPU within 1.10 of the floor; peak RSS flat and below $RSS_CEILING KiB."
 
 cp "$out" "$result"
 echo

@@ -286,8 +286,10 @@ undo_case "6 undo, 16 MiB" undo16 "$LONGEST"
 # it in the same 128-byte blocks, flushed, renamed over it and the directory
 # flushed, with and without the two flushes. What ips-apply does beyond the
 # floor is reading the patch and writing each record at its offset. Every
-# run starts from a fresh copy of the unpatched file, flushed to the disk
-# (not timed), so that the timed flush writes only the run's own file.
+# run starts from a fresh copy of the unpatched file, and everything flushed
+# to the disk (not timed): the floor without flushes leaves its 16 MiB to be
+# written back, which ext4 starts at the rename over the old file, and the
+# next command, ips-apply in the next round, would wait for it.
 apply_case() {
     local label=$1 name=$2 length=$3 d=$WORK/$2 small=$WORK/$2-small floor_calls
     make_apply "$name" "$length"
@@ -301,7 +303,7 @@ apply_case() {
     ((rss - small_rss <= RSS_SLACK && small_rss - rss <= RSS_SLACK)) ||
         fail "$label: peak RSS $small_rss KiB at 1 MiB, $rss KiB at $((length / MIB)) MiB"
     ((rss < RSS_CEILING)) || fail "$label: peak RSS $rss KiB"
-    timed "sh -c 'cp $d/original.bin $d/program.bin && sync $d/program.bin'" \
+    timed "sh -c 'cp $d/original.bin $d/program.bin && sync'" \
         apply "$IPS_APPLY $d/patch.ips $d/program.bin" \
         floor "$FLOOR copy $d/program.bin $d/program.bin" \
         floor0 "$FLOOR copy $d/program.bin $d/program.bin noflush"

@@ -25,7 +25,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
 
 command -v valgrind >/dev/null || { echo "valgrind not found (apt-get install valgrind)" >&2; exit 2; }
 cmake -S "$root" -B "$plain" -DKELVORN_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$plain" --target kelvorn drasket -j4 >/dev/null
+cmake --build "$plain" --target kelvorn drasket ips-apply -j4 >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$root/examples/game.bin" "$root/examples/hack.ips" "$work/"
@@ -34,8 +34,12 @@ memcheck() {
         --track-fds=no "$@" >"$work/console.txt"
 }
 (cd "$work" && memcheck "$plain/kelvorn" game.bin hack.ips && test -s hack.spi)
-# Patch, undo with the SPI patch, then let drasket set the length.
+# Patch and undo with ips-apply, then let drasket find the length right;
+# once more with the tests' own applier, which reads nothing after the
+# marker, so that drasket cuts the file back.
+(cd "$work" && memcheck "$plain/ips-apply" hack.ips game.bin && memcheck "$plain/ips-apply" hack.spi game.bin)
+(cd "$work" && memcheck "$plain/drasket" game.bin hack.spi && cmp -s game.bin "$root/examples/game.bin")
 "$build/tests/support/ips-apply" "$work/hack.ips" "$work/game.bin"
-"$build/tests/support/ips-apply" "$work/hack.spi" "$work/game.bin"
+"$build/tests/support/ips-apply" --stop-at-marker "$work/hack.spi" "$work/game.bin"
 (cd "$work" && memcheck "$plain/drasket" game.bin hack.spi && cmp -s game.bin "$root/examples/game.bin")
 echo "sanitizer suite and valgrind runs clean"

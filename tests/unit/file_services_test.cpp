@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,127 @@ TEST_F(ByteWriterTest, CommitReplacesWhatTheNameReaches) {
     // No new file is left beside any of them.
     EXPECT_EQ(entries(dir()), (std::vector<std::string>{"link", "new", "old", "sub"}));
     EXPECT_EQ(entries(path("sub")), std::vector<std::string>{"real"});
+}
+
+// Writes at positions: a seek writes out what is held before it moves, so
+// that every byte lands where it was meant to, across blocks too; a length
+// set at the position cuts the new file there or lengthens it with zeros.
+TEST_F(ByteWriterTest, SeekAndLengthPutBytesWhereTheyAreMeant) {
+    struct Step {
+        enum class Kind { write, seek, set_length } kind;
+        int64_t position = 0;  // of a seek
+        std::string bytes;     // of a write
+    };
+    using K = Step::Kind;
+    auto put = [](const std::string& bytes) { return Step{K::write, 0, bytes}; };
+    auto seek = [](int64_t position) { return Step{K::seek, position, ""}; };
+    const Step cut_here{K::set_length, 0, ""};  // set_length_here
+    const std::string block = pattern(300);
+    struct Case {
+        std::string label;
+        std::vector<Step> steps;
+        std::string result;
+    };
+    std::string over_blocks = block;
+    over_blocks.replace(50, 200, std::string(200, 'w'));
+    const std::vector<Case> cases = {
+        {"back into the held bytes", {put("abcdef"), seek(2), put("XY")}, "abXYef"},
+        {"back into written blocks, across them",
+         {put(block), seek(50), put(std::string(200, 'w'))},
+         over_blocks},
+        {"in any order", {put("0123456789"), seek(8), put("b"), seek(1), put("a")}, "0a234567b9"},
+        {"lengthened with zeros, then written",
+         {put("ab"), seek(5), cut_here, put("z")},
+         "ab\0\0\0z"s},
+        {"lengthened past a block with nothing written after",
+         {put("ab"), seek(200), cut_here},
+         "ab" + std::string(198, '\0')},
+        {"cut, with bytes held past the cut",
+         {put(block), seek(10), cut_here},
+         block.substr(0, 10)},
+        {"cut to nothing", {put("abc"), seek(0), cut_here}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(path("f"));
+        ByteWriter writer;
+        ASSERT_EQ(writer.create(path("f")), 0);
+        for (const Step& step : c.steps) {
+            if (step.kind == K::write) writer.write_bytes(step.bytes);
+            if (step.kind == K::seek) writer.seek(step.position);
+            if (step.kind == K::set_length) writer.set_length_here();
+        }
+        EXPECT_TRUE(writer.commit());
+        EXPECT_EQ(read_file(path("f")), c.result);
+    }
+}
+
+// The file a new one was made from may be replaced without a comparison,
+// but only while the name holds that very file, unchanged; anything else
+// there is compared as commit compares it. holds_file tells what is there.
+TEST_F(ByteWriterTest, CommitOverReplacesTheSourceOnlyWhileItIsUnchanged) {
+    const std::string source = pattern(500), result = "the patched bytes";
+    struct Case {
+        std::string label;
+        std::function<void(const std::string&)> meanwhile;  // done to the name
+        bool replaced;
+    };
+    auto same_times = [](const std::string& file, const std::function<void()>& change) {
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        change();
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    const Case cases[] = {
+        {"left alone", [](const std::string&) {}, true},
+        {"read only", [](const std::string& f) { read_file(f); }, true},
+        {"a byte rewritten, its times set back",
+         [&](const std::string& f) {
+             same_times(f, [&] {
+                 int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+                 EXPECT_EQ(pwrite(fd, "!", 1, 7), 1);
+                 close(fd);
+             });
+         },
+         false},
+        {"replaced by a copy of itself",
+         [&](const std::string& f) {
+             write_file(f + ".copy", source);
+             std::filesystem::rename(f + ".copy", f);
+         },
+         false},
+        {"replaced by the result", [&](const std::string& f) { write_file(f, result); }, true},
+        {"emptied", [&](const std::string& f) { write_file(f, ""); }, true},
+        {"gone", [&](const std::string& f) { std::filesystem::remove(f); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(path("f"), source);
+        RecordFile file;
+        ASSERT_EQ(file.open(path("f"), Access::read_only, FileKind::regular_file), 0);
+        platform::FileState state = file.state();
+        file.close();
+        ByteWriter writer;
+        ASSERT_EQ(writer.create(path("f")), 0);
+        platform::FileState held;
+        ASSERT_TRUE(writer.holds_file(&held));
+        EXPECT_EQ(held, state);
+        writer.write_bytes(result);
+        std::string before = read_file(path("f"));
+        c.meanwhile(path("f"));
+        std::string now = read_file(path("f"));
+        EXPECT_EQ(writer.commit_over(state), c.replaced);
+        EXPECT_EQ(read_file(path("f")), c.replaced ? result : now);
+        EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"}) << "a new file was left";
+    }
+    // A free name holds no file to tell by.
+    std::filesystem::remove(path("f"));
+    ByteWriter writer;
+    ASSERT_EQ(writer.create(path("f")), 0);
+    platform::FileState held;
+    EXPECT_FALSE(writer.holds_file(&held));
+    writer.discard();
 }
 
 // Every refusal drops the new file unwritten; a FIFO is only closed.

@@ -25,7 +25,7 @@ bool wait_until_blocked(pid_t pid, const std::function<bool()>& ready);
 std::string hidden_file(const testing_support::TempDir& dir);
 
 // What kelvorn is given besides its IPS patch, the FIFO hack.ips: names
-// relative to the test's directory, which must exist there.
+// relative to the test's directory, where the program file must be.
 struct WaitingNames {
     std::string program = "game.bin";
     std::string output = "hack.spi";

@@ -20,6 +20,11 @@
 #       Windows takes the new file's shorter name and refuses only the long
 #       one at the rename: a fatal line (code 2) instead of the message, with
 #       every file as it was all the same.
+#   Table/Kelvorn.Run/PosixFirstOfSeveralCaseMatchesInByteOrder (and the
+#   Sixteen row, and both in Table/Drasket.Run)
+#       several names that differ only in letter case cannot stand side by
+#       side on Windows; Wine opens whichever its look at the directory meets
+#       first, not the first in byte order.
 # Every other case holds as on Linux: Wine shows a file without write bits as
 # carrying the read-only attribute, and follows links as Linux does.
 set -euo pipefail
@@ -55,6 +60,10 @@ export DRASKET_CMD="$WINE $win_dir/drasket.exe"
 left_out="Table/Kelvorn.Run/PosixOnlyTheLastComponentIgnoresCase"
 left_out+=":Table/Kelvorn.Run/PosixDanglingOutputLinkIsRefused"
 left_out+=":Table/Kelvorn.Run/PosixOutputNameTooLongIsNotCut"
+for table in Kelvorn Drasket; do
+    left_out+=":Table/$table.Run/PosixFirstOfSeveralCaseMatchesInByteOrder"
+    left_out+=":Table/$table.Run/PosixFirstOfSixteenCaseMatchesInByteOrder"
+done
 
 cli_status=0
 echo "== black-box tests under Wine (left out: $left_out)"

@@ -114,6 +114,8 @@ std::vector<Case> all_cases() {
     const std::string usage = drasket_banner() + drasket_usage();
     const Setup program = file("game.bin", game);
     const Setup patch = file("fix.spi", backup(4096));
+    std::vector<Setup> spellings = game_bin_spellings(game, std::string(5000, 'o'));
+    spellings.push_back(patch);
     return {
         {.name = "NoArguments", .files = {program, patch}, .args = {}, .out = usage, .status = 1},
         {.name = "OneArgument",
@@ -345,6 +347,20 @@ std::vector<Case> all_cases() {
          .out = drasket_names("GAME.BIN", "FIX.SPI") + drasket_lengths(5000, 4096) +
                 drasket_truncated(),
          .after = {gives("game.bin", game.substr(0, 4096))}},
+        // Of several, the first in byte order of names, whichever was made
+        // first: the other, as long, holds other bytes under the record.
+        {.name = "PosixFirstOfSeveralCaseMatchesInByteOrder",
+         .files = {file("Game.bin", game), file("game.BIN", std::string(5000, 'o')), patch},
+         .args = {"GAME.BIN", "fix.spi"},
+         .out = drasket_names("GAME.BIN", "fix.spi") + drasket_lengths(5000, 4096) +
+                drasket_truncated(),
+         .after = {gives("Game.bin", game.substr(0, 4096))}},
+        {.name = "PosixFirstOfSixteenCaseMatchesInByteOrder",
+         .files = spellings,
+         .args = {"GAME.BIN", "fix.spi"},
+         .out = drasket_names("GAME.BIN", "fix.spi") + drasket_lengths(5000, 4096) +
+                drasket_truncated(),
+         .after = {gives("GAME.bin", game.substr(0, 4096))}},
     };
 }
 

@@ -334,6 +334,8 @@ std::vector<Case> walker_cases() {
 // Names are shown upper-cased, but files are opened and created as typed.
 std::vector<Case> letter_case_cases() {
     const std::string backup = fix_backup;
+    std::vector<Setup> spellings = game_bin_spellings(game, "abcdefgh");
+    spellings.push_back(file("fix.ips", fix));
     auto run = [&](const std::string& name, std::vector<Setup> files, std::vector<std::string> args,
                    const std::string& shown, const std::string& output) {
         return Case{.name = name,
@@ -383,6 +385,13 @@ std::vector<Case> letter_case_cases() {
         run("PosixProgramFoundWithoutRegardToCase",
             {file("gAME.bin", "abcdefgh"), file("Game.bin", game), file("fix.ips", fix)},
             {"GAME.BIN", "fix.ips"}, names(), "fix.spi"),
+        // Made in the other order: the order of the names decides, not which
+        // came first nor where the directory lists it.
+        run("PosixFirstOfSeveralCaseMatchesInByteOrder",
+            {file("Game.bin", game), file("game.BIN", "abcdefgh"), file("fix.ips", fix)},
+            {"GAME.BIN", "fix.ips"}, names(), "fix.spi"),
+        run("PosixFirstOfSixteenCaseMatchesInByteOrder", spellings, {"GAME.BIN", "fix.ips"},
+            names(), "fix.spi"),
         run("PosixExactNameWinsOverOtherCase",
             {file("GAME.BIN", "abcdefgh"), file("game.bin", game), file("fix.ips", fix)},
             {"game.bin", "fix.ips"}, names(), "fix.spi"),

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "platform.hpp"
-// upper_case: the letter-case look-up folds names as the programs fold them.
-#include "services.hpp"
+// The letter-case look-up folds names as the programs fold them.
+#include "text.hpp"
 
 namespace {
 

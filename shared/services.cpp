@@ -246,21 +246,8 @@ void console_line(const std::string& text, Here here) {
     console_end_line(here);
 }
 
-std::string upper_case(const std::string& text) {
-    std::string result = text;
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-    }
-    return result;
-}
-
 int argument_count() {
     return saved_argc > 0 ? saved_argc - 1 : 0;
-}
-
-std::string cut_text(std::string text) {
-    if (text.size() > max_text) text.resize(max_text);
-    return text;
 }
 
 std::string argument(int n) {

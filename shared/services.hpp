@@ -15,6 +15,7 @@
 #endif
 
 #include "platform.hpp"
+#include "text.hpp"
 
 #if defined(__cpp_lib_source_location)
 using Here = std::source_location;
@@ -39,9 +40,6 @@ class Here {
 };
 #endif
 
-// Texts hold at most this many 8-bit characters; longer results are cut.
-constexpr size_t max_text = 255;
-
 // Block size of the buffered streams and of the console buffer.
 constexpr size_t block_size = 128;
 
@@ -56,11 +54,6 @@ void console_end_line(Here here = Here::current());
 
 // A whole console line: the text, then CR LF.
 void console_line(const std::string& text, Here here = Here::current());
-
-std::string upper_case(const std::string& text);
-
-// The text's first max_text characters: every text operation keeps to them.
-std::string cut_text(std::string text);
 
 // Must be called first thing in main; also catches the signals that end a
 // run from outside (platform::catch_interrupt).

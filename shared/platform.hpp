@@ -194,9 +194,6 @@ io_status write_block(File file, const uint8_t* data, size_t count, size_t* stor
 // Sets the position, counted in bytes from the start of the file.
 io_status seek(File file, uint64_t position);
 
-// The length of the file in bytes; the position does not move.
-io_status file_length(File file, int64_t* length);
-
 // Makes the current position the file's length: cuts or lengthens (zeros).
 io_status set_length_here(File file);
 

@@ -805,13 +805,6 @@ io_status seek(File file, uint64_t position) {
     return io::ok;
 }
 
-io_status file_length(File file, int64_t* length) {
-    struct stat st;
-    if (fstat(fd_of(file), &st) != 0) return failure(Op::other);
-    *length = st.st_size;
-    return io::ok;
-}
-
 io_status file_state(File file, FileState* state) {
     struct stat st;
     if (fstat(fd_of(file), &st) != 0) return failure(Op::other);

@@ -468,23 +468,22 @@ io_status seek(File file, uint64_t position) {
     return io::ok;
 }
 
-io_status file_length(File file, int64_t* length) {
+// The length comes first, from the one call that answers for any handle; a
+// pipe or a device (NUL) has no file information, and its identity and
+// times stay 0. The change time, which any change of the file sets, comes
+// from a call of its own; a file system that keeps none gives 0, and the
+// other fields still tell.
+io_status file_state(File file, FileState* state) {
+    *state = FileState();
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handle_of(file), &size)) return failure();
-    *length = size.QuadPart;
-    return io::ok;
-}
-
-// The change time, which any change of the file sets, comes from a call of
-// its own; a file system that keeps none gives 0, and the other fields still
-// tell.
-io_status file_state(File file, FileState* state) {
+    state->length = size.QuadPart;
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle_of(file), &info)) return failure();
+    if (!GetFileInformationByHandle(handle_of(file), &info)) {
+        return GetFileType(handle_of(file)) == FILE_TYPE_DISK ? failure() : io::ok;
+    }
     state->volume = info.dwVolumeSerialNumber;
     state->index = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-    state->length =
-        static_cast<int64_t>(static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
     state->modified =
         static_cast<int64_t>(static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
                              info.ftLastWriteTime.dwLowDateTime);

@@ -122,11 +122,11 @@ uint8_t new_piece[compare_piece];
 // Whether the old file may go for the new one: it is empty, or it holds the
 // same bytes. Each is read once at most, the new one from its start.
 io_status empty_or_same(platform::File old, platform::File replacement, bool* result) {
-    int64_t old_length = 0, new_length = 0;
-    io_status code = platform::file_length(old, &old_length);
-    if (code == io::ok) code = platform::file_length(replacement, &new_length);
-    if (code != io::ok || old_length == 0 || old_length != new_length) {
-        *result = old_length == 0;
+    platform::FileState old_state, new_state;
+    io_status code = platform::file_state(old, &old_state);
+    if (code == io::ok) code = platform::file_state(replacement, &new_state);
+    if (code != io::ok || old_state.length == 0 || old_state.length != new_state.length) {
+        *result = old_state.length == 0;
         return code;
     }
     code = platform::seek(replacement, 0);
@@ -483,10 +483,7 @@ io_status RecordFile::open(const std::string& name, Access access, FileKind kind
 }
 
 int64_t RecordFile::size(Here here) {
-    int64_t length = 0;
-    io_status code = platform::file_length(file_, &length);
-    if (code != io::ok) fatal_io_error(code, here);
-    return length;
+    return state_of(file_, here).length;
 }
 
 void RecordFile::seek(int64_t position, Here here) {

@@ -75,18 +75,30 @@ enum class FileKind {
 // given.
 io_status open_file(const std::string& name, Access access, FileKind kind, File* file);
 
+// Where an output's names stand, in each platform's own terms: nothing but
+// the platform file reads it.
+#ifdef _WIN32
+struct Place {
+    std::string directory;  // the directory's path, that names are appended to
+    File turn;              // the turn taken at the name (take_turn)
+};
+#else
+struct Place {
+    File directory;  // the directory, kept open: names are made relative to it, and
+                     // the turn is a lock on it
+};
+#endif
+
 // An output while it is written. Where the name holds a regular file, or
 // nothing yet, the output is a new file in the same directory that replaces
 // the name only when put in place; the file that was there stays as it is
 // until then. Names are in the platform's own form (on Windows UTF-8).
 struct Output {
-    File file;                   // what is written: the new file, or a FIFO or device itself
-    bool replacing = false;      // whether `file` is a new file, to be put in place or removed
-    File directory;              // POSIX: the directory, held open; files are named relative to it
-    std::string directory_path;  // Windows: the directory's path, that names are appended to
-    std::string target;          // in the directory: the name that the new file replaces
-    std::string new_name;        // in the directory: the new file's own name, once chosen
-    File turn;                   // Windows: the turn taken at the name (take_turn)
+    File file;               // what is written: the new file, or a FIFO or device itself
+    bool replacing = false;  // whether `file` is a new file, to be put in place or removed
+    std::string target;      // in the directory: the name that the new file replaces
+    std::string new_name;    // in the directory: the new file's own name, once chosen
+    Place place;
 };
 
 // Finds what the output's name reaches, looked up as open_file looks names

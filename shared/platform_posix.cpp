@@ -482,7 +482,7 @@ io_status hold_directory(const Entry& e, platform::Output* output) {
         close(fd);
         return code;
     }
-    output->directory.handle = fd;
+    output->place.directory.handle = fd;
     output->target = e.name;
     output->replacing = true;
     return io::ok;
@@ -660,7 +660,7 @@ io_status open_output(const std::string& name, Output* output) {
 }
 
 io_status create_new_file(Output* output, bool* taken) {
-    int dir = fd_of(output->directory);
+    int dir = fd_of(output->place.directory);
     int fd = retry([&] {
         return openat(dir, output->new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     });
@@ -672,7 +672,7 @@ io_status create_new_file(Output* output, bool* taken) {
 
 io_status reopen_new_file(Output* output) {
     int fd = retry([&] {
-        return openat(fd_of(output->directory), output->new_name.c_str(),
+        return openat(fd_of(output->place.directory), output->new_name.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     });
     if (fd == -1) return failure(Op::other);
@@ -684,7 +684,7 @@ io_status reopen_new_file(Output* output) {
 // so neither a stop nor a kill leaves anything behind. It covers the whole
 // directory, which costs another name's run no more than a short wait.
 io_status take_turn(Output* output) {
-    if (retry([&] { return flock(fd_of(output->directory), LOCK_EX); }) == 0) return io::ok;
+    if (retry([&] { return flock(fd_of(output->place.directory), LOCK_EX); }) == 0) return io::ok;
     // A file system without locks (some network ones) takes no turns.
     if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF) {
         return io::ok;
@@ -693,14 +693,14 @@ io_status take_turn(Output* output) {
 }
 
 void remove_new_file(const Output& output) {
-    unlinkat(fd_of(output.directory), output.new_name.c_str(), 0);
+    unlinkat(fd_of(output.place.directory), output.new_name.c_str(), 0);
 }
 
 io_status open_replaced(const Output& output, Holding* holding, File* old) {
     old->handle = -1;
     *holding = Holding::nothing;
     int fd = retry([&] {
-        return openat(fd_of(output.directory), output.target.c_str(),
+        return openat(fd_of(output.place.directory), output.target.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     });
     if (fd == -1 && errno == ENOENT) return io::ok;
@@ -711,7 +711,7 @@ io_status open_replaced(const Output& output, Holding* holding, File* old) {
     }
     if (fd == -1) return failure(Op::other);
     struct stat st, directory;
-    if (fstat(fd, &st) != 0 || fstat(fd_of(output.directory), &directory) != 0) {
+    if (fstat(fd, &st) != 0 || fstat(fd_of(output.place.directory), &directory) != 0) {
         return keep_or_close(fd, failure(Op::other), old);
     }
     // Another user's file, come to the name in a shared directory during the
@@ -753,7 +753,7 @@ io_status give_rights(File replacement) {
 // directory nobody else may rename over a file that is not theirs.
 io_status put_in_place(const Output& output, const FileState* replaced, bool* changed) {
     *changed = false;
-    int dir = fd_of(output.directory);
+    int dir = fd_of(output.place.directory);
     const char* from = output.new_name.c_str();
     const char* to = output.target.c_str();
     if (replaced != nullptr) {
@@ -778,8 +778,8 @@ io_status put_in_place(const Output& output, const FileState* replaced, bool* ch
 
 // The directory was only read; closing it cannot lose anything.
 void close_output(Output* output) {
-    if (output->directory.handle != -1) close(fd_of(output->directory));
-    output->directory.handle = -1;
+    if (output->place.directory.handle != -1) close(fd_of(output->place.directory));
+    output->place.directory.handle = -1;
 }
 
 long process_id() {

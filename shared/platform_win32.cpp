@@ -121,7 +121,7 @@ std::wstring from_utf8(const std::string& text) {
 
 // A file of the output's directory, by its name there.
 std::wstring in_directory(const platform::Output& output, const std::string& name) {
-    return long_path(from_utf8(output.directory_path + name));
+    return long_path(from_utf8(output.place.directory + name));
 }
 
 // The read-only attribute is what marks a file read-only here; it is looked
@@ -196,7 +196,7 @@ std::wstring final_path(HANDLE h, const std::wstring& path) {
 void replace_beside(const std::wstring& target, platform::Output* output) {
     size_t cut = target.find_last_of(L"\\/:");
     size_t base_at = cut == std::wstring::npos ? 0 : cut + 1;
-    output->directory_path = utf8(target.substr(0, base_at));
+    output->place.directory = utf8(target.substr(0, base_at));
     output->target = utf8(target.substr(base_at));
     output->replacing = true;
 }
@@ -362,7 +362,7 @@ io_status take_turn(Output* output) {
         CloseHandle(turn);
         return code;
     }
-    output->turn.handle = reinterpret_cast<intptr_t>(turn);
+    output->place.turn.handle = reinterpret_cast<intptr_t>(turn);
     return io::ok;
 }
 
@@ -432,11 +432,11 @@ io_status put_in_place(const Output& output, const FileState* replaced, bool* ch
 
 // The turn goes back; the output's file is its own.
 void close_output(Output* output) {
-    if (output->turn.handle == -1) return;
-    HANDLE turn = handle_of(output->turn);
+    if (output->place.turn.handle == -1) return;
+    HANDLE turn = handle_of(output->place.turn);
     ReleaseMutex(turn);
     CloseHandle(turn);
-    output->turn.handle = -1;
+    output->place.turn.handle = -1;
 }
 
 long process_id() {

@@ -300,11 +300,14 @@ bool other_case(Entry* e) {
     return false;
 }
 
+// Whether an entry of another letter case may stand in for a missing one.
+enum class Case { exact, any };
+
 // Looks at `name` in the entry's directory, a link not followed; with
-// `any_case`, an entry of another letter case stands in for a missing one.
+// Case::any, an entry of another letter case stands in for a missing one.
 // The directory is looked at only where its kind decides: for a link, a
 // FIFO or a device, and for the look-up by letter case.
-io_status look_at_entry(Entry* e, const std::string& name, bool any_case) {
+io_status look_at_entry(Entry* e, const std::string& name, Case letter_case) {
     e->name = name;
     e->exists = false;
     e->system_link = false;
@@ -317,7 +320,7 @@ io_status look_at_entry(Entry* e, const std::string& name, bool any_case) {
         return planted ? io::access_denied : io::ok;
     }
     if (errno != ENOENT) return failure(Op::other);
-    if (!any_case) return io::ok;
+    if (letter_case == Case::exact) return io::ok;
     io_status code = look_at_directory(e);
     if (code == io::ok) other_case(e);
     return code;
@@ -360,7 +363,8 @@ io_status find_entry(const std::string& name, Entry* e) {
     e->listing = name.substr(0, base);
     io_status code = reach_directory(e, e->listing);
     if (code != io::ok) return code;
-    return look_at_entry(e, base < name.size() ? name.substr(base) : std::string(1, '.'), true);
+    return look_at_entry(e, base < name.size() ? name.substr(base) : std::string(1, '.'),
+                         Case::any);
 }
 
 // Follows the entry while it is a link, to what it leads to at last,
@@ -386,7 +390,7 @@ io_status follow(Entry* e) {
         code = descend(e, text.substr(0, base));
         if (code == io::ok) {
             code = look_at_entry(e, base < text.size() ? text.substr(base) : std::string(1, '.'),
-                                 false);
+                                 Case::exact);
         }
         if (code != io::ok) return code;
     }
@@ -394,15 +398,11 @@ io_status follow(Entry* e) {
 }
 
 // Looks at what an open descriptor reached: a directory is no file here, and
-// a file that grants nobody write access counts as marked read-only. It must
-// still be the file looked at before the open.
-io_status check_opened(int fd, const Entry& e, bool refuse_read_only, struct stat* st) {
+// it must still be the file looked at before the open.
+io_status check_opened(int fd, const Entry& e, struct stat* st) {
     if (fstat(fd, st) != 0) return failure(Op::other);
     bool replaced = st->st_dev != e.status.st_dev || st->st_ino != e.status.st_ino;
-    if (replaced || S_ISDIR(st->st_mode) || (refuse_read_only && marked_read_only(*st))) {
-        return io::access_denied;
-    }
-    return io::ok;
+    return replaced || S_ISDIR(st->st_mode) ? io::access_denied : io::ok;
 }
 
 // Hands the descriptor over on success, else closes it; returns `code`.
@@ -441,7 +441,9 @@ io_status open_existing(const Entry& e, platform::Access access, platform::FileK
     int fd = open_entry(e, flags);
     if (fd == -1) return failure(Op::other);
     struct stat st;
-    io_status code = check_opened(fd, e, writing, &st);
+    io_status code = check_opened(fd, e, &st);
+    // A file that grants nobody write access counts as marked read-only.
+    if (code == io::ok && writing && marked_read_only(st)) code = io::access_denied;
     // A FIFO or a device, where any file will do, is then read as it comes:
     // its reads wait as a stream's do.
     if (code == io::ok && !S_ISREG(st.st_mode)) {
@@ -460,7 +462,7 @@ io_status open_directly(const Entry& e, platform::File* file) {
     int fd = open_entry(e, O_WRONLY | O_NONBLOCK);
     if (fd == -1) return failure(Op::other);
     struct stat st;
-    io_status code = check_opened(fd, e, false, &st);
+    io_status code = check_opened(fd, e, &st);
     if (code == io::ok) code = wait_from_now_on(fd);
     return keep_or_close(fd, code, file);
 }

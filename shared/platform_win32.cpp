@@ -127,11 +127,12 @@ std::wstring in_directory(const platform::Output& output, const std::string& nam
 // The read-only attribute is what marks a file read-only here; it is looked
 // at before any open for writing, so that such a file is never touched.
 // Directories are refused the same way: they cannot be opened as files.
-io_status refused(const std::wstring& path, bool refuse_read_only) {
+io_status refused(const std::wstring& path, platform::Access access) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return io::ok;  // the open will tell why
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return io::access_denied;
-    if (refuse_read_only && (attributes & FILE_ATTRIBUTE_READONLY)) return io::access_denied;
+    bool writing = access == platform::Access::read_write;
+    if (writing && (attributes & FILE_ATTRIBUTE_READONLY)) return io::access_denied;
     return io::ok;
 }
 
@@ -140,27 +141,27 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // Asks the open handle again, since the name may have changed hands between
 // the look at its attributes and the open.
-io_status check_open(HANDLE h, bool refuse_read_only) {
+io_status check_open(HANDLE h, platform::Access access) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) {
         // Devices such as NUL have no file information and are no directory.
         return GetFileType(h) == FILE_TYPE_DISK ? failure() : io::ok;
     }
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return io::access_denied;
-    if (refuse_read_only && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
-        return io::access_denied;
+    bool writing = access == platform::Access::read_write;
+    if (writing && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) return io::access_denied;
     return io::ok;
 }
 
 io_status open_existing(const std::wstring& path, platform::Access access, platform::File* file) {
-    bool writing = access == platform::Access::read_write;
-    io_status code = refused(path, writing);
+    io_status code = refused(path, access);
     if (code != 0) return code;
+    bool writing = access == platform::Access::read_write;
     DWORD rights = writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
     HANDLE h = CreateFileW(path.c_str(), rights, share_all, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return failure();
-    code = check_open(h, writing);
+    code = check_open(h, access);
     if (code != 0) {
         CloseHandle(h);
         return code;
@@ -208,7 +209,7 @@ void replace_beside(const std::wstring& target, platform::Output* output) {
 io_status find_output(const std::wstring& path, platform::Output* output) {
     // No file can take an empty name.
     if (path.empty()) return io::file_not_found;
-    io_status code = refused(path, true);
+    io_status code = refused(path, platform::Access::read_write);
     if (code != io::ok) return code;
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -218,7 +219,7 @@ io_status find_output(const std::wstring& path, platform::Output* output) {
         replace_beside(path, output);
         return io::ok;
     }
-    code = check_open(h, true);
+    code = check_open(h, platform::Access::read_write);
     if (code == io::ok && GetFileType(h) != FILE_TYPE_DISK) {
         output->file.handle = reinterpret_cast<intptr_t>(h);
         return io::ok;

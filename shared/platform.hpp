@@ -66,7 +66,7 @@ enum class FileKind {
 // refused with code 5: another user may have planted it. Such a link is
 // refused as well where it stands on the way, as a directory of the name or
 // of a link's text: every directory is looked at in turn, and the one
-// reached is held while its entry is looked at and opened. The file opened
+// reached is kept open while its entry is looked at and opened. The file opened
 // is the entry that was looked at; one put in its place meanwhile is refused.
 // A directory is refused (code 5), and so is a file marked read-only (no
 // write bit for anyone; on Windows the read-only attribute) when it is to be
@@ -138,7 +138,7 @@ void remove_new_file(const Output& output);
 io_status take_turn(Output* output);
 
 // What the output's target name holds just before the new file replaces it,
-// looked at through the directory held open since open_output, without
+// looked at through the directory kept open since open_output, without
 // following a link or waiting on a FIFO.
 enum class Holding {
     nothing,       // no entry
@@ -166,14 +166,18 @@ io_status give_rights(File replacement);
 // directory, so that the name holds either what it held or the whole new
 // file. `replaced` is the identity (FileState's volume and index) of the file
 // that open_replaced found and the caller compared, or null when the name
-// held nothing. Whatever else the name holds at the rename is not replaced:
-// `*changed` is set instead, and nothing is renamed. A rename that another
-// program's open handle holds up is retried for a short while where the
-// platform has such locks.
+// held nothing. Whatever else the name holds at a last look just before the
+// rename is not replaced: `*changed` is set instead, and nothing is renamed.
+// The look and the rename are two steps, and the turn (take_turn) keeps only
+// these programs' runs out of the gap between them: where the system has a
+// rename that refuses to replace, a name that held nothing is renamed to with
+// it, and otherwise with the plain rename, which replaces what another
+// program put there in that gap. A rename that another program's open handle
+// delays is retried for a short while where the platform has such locks.
 struct FileState;
 io_status put_in_place(const Output& output, const FileState* replaced, bool* changed);
 
-// Releases what open_output and take_turn hold besides the output's file:
+// Releases what open_output and take_turn keep besides the output's file:
 // the directory, the turn.
 void close_output(Output* output);
 
@@ -238,9 +242,11 @@ io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 // Arranges for `on_interrupt` to run when the run is told to end from
 // outside: on POSIX systems by SIGINT, SIGTERM, SIGHUP or SIGQUIT, each unless
 // the caller had set it to be ignored; on Windows by Ctrl+C, Ctrl+Break or
-// the closing of the console. It may only do what a signal handler may, and
-// runs while the main thread is outside defer_signals and allow_signals.
-// Removing the pending new output is its part. It runs once, to its end,
+// the closing of the console. It may only do what a signal handler may. It
+// never runs while the main thread is between defer_signals and the
+// allow_signals that closes the outermost pair: on POSIX a signal that comes
+// then is taken up by that allow_signals, and on Windows the handler's
+// thread waits for it. Removing the pending new output is its part. It runs once, to its end,
 // whatever arrives meanwhile. Afterwards the process ends: by the signal that
 // came first on POSIX, so that the caller sees it (a shell loop stops), with
 // status 255 on Windows. A closed pipe and a file size limit become failed
@@ -254,14 +260,14 @@ void catch_interrupt(void (*on_interrupt)());
 void defer_signals();
 void allow_signals();
 
-// Holds the signals of catch_interrupt back until the process ends. Called
+// Defers the signals of catch_interrupt until the process ends. Called
 // where a run starts the change that completes it (the rename of the new
 // file over its name, the change of a program file's length): from there on
 // the run ends with its own lines and status, not half told.
-void hold_signals();
+void defer_signals_until_exit();
 
 // Ends the process with `status` at once; the signals of catch_interrupt are
-// held from here. Files still open are released by the system; removing a
+// deferred from here. Files still open are released by the system; removing a
 // new output that was not put in place is the caller's part.
 [[noreturn]] void exit_process(int status);
 

@@ -123,7 +123,7 @@ bool leads_elsewhere(const struct stat& entry) {
 // As many links as the system's own look-up follows for one name.
 constexpr int most_links = 40;
 
-// A directory on the way, held for the next step only: it is searched, not
+// A directory on the way, kept open for the next step only: it is searched, not
 // read, so a directory that this user may pass through but not list is no
 // obstacle, as in the system's own look-up.
 #ifdef __linux__
@@ -132,12 +132,12 @@ constexpr int step_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int step_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
-// The entry of a directory that a name means. The directory is held open
+// The entry of a directory that a name means. The directory is kept open
 // from the look on, and every later look at the entry and its open are made
 // in it, so that a directory or link renamed into the name's path meanwhile
 // leads nowhere else.
 struct Entry {
-    int directory = AT_FDCWD;      // held; the working directory for a name without one
+    int directory = AT_FDCWD;      // kept open; the working directory for a name without one
     std::string listing;           // the name's directory part as given, "" for none
     bool directory_known = false;  // whether directory_status is filled in
     struct stat directory_status;
@@ -154,7 +154,7 @@ struct Entry {
     Entry& operator=(const Entry&) = delete;
     ~Entry() { release(); }
 
-    void hold(int fd) {
+    void enter(int fd) {
         release();
         directory = fd;
     }
@@ -220,10 +220,10 @@ std::vector<std::string> components(const std::string& path) {
     return parts;
 }
 
-io_status hold_root(Entry* e) {
+io_status enter_root(Entry* e) {
     int fd = retry([&] { return openat(AT_FDCWD, "/", step_flags); });
     if (fd == -1) return failure(Op::other);
-    e->hold(fd);
+    e->enter(fd);
     return io::ok;
 }
 
@@ -236,7 +236,7 @@ io_status hold_root(Entry* e) {
 io_status descend(Entry* e, const std::string& path) {
     std::vector<std::string> rest = components(path);
     if (!path.empty() && path[0] == '/') {
-        io_status code = hold_root(e);
+        io_status code = enter_root(e);
         if (code != io::ok) return code;
     }
     while (!rest.empty()) {
@@ -245,7 +245,7 @@ io_status descend(Entry* e, const std::string& path) {
         if (part == ".") continue;
         int fd = retry([&] { return openat(e->directory, part.c_str(), step_flags); });
         if (fd != -1) {
-            e->hold(fd);
+            e->enter(fd);
             continue;
         }
         if (errno != ENOTDIR && errno != ELOOP) return failure(Op::other);
@@ -261,13 +261,13 @@ io_status descend(Entry* e, const std::string& path) {
             fd =
                 retry([&] { return openat(e->directory, part.c_str(), step_flags & ~O_NOFOLLOW); });
             if (fd == -1) return failure(Op::other);
-            e->hold(fd);
+            e->enter(fd);
             continue;
         }
         std::vector<std::string> more = components(text);
         rest.insert(rest.end(), more.begin(), more.end());
         if (text[0] == '/') {
-            code = hold_root(e);
+            code = enter_root(e);
             if (code != io::ok) return code;
         }
     }
@@ -277,7 +277,7 @@ io_status descend(Entry* e, const std::string& path) {
 // Of several entries that differ only in letter case, the first in byte
 // order of names that may be used. Only the names are read through the
 // directory part as given; each one found is looked at in the directory
-// held.
+// kept open.
 bool other_case(Entry* e) {
     DIR* d = opendir(e->listing.empty() ? "." : e->listing.c_str());
     if (d == nullptr) return false;
@@ -338,7 +338,7 @@ io_status reach_directory(Entry* e, const std::string& path) {
     how.resolve = RESOLVE_NO_SYMLINKS;
     long fd = retry([&] { return syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); });
     if (fd != -1) {
-        e->hold(static_cast<int>(fd));
+        e->enter(static_cast<int>(fd));
         return io::ok;
     }
     // A link on the way, or a system or sandbox without the call.
@@ -417,7 +417,7 @@ io_status keep_or_close(int fd, io_status code, platform::File* file) {
 
 // The entry, a link followed already, is opened without following one, and
 // a plain file without waiting, so that nothing put in its place after the
-// look can lead the open elsewhere or hold it up. A FIFO looked at as one is
+// look can lead the open elsewhere or keep it waiting. A FIFO looked at as one is
 // waited on when `flags` say so.
 int open_entry(const Entry& e, int flags) {
     if (!e.system_link) flags |= O_NOFOLLOW;
@@ -467,13 +467,13 @@ io_status open_directly(const Entry& e, platform::File* file) {
     return keep_or_close(fd, code, file);
 }
 
-// The output's directory, held open for reading: the new file is made,
+// The output's directory, kept open for reading: the new file is made,
 // renamed and flushed relative to it, so that names near the path limit
 // work, and it is the directory whose entry was looked at. Another user's
 // file in a shared directory is not replaced: the sticky bit lets no one
 // else rename over it, and a superuser who did would hand the new SPI patch
 // to that user along with the old file's owner.
-io_status hold_directory(const Entry& e, platform::Output* output) {
+io_status keep_directory(const Entry& e, platform::Output* output) {
     int fd = retry([&] { return openat(e.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd == -1) return failure(Op::other);
     struct stat st;
@@ -495,7 +495,7 @@ io_status find_output(const std::string& name, platform::Output* output) {
     io_status code = find_entry(name, &e);
     if (code == io::ok) code = follow(&e);
     if (code != io::ok) return code;
-    if (!e.exists) return hold_directory(e, output);
+    if (!e.exists) return keep_directory(e, output);
     if (S_ISDIR(e.status.st_mode)) return io::access_denied;
     if (!S_ISREG(e.status.st_mode)) return open_directly(e, &output->file);
     // Reached through a link of the system's own, it has no directory
@@ -504,7 +504,7 @@ io_status find_output(const std::string& name, platform::Output* output) {
     // A file that this user may not write is refused as it would be if it
     // were written in place.
     if (faccessat(e.directory, e.name.c_str(), W_OK, 0) != 0) return failure(Op::other);
-    return hold_directory(e, output);
+    return keep_directory(e, output);
 }
 
 // The rename that does not replace, where the system and the file system
@@ -682,7 +682,7 @@ io_status reopen_new_file(Output* output) {
     return io::ok;
 }
 
-// An advisory lock on the directory held open: it goes with the descriptor,
+// An advisory lock on the directory kept open: it goes with the descriptor,
 // so neither a stop nor a kill leaves anything behind. It covers the whole
 // directory, which costs another name's run no more than a short wait.
 io_status take_turn(Output* output) {
@@ -865,7 +865,7 @@ io_status fill_standard_descriptors() {
 
 void catch_interrupt(void (*callback)()) {
     interrupt_callback = callback;
-    // A run starts with nothing deferred or held, also in a process that
+    // A run starts with nothing deferred, also in a process that
     // forked from one whose run had ended (the unit tests do).
     deferred = 0;
     first_signal = 0;
@@ -902,12 +902,12 @@ void allow_signals() {
     if (deferred == 0 && first_signal != 0) end_run(first_signal);
 }
 
-void hold_signals() {
+void defer_signals_until_exit() {
     defer_signals();
 }
 
 void exit_process(int status) {
-    hold_signals();
+    defer_signals_until_exit();
     _exit(status);
 }
 

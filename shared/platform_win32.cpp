@@ -231,9 +231,9 @@ io_status find_output(const std::wstring& path, platform::Output* output) {
     return io::ok;
 }
 
-// Another program (a virus scanner, an indexer, an editor) may hold the file
+// Another program (a virus scanner, an indexer, an editor) may have the file
 // open for a moment; the rename is tried again for about two seconds.
-bool held_by_another(DWORD error) {
+bool in_use_elsewhere(DWORD error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
            error == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
@@ -272,7 +272,7 @@ io_status write_all(HANDLE h, const uint8_t* data, size_t count, size_t* stored)
 
 void (*interrupt_callback)() = nullptr;
 
-// Held by the main thread while it changes what the event handler reads,
+// Taken by the main thread while it changes what the event handler reads,
 // and by the handler from its start to the end of the process. Initialised
 // statically, so it is ready before anything runs.
 SRWLOCK handler_lock = SRWLOCK_INIT;
@@ -423,7 +423,7 @@ io_status put_in_place(const Output& output, const FileState* replaced, bool* ch
     if (*changed) return io::ok;
     bool over_existing = replaced != nullptr;
     DWORD error = replace_once(from, to, over_existing);
-    for (int waited = 0; held_by_another(error) && waited < 2000; waited += 50) {
+    for (int waited = 0; in_use_elsewhere(error) && waited < 2000; waited += 50) {
         Sleep(50);
         error = replace_once(from, to, over_existing);
     }
@@ -558,14 +558,14 @@ void allow_signals() {
     if (--deferred == 0) ReleaseSRWLockExclusive(&handler_lock);
 }
 
-void hold_signals() {
+void defer_signals_until_exit() {
     defer_signals();
 }
 
-// The process ends while holding the lock, so that a handler started now
+// The process ends with the lock taken, so that a handler started now
 // cannot end it with another status.
 void exit_process(int status) {
-    hold_signals();
+    defer_signals_until_exit();
     ExitProcess(static_cast<UINT>(status));
 }
 

@@ -17,7 +17,7 @@ char** saved_argv = nullptr;
 // bytes (acquire); a write-out takes the count to 0 before it starts, so that
 // no byte goes out twice.
 uint8_t console_buffer[block_size];
-std::atomic<size_t> console_held{0};
+std::atomic<size_t> console_filled{0};
 static_assert(std::atomic<size_t>::is_always_lock_free);
 bool console_direct = false;
 
@@ -29,7 +29,7 @@ io_status full_if_short(io_status code, size_t stored, size_t count) {
 // Writes out the console buffer and returns the I/O code of the attempt. The
 // caller has deferred the signals, or is their handler.
 io_status write_out_console() {
-    size_t count = console_held.exchange(0, std::memory_order_acquire);
+    size_t count = console_filled.exchange(0, std::memory_order_acquire);
     if (count == 0) return io::ok;
     size_t stored = 0;
     io_status code = platform::console_write(console_buffer, count, &stored);
@@ -160,10 +160,10 @@ void console_put(const uint8_t* data, size_t count, const Here& here) {
     io_status code = io::ok;
     platform::defer_signals();
     for (size_t i = 0; i < count && code == io::ok; i++) {
-        size_t held = console_held.load(std::memory_order_relaxed);
-        console_buffer[held] = data[i];
-        console_held.store(held + 1, std::memory_order_release);
-        if (held + 1 == block_size) code = write_out_console();
+        size_t filled = console_filled.load(std::memory_order_relaxed);
+        console_buffer[filled] = data[i];
+        console_filled.store(filled + 1, std::memory_order_release);
+        if (filled + 1 == block_size) code = write_out_console();
     }
     platform::allow_signals();
     if (code != io::ok) fatal_io_error(code, here);
@@ -263,7 +263,7 @@ void remove_pending_output() {
 void stop_program(int status) {
     flush_console();  // a failure here changes nothing: the status stands
     // From here the run ends with its own status, whatever arrives.
-    platform::hold_signals();
+    platform::defer_signals_until_exit();
     remove_pending_output();
     platform::exit_process(status);
 }
@@ -288,7 +288,7 @@ void fatal_io_error(io_status code, Here here) {
     line += ".\r\n";
     size_t stored = 0;
     platform::console_write(reinterpret_cast<const uint8_t*>(line.data()), line.size(), &stored);
-    platform::hold_signals();
+    platform::defer_signals_until_exit();
     remove_pending_output();
     platform::exit_process(code);
 }
@@ -344,7 +344,7 @@ ByteWriter::~ByteWriter() {
 }
 
 io_status ByteWriter::create(const std::string& name) {
-    held_ = 0;
+    filled_ = 0;
     platform::defer_signals();
     forget_pending(output_);
     platform::allow_signals();
@@ -367,19 +367,19 @@ void ByteWriter::write_bytes(const std::string& bytes, Here here) {
 void ByteWriter::write_across(const uint8_t* bytes, size_t count, Here here) {
     while (count > 0) {
         size_t step = count < room() ? count : room();
-        memcpy(buffer_ + held_, bytes, step);
-        held_ += step;
+        memcpy(buffer_ + filled_, bytes, step);
+        filled_ += step;
         bytes += step;
         count -= step;
-        if (held_ == block_size) write_out(here);
+        if (filled_ == block_size) write_out(here);
     }
 }
 
 // The bytes of a block are gone from the buffer before it is written, so a
 // failed block is not kept.
-io_status ByteWriter::write_held() {
-    size_t count = held_;
-    held_ = 0;
+io_status ByteWriter::write_buffer() {
+    size_t count = filled_;
+    filled_ = 0;
     if (count == 0) return io::ok;
     size_t stored = 0;
     io_status code = platform::write_block(output_.file, buffer_, count, &stored);
@@ -387,7 +387,7 @@ io_status ByteWriter::write_held() {
 }
 
 void ByteWriter::write_out(Here here) {
-    io_status code = write_held();
+    io_status code = write_buffer();
     if (code != io::ok) fatal_io_error(code, here);
 }
 
@@ -402,7 +402,7 @@ void ByteWriter::close_after(io_status code, Here here) {
 }
 
 void ByteWriter::close(Here here) {
-    close_after(write_held(), here);
+    close_after(write_buffer(), here);
 }
 
 // What the name holds now, just before the new file replaces it: nothing,
@@ -430,7 +430,7 @@ io_status ByteWriter::check_replaced(bool* existing, bool* replaceable,
 // replaced; what came to it between the look and the rename is looked at
 // and compared in its turn, as often as that happens, up to a bound.
 bool ByteWriter::commit(Here here) {
-    io_status code = write_held();
+    io_status code = write_buffer();
     if (code != io::ok || !output_.replacing) {
         close_after(code, here);
         return true;
@@ -448,7 +448,7 @@ bool ByteWriter::commit(Here here) {
         if (code == io::ok) code = platform::sync_file(output_.file);
         close_after(code, here);
         // The SPI patch is complete: the run goes on to its ending lines.
-        platform::hold_signals();
+        platform::defer_signals_until_exit();
         bool changed = false;
         code = platform::put_in_place(output_, existing ? &replaced : nullptr, &changed);
         if (code != io::ok) fatal_io_error(code, here);
@@ -464,7 +464,7 @@ bool ByteWriter::commit(Here here) {
 // The new file goes before it is forgotten, so that an interrupt in between
 // removes it at worst once more.
 void ByteWriter::discard() {
-    held_ = 0;
+    filled_ = 0;
     if (is_open()) platform::close_file(output_.file);
     output_.file.handle = -1;
     if (!output_.replacing) return;

@@ -155,21 +155,21 @@ class ByteWriter {
 
     io_status create(const std::string& name);
     void write_byte(uint8_t byte, Here here = Here::current()) {
-        buffer_[held_++] = byte;
-        if (held_ == block_size) write_out(here);
+        buffer_[filled_++] = byte;
+        if (filled_ == block_size) write_out(here);
     }
     void write_bytes(const std::string& bytes, Here here = Here::current());
     // Writes `count` bytes, as so many write_byte calls would.
     void write_span(const uint8_t* bytes, size_t count, Here here = Here::current()) {
         if (count < room()) {
-            memcpy(buffer_ + held_, bytes, count);
-            held_ += count;
+            memcpy(buffer_ + filled_, bytes, count);
+            filled_ += count;
             return;
         }
         write_across(bytes, count, here);
     }
     // How many bytes write_byte takes before the block is written out.
-    size_t room() const { return block_size - held_; }
+    size_t room() const { return block_size - filled_; }
     // Writes out the buffer and closes the file. A new file that was not
     // committed is removed when the process ends.
     void close(Here here = Here::current());
@@ -178,7 +178,7 @@ class ByteWriter {
     // byte for byte the new one: then the new file is removed, the name keeps
     // what it holds, and the result is false. A FIFO or a device is closed.
     bool commit(Here here = Here::current());
-    // Drops what is held, closes the file without writing it out and
+    // Drops the buffer, closes the file without writing it out and
     // removes the new file, so that the name keeps what it held; a FIFO or a
     // device is only closed. Nothing here can fail the run: a refusal that
     // calls it stays a refusal.
@@ -187,19 +187,19 @@ class ByteWriter {
 
   private:
     void write_across(const uint8_t* bytes, size_t count, Here here);
-    io_status write_held();
+    io_status write_buffer();
     void write_out(Here here);
     void close_after(io_status code, Here here);
     io_status check_replaced(bool* existing, bool* replaceable, platform::FileState* replaced);
 
     platform::Output output_;
     uint8_t buffer_[block_size];
-    size_t held_ = 0;
+    size_t filled_ = 0;
 };
 
 // Removes the new file of the output being written, if there is one that was
-// not put in place yet. Only does what a signal handler may do: the handler
-// of the keyboard interrupt calls it, as every stop does.
+// not put in place yet. Only does what a signal handler may do: the cleanup
+// of the signals that end a run calls it, as every stop does.
 void remove_pending_output();
 
 // What RecordFile::open opens a file for, and which files it takes.

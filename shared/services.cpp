@@ -401,10 +401,6 @@ void ByteWriter::close_after(io_status code, Here here) {
     close_guarded(output_.file, here);
 }
 
-void ByteWriter::close(Here here) {
-    close_after(write_buffer(), here);
-}
-
 // What the name holds now, just before the new file replaces it: nothing,
 // or a file that the new one may replace, whose owner, group, attributes and
 // rights the new one then takes over. `*replaced` is that file's identity,
@@ -465,7 +461,7 @@ bool ByteWriter::commit(Here here) {
 // removes it at worst once more.
 void ByteWriter::discard() {
     filled_ = 0;
-    if (is_open()) platform::close_file(output_.file);
+    if (output_.file.handle != -1) platform::close_file(output_.file);
     output_.file.handle = -1;
     if (!output_.replacing) return;
     platform::remove_new_file(output_);

@@ -126,7 +126,6 @@ class ByteReader {
     // The file's identity and the marks of a change (platform::FileState).
     platform::FileState state(Here here = Here::current());
     void close(Here here = Here::current());
-    bool is_open() const { return file_.handle != -1; }
 
   private:
     uint8_t refill(Here here);
@@ -170,9 +169,6 @@ class ByteWriter {
     }
     // How many bytes write_byte takes before the block is written out.
     size_t room() const { return block_size - filled_; }
-    // Writes out the buffer and closes the file. A new file that was not
-    // committed is removed when the process ends.
-    void close(Here here = Here::current());
     // Writes out the buffer and puts the file in place under its name, flushed
     // to the medium, unless the name holds a file that is neither empty nor
     // byte for byte the new one: then the new file is removed, the name keeps
@@ -183,7 +179,6 @@ class ByteWriter {
     // device is only closed. Nothing here can fail the run: a refusal that
     // calls it stays a refusal.
     void discard();
-    bool is_open() const { return output_.file.handle != -1; }
 
   private:
     void write_across(const uint8_t* bytes, size_t count, Here here);
@@ -226,7 +221,6 @@ class RecordFile {
     // Sends what was written to the file on to the medium.
     void sync(Here here = Here::current());
     void close(Here here = Here::current());
-    bool is_open() const { return file_.handle != -1; }
 
   private:
     platform::File file_;

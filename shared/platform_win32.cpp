@@ -61,14 +61,15 @@ HANDLE handle_of(platform::File file) {
     return reinterpret_cast<HANDLE>(file.handle);
 }
 
-// Names arrive in the ANSI code page, as the command line handed them over.
-std::wstring wide(const std::string& text) {
+// Names arrive in the ANSI code page, as the command line handed them over;
+// the output's names are kept in UTF-8 (utf8).
+std::wstring wide(const std::string& text, UINT code_page = CP_ACP) {
     if (text.empty()) return std::wstring();
     int size = static_cast<int>(text.size());
-    int n = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    int n = MultiByteToWideChar(code_page, 0, text.data(), size, nullptr, 0);
     if (n <= 0) return std::wstring();
     std::wstring result(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), size, result.data(), n);
+    MultiByteToWideChar(code_page, 0, text.data(), size, result.data(), n);
     return result;
 }
 
@@ -109,19 +110,9 @@ std::string utf8(const std::wstring& text) {
     return result;
 }
 
-std::wstring from_utf8(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    int size = static_cast<int>(text.size());
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    if (n <= 0) return std::wstring();
-    std::wstring result(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, result.data(), n);
-    return result;
-}
-
 // A file of the output's directory, by its name there.
 std::wstring in_directory(const platform::Output& output, const std::string& name) {
-    return long_path(from_utf8(output.place.directory + name));
+    return long_path(wide(output.place.directory + name, CP_UTF8));
 }
 
 // The read-only attribute is what marks a file read-only here; it is looked

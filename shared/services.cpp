@@ -1,5 +1,6 @@
-// The services above the platform: buffering, the console, numbers, names
-// and the two stops. Nothing here calls the operating system directly.
+// The services above the platform: buffering, the console and its numbers,
+// the arguments and the two stops. Nothing here calls the operating system
+// directly.
 #include "services.hpp"
 
 #include <atomic>

@@ -169,7 +169,7 @@ bool read_spi_form(PatchStream& patch, PositionedReader& program) {
 // both files are closed before the console tells of it. From the change of
 // length on, the run goes to its end whatever signal comes.
 [[noreturn]] void set_length_stop() {
-    platform::hold_signals();
+    platform::defer_signals_until_exit();
     program_file.seek(stored_length);
     program_file.truncate_here();
     program_file.sync();

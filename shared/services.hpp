@@ -15,6 +15,7 @@
 #endif
 
 #include "platform.hpp"
+#include "text.hpp"
 
 #if defined(__cpp_lib_source_location)
 using Here = std::source_location;
@@ -39,9 +40,6 @@ class Here {
 };
 #endif
 
-// Texts hold at most this many 8-bit characters; longer results are cut.
-constexpr size_t max_text = 255;
-
 // Block size of the buffered streams and of the console buffer.
 constexpr size_t block_size = 128;
 
@@ -56,11 +54,6 @@ void console_end_line(Here here = Here::current());
 
 // A whole console line: the text, then CR LF.
 void console_line(const std::string& text, Here here = Here::current());
-
-std::string upper_case(const std::string& text);
-
-// The text's first max_text characters: every text operation keeps to them.
-std::string cut_text(std::string text);
 
 // Must be called first thing in main; also catches the signals that end a
 // run from outside (platform::catch_interrupt).
@@ -133,7 +126,6 @@ class ByteReader {
     // The file's identity and the marks of a change (platform::FileState).
     platform::FileState state(Here here = Here::current());
     void close(Here here = Here::current());
-    bool is_open() const { return file_.handle != -1; }
 
   private:
     uint8_t refill(Here here);
@@ -162,51 +154,47 @@ class ByteWriter {
 
     io_status create(const std::string& name);
     void write_byte(uint8_t byte, Here here = Here::current()) {
-        buffer_[held_++] = byte;
-        if (held_ == block_size) write_out(here);
+        buffer_[filled_++] = byte;
+        if (filled_ == block_size) write_out(here);
     }
     void write_bytes(const std::string& bytes, Here here = Here::current());
     // Writes `count` bytes, as so many write_byte calls would.
     void write_span(const uint8_t* bytes, size_t count, Here here = Here::current()) {
         if (count < room()) {
-            memcpy(buffer_ + held_, bytes, count);
-            held_ += count;
+            memcpy(buffer_ + filled_, bytes, count);
+            filled_ += count;
             return;
         }
         write_across(bytes, count, here);
     }
     // How many bytes write_byte takes before the block is written out.
-    size_t room() const { return block_size - held_; }
-    // Writes out the buffer and closes the file. A new file that was not
-    // committed is removed when the process ends.
-    void close(Here here = Here::current());
+    size_t room() const { return block_size - filled_; }
     // Writes out the buffer and puts the file in place under its name, flushed
     // to the medium, unless the name holds a file that is neither empty nor
     // byte for byte the new one: then the new file is removed, the name keeps
     // what it holds, and the result is false. A FIFO or a device is closed.
     bool commit(Here here = Here::current());
-    // Drops what is held, closes the file without writing it out and
+    // Drops the buffer, closes the file without writing it out and
     // removes the new file, so that the name keeps what it held; a FIFO or a
     // device is only closed. Nothing here can fail the run: a refusal that
     // calls it stays a refusal.
     void discard();
-    bool is_open() const { return output_.file.handle != -1; }
 
   private:
     void write_across(const uint8_t* bytes, size_t count, Here here);
-    io_status write_held();
+    io_status write_buffer();
     void write_out(Here here);
     void close_after(io_status code, Here here);
     io_status check_replaced(bool* existing, bool* replaceable, platform::FileState* replaced);
 
     platform::Output output_;
     uint8_t buffer_[block_size];
-    size_t held_ = 0;
+    size_t filled_ = 0;
 };
 
 // Removes the new file of the output being written, if there is one that was
-// not put in place yet. Only does what a signal handler may do: the handler
-// of the keyboard interrupt calls it, as every stop does.
+// not put in place yet. Only does what a signal handler may do: the cleanup
+// of the signals that end a run calls it, as every stop does.
 void remove_pending_output();
 
 // What RecordFile::open opens a file for, and which files it takes.
@@ -233,7 +221,6 @@ class RecordFile {
     // Sends what was written to the file on to the medium.
     void sync(Here here = Here::current());
     void close(Here here = Here::current());
-    bool is_open() const { return file_.handle != -1; }
 
   private:
     platform::File file_;

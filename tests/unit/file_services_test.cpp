@@ -61,8 +61,9 @@ TEST_F(ByteReaderTest, YieldsEveryByteThenTheEndOfFileByteForever) {
         SCOPED_TRACE(testing::Message() << content.size() << " bytes");
         write_file(path("f"), content);
         ByteReader reader;
+        int before = unit::open_descriptors();
         ASSERT_EQ(reader.open(path("f")), 0);
-        EXPECT_TRUE(reader.is_open());
+        EXPECT_EQ(unit::open_descriptors(), before + 1);
         std::string got;
         for (size_t i = 0; i < content.size(); i++) got += static_cast<char>(reader.read_byte());
         EXPECT_EQ(got, content);
@@ -74,7 +75,7 @@ TEST_F(ByteReaderTest, YieldsEveryByteThenTheEndOfFileByteForever) {
         EXPECT_EQ(ends, 400);
         EXPECT_TRUE(reader.ran_out());
         reader.close();
-        EXPECT_FALSE(reader.is_open());
+        EXPECT_EQ(unit::open_descriptors(), before);
 
         // Asking for the end, even twice in a row and at every block border,
         // tells the real end and changes nothing of what is read.
@@ -125,7 +126,7 @@ TEST_F(ByteReaderTest, OpensAFileMarkedReadOnly) {
 
 class OpenCodes : public unit::InScratchDir {};
 
-TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndStaysClosed) {
+TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndLeavesNoDescriptorOpen) {
     struct Case {
         std::string name;
         int reader, record_read, record_write, writer;
@@ -156,10 +157,13 @@ TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndStaysClosed) {
         ASSERT_EQ(symlink("loop1", (base + "/loop2").c_str()), 0);
         std::string name = base + "/" + c.name;
 
+        // A failed open closes whatever it opened on the way; a successful
+        // one hands it all to the close.
+        int before = unit::open_descriptors();
         ByteReader reader;
         EXPECT_EQ(reader.open(name), c.reader) << "ByteReader::open";
-        EXPECT_EQ(reader.is_open(), c.reader == 0);
-        if (reader.is_open()) reader.close();
+        if (c.reader == 0) reader.close();
+        EXPECT_EQ(unit::open_descriptors(), before) << "ByteReader::open";
 
         const std::pair<Access, int> record_opens[] = {{Access::read_only, c.record_read},
                                                        {Access::read_write, c.record_write}};
@@ -167,14 +171,14 @@ TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndStaysClosed) {
             RecordFile record;
             EXPECT_EQ(record.open(name, access), code)
                 << "RecordFile::open for " << (access == Access::read_only ? "reading" : "writing");
-            EXPECT_EQ(record.is_open(), code == 0);
-            if (record.is_open()) record.close();
+            if (code == 0) record.close();
+            EXPECT_EQ(unit::open_descriptors(), before) << "RecordFile::open";
         }
 
         ByteWriter writer;
         EXPECT_EQ(writer.create(name), c.writer) << "ByteWriter::create";
-        EXPECT_EQ(writer.is_open(), c.writer == 0);
-        if (writer.is_open()) writer.close();
+        if (c.writer == 0) writer.discard();
+        EXPECT_EQ(unit::open_descriptors(), before) << "ByteWriter::create";
 
         EXPECT_EQ(read_file(base + "/ro"), "keep");
         EXPECT_EQ(mode_of(base + "/ro"), 0444);
@@ -305,10 +309,12 @@ TEST_F(ByteWriterTest, CommitReplacesOnlyNothingAnEmptyFileOrTheSameBytes) {
         } else if (c.during != "-") {
             write_file(path("f"), c.during);
         }
-        std::string held = read_file(path("f"));
+        std::string kept = read_file(path("f"));
+        int before = unit::open_descriptors();
         EXPECT_EQ(writer.commit(), c.replaced);
-        EXPECT_FALSE(writer.is_open());
-        EXPECT_EQ(read_file(path("f")), c.replaced ? data : held);
+        // The new file and its directory, closed either way.
+        EXPECT_EQ(unit::open_descriptors(), before - 2);
+        EXPECT_EQ(read_file(path("f")), c.replaced ? data : kept);
         EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"}) << "a new file was left";
     }
 }
@@ -403,10 +409,11 @@ TEST_F(ByteWriterTest, DiscardRemovesTheNewFileAndLeavesTheNameAlone) {
     for (const char* name : {"old", "new", "fifo"}) {
         SCOPED_TRACE(name);
         ByteWriter writer;
+        int before = unit::open_descriptors();
         ASSERT_EQ(writer.create(path(name)), 0);
-        writer.write_bytes(pattern(200));  // a block written out, the rest held
+        writer.write_bytes(pattern(200));  // a block written out, the rest in the buffer
         writer.discard();
-        EXPECT_FALSE(writer.is_open());
+        EXPECT_EQ(unit::open_descriptors(), before);
         writer.discard();  // twice changes nothing
     }
     char buffer[256];
@@ -422,8 +429,9 @@ TEST_F(ByteWriterTest, CreateRefusesAFileWithoutWriteBitsAndLeavesIt) {
         write_file(path("ro"), "keep me");
         ASSERT_EQ(chmod(path("ro").c_str(), static_cast<mode_t>(mode)), 0);
         ByteWriter writer;
+        int before = unit::open_descriptors();
         EXPECT_EQ(writer.create(path("ro")), 5);
-        EXPECT_FALSE(writer.is_open());
+        EXPECT_EQ(unit::open_descriptors(), before);
         EXPECT_EQ(read_file(path("ro")), "keep me");
         EXPECT_EQ(mode_of(path("ro")), mode);
         ASSERT_EQ(chmod(path("ro").c_str(), 0644), 0);
@@ -436,19 +444,19 @@ TEST_F(ByteWriterTest, FullDeviceEndsWithCode101) {
     }
     struct Case {
         size_t before;  // bytes written before the failing call
-        bool by_close;
+        bool at_commit;
     };
     for (Case c : {Case{127, false}, Case{0, false}, Case{10, true}}) {
-        SCOPED_TRACE(testing::Message() << c.before << " bytes, by close " << c.by_close);
+        SCOPED_TRACE(testing::Message() << c.before << " bytes, at commit " << c.at_commit);
         Here here = Here::current();
         unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
             start_services(0, nullptr);
             ByteWriter writer;
             if (writer.create(path("full")) != 0) _exit(251);
-            // The writes before are held in the buffer and must not fail yet.
+            // The writes before stay in the buffer and must not fail yet.
             for (size_t i = 0; i < c.before; i++) writer.write_byte('a');
-            if (c.by_close) {
-                writer.close(here);
+            if (c.at_commit) {
+                writer.commit(here);
             } else {
                 for (size_t i = c.before; i < block_size; i++) {
                     writer.write_byte('a', here);
@@ -464,10 +472,10 @@ TEST_F(ByteWriterTest, FullDeviceEndsWithCode101) {
 TEST_F(ByteWriterTest, FileSizeLimitEndsWithCode101) {
     struct Case {
         rlim_t limit;
-        bool by_close;
+        bool at_commit;
     };
     for (Case c : {Case{200, false}, Case{256, true}}) {
-        SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", by close " << c.by_close);
+        SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", at commit " << c.at_commit);
         std::string data = pattern(300);
         Here here = Here::current();
         unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
@@ -478,7 +486,7 @@ TEST_F(ByteWriterTest, FileSizeLimitEndsWithCode101) {
             ByteWriter writer;
             if (writer.create(path("f")) != 0) _exit(251);
             for (char b : data) writer.write_byte(static_cast<uint8_t>(b), here);
-            if (c.by_close) writer.close(here);
+            if (c.at_commit) writer.commit(here);
         });
         EXPECT_TRUE(result.exited_with(101)) << result;
         EXPECT_EQ(result.output, unit::fatal_line(101, here.line()));
@@ -545,6 +553,7 @@ TEST_F(RecordFileTest, ReadsAtThePositionAndMeasuresWithoutMovingIt) {
     const std::string data = pattern(10);
     write_file(path("f"), data);
     RecordFile file;
+    int before = unit::open_descriptors();
     ASSERT_EQ(file.open(path("f"), Access::read_only), 0);
     EXPECT_EQ(file.read_byte(), static_cast<uint8_t>(data[0]));  // position 0 after the open
     file.seek(9);
@@ -556,7 +565,7 @@ TEST_F(RecordFileTest, ReadsAtThePositionAndMeasuresWithoutMovingIt) {
     EXPECT_EQ(file.size(), 10);
     EXPECT_EQ(file.read_byte(), static_cast<uint8_t>(data[5]));
     file.close();
-    EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(unit::open_descriptors(), before);
 }
 
 TEST_F(RecordFileTest, ReadAtOrPastTheEndEndsWithCode100) {
@@ -701,9 +710,10 @@ TEST_F(OpenCodes, OnlyARegularFileOpensAsOneWhenAsked) {
         for (Access access : {Access::read_only, Access::read_write}) {
             SCOPED_TRACE(name + (access == Access::read_only ? ", for reading" : ", for writing"));
             RecordFile file;
+            int before = unit::open_descriptors();
             EXPECT_EQ(file.open(name, access, FileKind::regular_file), code);
-            EXPECT_EQ(file.is_open(), code == 0);
-            if (file.is_open()) file.close();
+            if (code == 0) file.close();
+            EXPECT_EQ(unit::open_descriptors(), before);
         }
     }
     if (!device) GTEST_SKIP() << "the row of a device: " << testing_support::device_skip_note;

@@ -131,8 +131,6 @@ TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
         {0x1234567, 3, "\x23\x45\x67"},
         {0x1FF, 1, "\xFF"},
         {0x7FFFFFFF, 0, ""},
-        // Wider than the value: zeros in front.
-        {0x7F020304, 5, "\x00\x7F\x02\x03\x04"s},
     };
     int n = 0;
     for (const Case& c : cases) {

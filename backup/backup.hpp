@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "patch_format.hpp"
 #include "services.hpp"
 
 // One run of kelvorn over a program file and an IPS patch.
@@ -17,6 +18,7 @@ struct BackupRun {
 
     ByteReader program_stream;
     ByteReader ips_stream;
+    RecordReader<ByteReader> records{ips_stream};
     ByteWriter output_stream;
 };
 

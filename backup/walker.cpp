@@ -57,7 +57,7 @@ struct Overwrite {
 // refused wherever it ends before its marker. Asked after every field and
 // every piece of data.
 void check_not_cut_short() {
-    if (backup.ips_stream.ran_out()) cut_short_stop();
+    if (backup.records.cut_short()) cut_short_stop();
 }
 
 [[noreturn]] void already_applied_stop() {
@@ -163,10 +163,7 @@ bool try_short_record() {
 
 // A record's data, dropped; all of it must be there.
 void skip_patch_data(int32_t n) {
-    while (n > 0) {
-        n -= static_cast<int32_t>(backup.ips_stream.read_span(n).size());
-        check_not_cut_short();
-    }
+    if (!backup.records.skip_data(n)) cut_short_stop();
 }
 
 // A record that reaches past the end of the program file. One that starts
@@ -181,7 +178,8 @@ void clip_record(int32_t offset) {
     copy_original(offset, count, {Overwrite::Kind::not_compared});
 }
 
-void normal_record(int32_t offset, int32_t size) {
+void normal_record(const PatchRecord& record) {
+    int32_t offset = record.offset, size = record.size;
     if (within_program(offset, size)) {
         write_record_head(backup.output_stream, offset, size);
         copy_original(offset, size, {Overwrite::Kind::data});
@@ -191,17 +189,15 @@ void normal_record(int32_t offset, int32_t size) {
     skip_patch_data(size);
 }
 
-void run_length_record(int32_t offset) {
-    int32_t run_length = read_big_endian(backup.ips_stream, run_length_width);
-    uint8_t value = backup.ips_stream.read_byte();
-    check_not_cut_short();
+void run_length_record(const PatchRecord& record) {
+    int32_t offset = record.offset, run_length = record.size;
     if (within_program(offset, run_length)) {
         // An empty run changes nothing, and the SPI form has no empty record:
         // it is checked for order like any record but leaves nothing behind.
         if (run_length > 0) {
             write_record_head(backup.output_stream, offset, run_length);
         }
-        copy_original(offset, run_length, {Overwrite::Kind::run, value});
+        copy_original(offset, run_length, {Overwrite::Kind::run, record.value});
         return;
     }
     clip_record(offset);
@@ -213,26 +209,20 @@ void run_length_record(int32_t offset) {
 // come in any order.
 void check_rest_of_patch() {
     for (;;) {
-        int32_t offset = read_big_endian(backup.ips_stream, offset_width);
-        check_not_cut_short();
-        if (offset == marker_offset) return;
-        if (offset < backup.program_length) order_error_stop();
-        int32_t size = read_big_endian(backup.ips_stream, size_width);
-        check_not_cut_short();
-        if (size == 0) {
-            read_big_endian(backup.ips_stream, run_length_width);
-            backup.ips_stream.read_byte();  // the value byte
-            check_not_cut_short();
-        } else {
-            skip_patch_data(size);
-        }
+        PatchRecord record = backup.records.read_offset();
+        if (record.kind == PatchRecord::Kind::cut_short) cut_short_stop();
+        if (record.kind == PatchRecord::Kind::marker) return;
+        if (record.offset < backup.program_length) order_error_stop();
+        backup.records.read_rest(record);
+        if (record.kind == PatchRecord::Kind::cut_short) cut_short_stop();
+        if (record.kind == PatchRecord::Kind::normal) skip_patch_data(record.size);
     }
 }
 
 // Exactly three bytes after the marker, and nothing else, are the length
 // that common patchers cut the patched file to. -1 when there is none.
 int32_t truncation_length() {
-    return read_trailing_length(backup.ips_stream);
+    return backup.records.read_trailing_length();
 }
 
 // The patched file is cut to `from` bytes: the SPI patch puts back every byte
@@ -310,22 +300,23 @@ void check_program_unchanged(const platform::FileState& now) {
 }
 
 void walk_records() {
-    PatchField header = read_field(backup.ips_stream, 5);
-    if (header != patch_header) ips_error_stop();
-    backup.output_stream.write_bytes(header.raw);
+    if (!backup.records.read_header()) ips_error_stop();
+    backup.output_stream.write_bytes(patch_header);
 
     for (;;) {
         if (try_short_record()) continue;
-        int32_t offset = read_big_endian(backup.ips_stream, offset_width);
-        check_not_cut_short();
-        if (offset == marker_offset) finish();
-        if (!in_order(offset)) order_error_stop();
-        int32_t size = read_big_endian(backup.ips_stream, size_width);
-        check_not_cut_short();
-        if (size == 0) {
-            run_length_record(offset);
+        PatchRecord record = backup.records.read_offset();
+        if (record.kind == PatchRecord::Kind::cut_short) cut_short_stop();
+        if (record.kind == PatchRecord::Kind::marker) finish();
+        // Judged before the size is read: an offset out of order is the
+        // error even where the patch ends behind it.
+        if (!in_order(record.offset)) order_error_stop();
+        backup.records.read_rest(record);
+        if (record.kind == PatchRecord::Kind::cut_short) cut_short_stop();
+        if (record.kind == PatchRecord::Kind::run) {
+            run_length_record(record);
         } else {
-            normal_record(offset, size);
+            normal_record(record);
         }
         if (backup.overflow) finish_overflow();
     }

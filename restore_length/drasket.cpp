@@ -95,25 +95,21 @@ bool holds(PositionedReader& program, int64_t at, int64_t count, const uint8_t* 
     return true;
 }
 
-// The SPI patch from its start on, read in blocks through its one open.
-// The form's checks keep every read below the length measured; a byte that
-// is missing all the same went with a file cut short during the run.
+// The SPI patch from its start on, read in blocks through its one open, as
+// the record reader's source. The form's checks keep every read below the
+// length measured; a byte that is missing all the same went with a file cut
+// short during the run, and is fatal rather than the end of the records.
 class PatchStream {
   public:
     explicit PatchStream(RecordFile& file) : reader_(file) {}
     // The next bytes, at least one and at most `most`.
-    Span take(size_t most) {
-        Span bytes = reader_.read_at(at_, most);
-        if (bytes.empty()) fatal_io_error(io::read_past_end);
+    Span read_span(size_t most, Here here = Here::current()) {
+        Span bytes = reader_.read_at(at_, most, here);
+        if (bytes.empty()) fatal_io_error(io::read_past_end, here);
         at_ += static_cast<int64_t>(bytes.size());
         return bytes;
     }
-    // The unsigned big-endian value of the next `width` bytes.
-    int32_t big_endian(uint8_t width) {
-        int32_t value = 0;
-        for (int i = 0; i < width; i++) value = value * 256 + take(1)[0];
-        return value;
-    }
+    bool ran_out() const { return false; }
     // Bytes that nothing compares are passed over without being read.
     void skip(int64_t count) { at_ += count; }
     int64_t at() const { return at_; }
@@ -123,12 +119,28 @@ class PatchStream {
     int64_t at_ = 0;
 };
 
+// The SPI patch's last bytes, read where the file stands, a byte a call, as
+// the record reader's source: a few bytes at a known place need no block.
+class TailBytes {
+  public:
+    explicit TailBytes(RecordFile& file) : file_(file) {}
+    Span read_span(size_t, Here here = Here::current()) {
+        byte_ = file_.read_byte(here);
+        return {&byte_, 1};
+    }
+    bool ran_out() const { return false; }
+
+  private:
+    RecordFile& file_;
+    uint8_t byte_ = 0;
+};
+
 // Takes a normal record's data from the patch, comparing it while the
 // program file holds the patch so far.
 void take_data(PatchStream& patch, PositionedReader& program, int32_t offset, int32_t size) {
     int64_t at = offset, left = size;
     while (left > 0 && comparing()) {
-        Span data = patch.take(static_cast<size_t>(left));
+        Span data = patch.read_span(static_cast<size_t>(left));
         held = holds(program, at, static_cast<int64_t>(data.size()), data.data());
         at += static_cast<int64_t>(data.size());
         left -= static_cast<int64_t>(data.size());
@@ -142,25 +154,28 @@ void take_data(PatchStream& patch, PositionedReader& program, int32_t offset, in
 // bytes hold, or a marker with more bytes after it, make it some other file.
 // The records' bytes are compared on the way.
 bool read_spi_form(PatchStream& patch, PositionedReader& program) {
-    for (char c : patch_header) {
-        if (patch.take(1)[0] != static_cast<uint8_t>(c)) return false;
-    }
+    RecordReader<PatchStream> records(patch);
+    if (!records.read_header()) return false;
     // The marker found in the last six bytes lies behind the header, which
     // holds no "E": the first record starts at or before it.
-    const int64_t marker_at = patch_length - 6;
+    const int64_t marker_at = patch_length - spi_tail_width;
     for (;;) {
-        int32_t offset = patch.big_endian(offset_width);
-        if (offset == marker_offset) return patch.at() == marker_at + offset_width;
-        int32_t size = patch.big_endian(size_width);
+        PatchRecord record = records.read_offset();
+        if (record.kind == PatchRecord::Kind::marker) {
+            return patch.at() == marker_at + marker_width;
+        }
+        records.read_size(record);
+        bool run = record.kind == PatchRecord::Kind::run;
         // Checked before the record's bytes are taken, so that no record
         // reads on past the end of the file.
-        if (patch.at() + (size == 0 ? run_length_width + 1 : size) > marker_at) return false;
-        if (size == 0) {
-            int32_t run_length = patch.big_endian(run_length_width);
-            uint8_t value = patch.take(1)[0];
-            if (comparing()) held = holds(program, offset, run_length, nullptr, value);
+        if (patch.at() + (run ? run_length_width + 1 : record.size) > marker_at) return false;
+        if (run) {
+            records.read_run(record);
+            if (comparing()) {
+                held = holds(program, record.offset, record.size, nullptr, record.value);
+            }
         } else {
-            take_data(patch, program, offset, size);
+            take_data(patch, program, record.offset, record.size);
         }
     }
 }
@@ -209,11 +224,12 @@ int main(int argc, char** argv) {
     // A FIFO, which cannot be sought, stops at the seek, before anything is
     // read from it; a file shorter than the marker and the trailer is none.
     patch_length = spi_file.size();
-    spi_file.seek(std::max<int64_t>(patch_length - 6, 0));
-    if (patch_length < 6) not_spi_stop(spi_name);
-    PatchField marker = read_field(spi_file, offset_width);
-    if (marker != patch_marker) not_spi_stop(spi_name);
-    stored_length = read_field(spi_file, length_trailer_width).value;
+    spi_file.seek(std::max<int64_t>(patch_length - spi_tail_width, 0));
+    if (patch_length < spi_tail_width) not_spi_stop(spi_name);
+    TailBytes tail_bytes(spi_file);
+    RecordReader<TailBytes> tail(tail_bytes);
+    if (tail.read_offset().kind != PatchRecord::Kind::marker) not_spi_stop(spi_name);
+    stored_length = tail.read_length();
 
     program_length = program_file.size();
     checking = program_length != stored_length;

@@ -231,37 +231,3 @@ void write_record_head(ByteWriter& out, int32_t offset, int32_t size, Here here 
 
 void write_length_trailer(ByteWriter& out, int32_t program_length, Here here = Here::current());
 
-// ---- the fields as read before the record reader ----
-
-struct PatchField {
-    std::string raw;
-    int32_t value = 0;
-
-    bool operator==(const std::string& text) const { return raw == text; }
-};
-
-constexpr void put_big_endian(uint8_t* out, int32_t value, uint8_t width) {
-    uint32_t bits = static_cast<uint32_t>(value);
-    for (int k = width - 1; k >= 0; k--) {
-        *out++ = k >= 4 ? 0 : static_cast<uint8_t>(bits >> (8 * k));
-    }
-}
-
-constexpr void put_record_head(uint8_t* out, int32_t offset, int32_t size) {
-    put_big_endian(out, offset, offset_width);
-    put_big_endian(out + offset_width, size, size_width);
-}
-
-PatchField read_field(ByteReader& source, uint8_t width, Here here = Here::current());
-PatchField read_field(RecordFile& source, uint8_t width, Here here = Here::current());
-
-inline int32_t read_big_endian(ByteReader& source, uint8_t width, Here here = Here::current()) {
-    if (source.held() >= width) {
-        return big_endian_value(source.read_span(width, here).data(), width);
-    }
-    int32_t value = 0;
-    for (int i = 0; i < width; i++) value = value * 256 + source.read_byte(here);
-    return value;
-}
-
-int32_t read_trailing_length(ByteReader& source, Here here = Here::current());

@@ -84,6 +84,11 @@ const std::vector<ReadCase> read_cases = {
     {"header and marker", "PATCHEOF", "marker -1"},
     {"lower-case header", "patchEOF", "no header"},
     {"header cut short", "PATC", "no header"},
+    {"header with one letter in lower case", "PATChEOF", "no header"},
+    {"header one byte late", "xPATCHEOF", "no header"},
+    // Only the marker's own bytes end the records: in other letters it is an offset.
+    {"marker in lower case", "PATCHeof", "@6647654 cut short"},
+    {"marker in mixed case", "PATCHEoF" + be(1, 2) + "q" + "EOF", "@4550470 data 1, marker -1"},
     {"empty file", "", "no header"},
     {"normal record", "PATCH" + rec(0x10, "abc") + "EOF", "@16 data 3, marker -1"},
     {"run-length record", "PATCH" + rle(0x100, 0x0102, 'x') + "EOF",

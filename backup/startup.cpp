@@ -64,6 +64,19 @@ void measure_program(BackupRun& run) {
     run.program_length = static_cast<int32_t>(length);
 }
 
+// What the output's name reaches already, looked up as every open looks
+// names up; a name that reaches nothing leaves `*state` as no file. False for
+// one that cannot even be read: it could not be compared and replaced.
+bool look_at_output(const std::string& name, platform::FileState* state) {
+    RecordFile look;
+    io_status code = look.open(name, Access::read_only);
+    if (code == io::file_not_found) return true;
+    if (code != io::ok) return false;
+    *state = look.state();
+    look.close();
+    return true;
+}
+
 // Opens the inputs and creates the output; false when the program file
 // changed between its two opens.
 bool open_files(BackupRun& run, const RunNames& names) {
@@ -74,11 +87,12 @@ bool open_files(BackupRun& run, const RunNames& names) {
     if (!program_unchanged(run, run.program_stream.state())) return false;
     if (run.ips_stream.open(names.ips_path) != io::ok) message_stop("Error reading IPS file...");
     // Replacing the output would destroy an input that it reaches by another
-    // name.
-    if (platform::same_file(names.output_path, run.program_path)) {
+    // name: what the name reaches now is compared with the open inputs.
+    platform::FileState output;
+    if (!look_at_output(names.output_path, &output)) message_stop("Error writing output file...");
+    if (output.same_file_as(run.program_state))
         message_stop("Program and output file are the same..");
-    }
-    if (platform::same_file(names.output_path, names.ips_path)) {
+    if (output.same_file_as(run.ips_stream.state())) {
         message_stop("IPS and output file are the same..");
     }
     if (run.output_stream.create(names.output_path) != io::ok) {

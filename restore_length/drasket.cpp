@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
         message_stop("Error opening SPI patch file...");
     }
     // Setting the length would pad or cut the SPI patch itself.
-    if (platform::same_file(program_name, spi_name)) {
+    if (run.program_file.state().same_file_as(run.spi_file.state())) {
         message_stop("Program and SPI file are the same..");
     }
 

@@ -196,6 +196,11 @@ struct FileState {
     int64_t changed = 0;
 
     bool operator==(const FileState&) const = default;
+    // Whether both are one file, whatever names reached it. A pipe or a
+    // device that the platform knows no identity of (index 0) is no file.
+    bool same_file_as(const FileState& other) const {
+        return index != 0 && index == other.index && volume == other.volume;
+    }
 };
 
 io_status file_state(File file, FileState* state);
@@ -219,11 +224,6 @@ io_status sync_file(File file);
 
 // Releases the file. It is closed even when the platform reports a failure.
 io_status close_file(File file);
-
-// Whether the two names (looked up as open_file looks them up, links
-// followed) both exist and are the same file. False when either cannot be
-// found or would be refused.
-bool same_file(const std::string& a, const std::string& b);
 
 // Standard output: whether it is a terminal or another character device, and
 // an unbuffered write to it, telling how many bytes were taken.

@@ -836,14 +836,6 @@ io_status close_file(File file) {
     return io::ok;
 }
 
-// Links are followed, as an open follows them.
-bool same_file(const std::string& a, const std::string& b) {
-    Entry ea, eb;
-    if (find_entry(a, &ea) != io::ok || follow(&ea) != io::ok || !ea.exists) return false;
-    if (find_entry(b, &eb) != io::ok || follow(&eb) != io::ok || !eb.exists) return false;
-    return ea.status.st_dev == eb.status.st_dev && ea.status.st_ino == eb.status.st_ino;
-}
-
 bool console_is_device() {
     struct stat st;
     return isatty(STDOUT_FILENO) || (fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode));

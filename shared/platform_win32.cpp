@@ -503,25 +503,6 @@ io_status close_file(File file) {
     return io::ok;
 }
 
-// The volume serial number and the file index name a file uniquely while it
-// is open, whatever name or link reached it.
-bool same_file(const std::string& a, const std::string& b) {
-    BY_HANDLE_FILE_INFORMATION info[2];
-    const std::string* names[2] = {&a, &b};
-    for (int i = 0; i < 2; i++) {
-        std::wstring path = path_of(*names[i]);
-        HANDLE h = CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        BOOL known = GetFileInformationByHandle(h, &info[i]);
-        CloseHandle(h);
-        if (!known) return false;
-    }
-    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
-           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
-           info[0].nFileIndexLow == info[1].nFileIndexLow;
-}
-
 bool console_is_device() {
     return GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR;
 }

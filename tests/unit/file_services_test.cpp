@@ -796,7 +796,7 @@ TEST_F(LetterCase, RelativeNameIsLookedUpInTheWorkingDirectory) {
     EXPECT_TRUE(result.exited_with(0)) << result;
 }
 
-TEST_F(LetterCase, SameFileComparesWhatTheNamesReach) {
+TEST_F(LetterCase, OpenFilesAreOneFileWhateverNamesReachThem) {
     make({"a", "b", "sub/c"});
     ASSERT_EQ(link(path("a").c_str(), path("hard").c_str()), 0);
     ASSERT_EQ(symlink("a", path("soft").c_str()), 0);
@@ -817,8 +817,19 @@ TEST_F(LetterCase, SameFileComparesWhatTheNamesReach) {
         {"missing", "MISSING", false},
         {"sub/c", "SUB/c", false},
     };
+    // The open files' identities: what the programs compare before one file
+    // could destroy another that it reaches by another name.
+    auto state_of = [](const std::string& name) {
+        RecordFile file;
+        platform::FileState state;
+        if (file.open(name, Access::read_only) != io::ok) return state;
+        state = file.state();
+        file.close();
+        return state;
+    };
     for (const Case& c : cases) {
-        EXPECT_EQ(platform::same_file(path(c.x), path(c.y)), c.same) << c.x << " and " << c.y;
+        EXPECT_EQ(state_of(path(c.x)).same_file_as(state_of(path(c.y))), c.same)
+            << c.x << " and " << c.y;
     }
 }
 

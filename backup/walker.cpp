@@ -116,7 +116,7 @@ bool Walk::copy_original(int32_t offset, int32_t count, Overwrite with) {
     bool data = with.kind == Overwrite::Kind::data;
     while (count > 0) {
         size_t most = std::min<size_t>(count, run_.output_stream.room());
-        if (data) most = std::min(most, std::max<size_t>(run_.ips_stream.held(), 1));
+        if (data) most = std::min(most, std::max<size_t>(run_.ips_stream.buffered(), 1));
         Span original = run_.program_stream.read_span(most);
         run_.output_stream.write_span(original.data(), original.size());
         if (data) {
@@ -139,7 +139,7 @@ bool Walk::copy_original(int32_t offset, int32_t count, Overwrite with) {
 // false, having taken nothing, for any other record: the marker, a run-length
 // record, one near a block's end, one past the end or out of order.
 bool Walk::try_short_record() {
-    Span patch = run_.ips_stream.held_span();
+    Span patch = run_.ips_stream.buffered_span();
     if (patch.size() < record_head_width) return false;
     const uint8_t* head = patch.data();
     auto [offset, size] = record_head(head);
@@ -148,7 +148,7 @@ bool Walk::try_short_record() {
     // The fast path's own decision: everything it needs is in the blocks held.
     size_t record = record_head_width + size;
     size_t gap_and_original = offset - run_.position + size;
-    if (patch.size() < record || run_.program_stream.held() < gap_and_original) return false;
+    if (patch.size() < record || run_.program_stream.buffered() < gap_and_original) return false;
     if (run_.output_stream.room() <= record) return false;
     run_.ips_stream.skip_bytes(record);
     take_record(offset, size);

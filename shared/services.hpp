@@ -103,17 +103,17 @@ class ByteReader {
     }
     // Drops `count` bytes, as so many read_byte calls would.
     void skip_bytes(int64_t count, Here here = Here::current()) {
-        if (count <= static_cast<int64_t>(held())) {
+        if (count <= static_cast<int64_t>(buffered())) {
             next_ += count;
             return;
         }
         skip_across(count, here);
     }
     // How many bytes read_byte yields before it asks the file again.
-    size_t held() const { return filled_ - next_; }
+    size_t buffered() const { return filled_ - next_; }
     // Those bytes, left in place: a caller that takes them takes them with
     // read_span or skip_bytes.
-    Span held_span() const { return {buffer_ + next_, filled_ - next_}; }
+    Span buffered_span() const { return {buffer_ + next_, filled_ - next_}; }
     // Whether the file has no byte left. read_byte cannot tell: past the end
     // it yields the same byte as a 0x1A in the file. The block read to find
     // out is the one the next read_byte would make, and what read_byte

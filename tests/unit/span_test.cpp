@@ -82,7 +82,7 @@ TEST_F(SpanTest, ReaderSpansStayInTheBlockHeldAndReadOnlyWhenItIsUsedUp) {
             at++;
         }
         EXPECT_EQ(waiting(fifo_), s.left);
-        EXPECT_EQ(reader.held(), (1000 - static_cast<size_t>(s.left)) - at);
+        EXPECT_EQ(reader.buffered(), (1000 - static_cast<size_t>(s.left)) - at);
     }
     reader.close();
 }

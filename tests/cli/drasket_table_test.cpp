@@ -368,28 +368,8 @@ std::vector<Case> all_cases() {
 std::vector<Case> option_cases() {
     const std::string help = drasket_banner() + drasket_usage();
     const std::vector<Setup> files = {file("game.bin", game), file("fix.spi", backup(4096))};
-    return {
-        {.name = "HelpShowsUsageAndSucceeds", .files = files, .args = {"--help"}, .out = help},
-        {.name = "ShortHelpShowsUsageAndSucceeds", .files = files, .args = {"-h"}, .out = help},
-        {.name = "VersionIsOneLineWithoutBanner",
-         .files = files,
-         .args = {"--version"},
-         .out = line("drasket " KELVORN_VERSION)},
-        {.name = "HelpInOtherCaseIsUsageRefusal",
-         .files = files,
-         .args = {"--Help"},
-         .out = help,
-         .status = 1},
-        {.name = "ShortHelpInUpperCaseIsUsageRefusal",
-         .files = files,
-         .args = {"-H"},
-         .out = help,
-         .status = 1},
-        {.name = "VersionMisspeltIsUsageRefusal",
-         .files = files,
-         .args = {"-version"},
-         .out = help,
-         .status = 1},
+    std::vector<Case> cases = option_rows(help, line("drasket " KELVORN_VERSION), files);
+    std::vector<Case> own = {
         {.name = "HelpWithSecondArgumentIsProgramName",
          .files = files,
          .args = {"--help", "fix.spi"},
@@ -406,6 +386,8 @@ std::vector<Case> option_cases() {
          .out = help,
          .status = 1},
     };
+    cases.insert(cases.end(), own.begin(), own.end());
+    return cases;
 }
 
 class Drasket : public ::testing::TestWithParam<Case> {};

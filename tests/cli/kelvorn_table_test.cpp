@@ -202,28 +202,8 @@ std::vector<Case> start_up_cases() {
 std::vector<Case> option_cases() {
     const std::string help = kelvorn_banner() + kelvorn_usage();
     const std::vector<Setup> files = {file("game.bin", game), file("fix.ips", fix)};
-    return {
-        {.name = "HelpShowsUsageAndSucceeds", .files = files, .args = {"--help"}, .out = help},
-        {.name = "ShortHelpShowsUsageAndSucceeds", .files = files, .args = {"-h"}, .out = help},
-        {.name = "VersionIsOneLineWithoutBanner",
-         .files = files,
-         .args = {"--version"},
-         .out = line("kelvorn " KELVORN_VERSION)},
-        {.name = "HelpInOtherCaseIsUsageRefusal",
-         .files = files,
-         .args = {"--Help"},
-         .out = help,
-         .status = 1},
-        {.name = "ShortHelpInUpperCaseIsUsageRefusal",
-         .files = files,
-         .args = {"-H"},
-         .out = help,
-         .status = 1},
-        {.name = "VersionMisspeltIsUsageRefusal",
-         .files = files,
-         .args = {"-version"},
-         .out = help,
-         .status = 1},
+    std::vector<Case> cases = option_rows(help, line("kelvorn " KELVORN_VERSION), files);
+    std::vector<Case> own = {
         stop("HelpWithSecondArgumentIsProgramName", files, {"--help", "x"},
              kelvorn_names("--HELP", "X.IPS", "X.SPI"), kelvorn_program_refused()),
         stop("VersionWithSecondArgumentIsProgramName", files, {"--version", "fix.ips"},
@@ -239,6 +219,8 @@ std::vector<Case> option_cases() {
          .out = kelvorn_names("GAME.BIN", "FIX.IPS", "--HELP") + kelvorn_created(),
          .after = {gives("--help", fix_backup)}},
     };
+    cases.insert(cases.end(), own.begin(), own.end());
+    return cases;
 }
 
 std::vector<Case> walker_cases() {

@@ -98,6 +98,12 @@ inline void PrintTo(const Case& c, std::ostream* out) {
     *out << c.name;
 }
 
+// The rows that every program's options share: --help and -h alone show
+// `help` and succeed, --version alone prints `version`; the options in
+// another case or spelling are the usage refusal. `files` are the directory's.
+std::vector<Case> option_rows(const std::string& help, const std::string& version,
+                              const std::vector<Setup>& files);
+
 // Runs `which` ("kelvorn" or "drasket") on the row and checks everything it
 // promises, reporting each difference as a test failure.
 void run_case(const std::string& which, const Case& c);

@@ -1,4 +1,4 @@
-// kelvorn's process-wide state: set up by start-up, used by the walker.
+// kelvorn's run: what start-up hands to the walker, and how a run ends.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +20,39 @@ struct BackupRun {
     ByteWriter output_stream;
 };
 
-extern BackupRun backup;
+// How a run that got as far as its files ends: the SPI patch in place, or a
+// refusal that leaves the output's name as it was. Fatal I/O errors end the
+// process where they happen and are none of these.
+enum class BackupOutcome {
+    written,           // the SPI patch undoes the IPS patch
+    written_past_end,  // and the IPS patch writes past the program file's end
+    not_ips,           // no IPS header
+    out_of_order,      // a record before the bytes already backed up
+    cut_short,         // the patch ends before its marker
+    already_applied,   // the program file holds every byte the patch writes
+    program_changed,   // the program file was replaced or written meanwhile
+    output_taken,      // a file of other contents came under the output name
+};
 
-// Stops the run unless `now`, the program file's state as another open of it
-// or a later look finds it, is what its first open found: the file was
+// The names of a run as the user reads them (upper-cased) and as typed, with
+// which the files are opened and created.
+struct RunNames {
+    std::string ips_name, output_name;
+    std::string ips_path, output_path;
+};
+
+// The output's names when none is given: the IPS patch's name up to its
+// first ".IPS", then ".SPI"; a name without ".IPS" gets ".IPS" appended for
+// the patch itself. The typed names are cut at the same place and keep the
+// case the user typed.
+RunNames derive_output_name(const std::string& ips_path);
+
+// Whether `now`, the program file's state as another open of it or a later
+// look finds it, is what its first open found: otherwise the file was
 // replaced, or written while it was read, and the SPI patch would not hold
 // its bytes.
-void check_program_unchanged(const platform::FileState& now);
+bool program_unchanged(const BackupRun& run, const platform::FileState& now);
 
-// Writes the SPI patch and ends the process; never returns.
-[[noreturn]] void walk_records();
+// Reads the IPS patch from its header to its marker and writes the SPI
+// patch: in place under the output's name when the outcome is a written one.
+BackupOutcome walk_records(BackupRun& run);

@@ -10,22 +10,7 @@
 #include "backup.hpp"
 #include "patch_format.hpp"
 
-BackupRun backup;
-
 namespace {
-
-// Names as the user reads them: upper-cased, and whole, however long; the
-// display cuts them.
-std::string program_name, ips_name, output_name;
-// The same names as typed, used to open and create the files.
-std::string ips_path, output_path;
-
-bool has_upper_case(const std::string& text) {
-    for (char c : text) {
-        if (c >= 'A' && c <= 'Z') return true;
-    }
-    return false;
-}
 
 void print_rule() {
     console_line(std::string(75, '-'));
@@ -53,67 +38,120 @@ void print_rule() {
     stop_program(1);
 }
 
-// The output is the IPS patch's name up to its first ".IPS", then ".SPI";
-// a name without ".IPS" gets ".IPS" appended for the patch itself. The typed
-// names are cut at the same place and keep the case the user typed.
-void derive_output_name() {
-    std::string typed = ips_path;
-    size_t found = ips_name.find(".IPS");
-    if (found != std::string::npos) {
-        output_name = ips_name.substr(0, found) + ".SPI";
-        bool lower = typed.compare(found, 4, ".ips") == 0;
-        output_path = typed.substr(0, found) + (lower ? ".spi" : ".SPI");
-        return;
-    }
-    output_name = ips_name + ".SPI";
-    ips_name += ".IPS";
-    bool lower = !has_upper_case(typed);
-    output_path = typed + (lower ? ".spi" : ".SPI");
-    ips_path = typed + (lower ? ".ips" : ".IPS");
-}
-
-void show_names() {
+// Names as the user reads them are upper-cased, and whole, however long; the
+// display cuts them.
+void show_names(const std::string& program_name, const RunNames& names) {
     console_end_line();
     console_line("    Program filename : " + cut_text(program_name));
-    console_line("        IPS filename : " + cut_text(ips_name));
-    console_line("     Output filename : " + cut_text(output_name));
+    console_line("        IPS filename : " + cut_text(names.ips_name));
+    console_line("     Output filename : " + cut_text(names.output_name));
     console_end_line();
 }
 
 // Only a regular file has a length that the SPI patch can restore: a pipe or
 // a device would measure 0 bytes, and restoring that length would empty the
 // real file. It is only read: a clean file kept read-only will do.
-void measure_program() {
+void measure_program(BackupRun& run) {
     RecordFile measure;
-    if (measure.open(backup.program_path, Access::read_only, FileKind::regular_file) != io::ok) {
+    if (measure.open(run.program_path, Access::read_only, FileKind::regular_file) != io::ok) {
         message_stop("Error reading program file...");
     }
-    backup.program_state = measure.state();
+    run.program_state = measure.state();
     int64_t length = measure.size();
     measure.close();
     // A longer file would be restored to a wrong length later on.
     if (length > largest_length) message_stop("Program file is too large for an SPI patch..");
-    backup.program_length = static_cast<int32_t>(length);
+    run.program_length = static_cast<int32_t>(length);
 }
 
-void open_files() {
-    measure_program();
-    if (backup.program_stream.open(backup.program_path) != io::ok) {
+// What the output's name reaches already, looked up as every open looks
+// names up; a name that reaches nothing leaves `*state` as no file. False for
+// one that cannot even be read: it could not be compared and replaced.
+bool look_at_output(const std::string& name, platform::FileState* state) {
+    RecordFile look;
+    io_status code = look.open(name, Access::read_only);
+    if (code == io::file_not_found) return true;
+    if (code != io::ok) return false;
+    *state = look.state();
+    look.close();
+    return true;
+}
+
+// Opens the inputs and creates the output; false when the program file
+// changed between its two opens.
+bool open_files(BackupRun& run, const RunNames& names) {
+    measure_program(run);
+    if (run.program_stream.open(run.program_path) != io::ok) {
         message_stop("Error reading program file...");
     }
-    check_program_unchanged(backup.program_stream.state());
-    if (backup.ips_stream.open(ips_path) != io::ok) message_stop("Error reading IPS file...");
+    if (!program_unchanged(run, run.program_stream.state())) return false;
+    if (run.ips_stream.open(names.ips_path) != io::ok) message_stop("Error reading IPS file...");
     // Replacing the output would destroy an input that it reaches by another
-    // name.
-    if (platform::same_file(output_path, backup.program_path)) {
+    // name: what the name reaches now is compared with the open inputs.
+    platform::FileState output;
+    if (!look_at_output(names.output_path, &output)) message_stop("Error writing output file...");
+    if (output.same_file_as(run.program_state))
         message_stop("Program and output file are the same..");
-    }
-    if (platform::same_file(output_path, ips_path)) {
+    if (output.same_file_as(run.ips_stream.state())) {
         message_stop("IPS and output file are the same..");
     }
-    if (backup.output_stream.create(output_path) != io::ok) {
+    if (run.output_stream.create(names.output_path) != io::ok) {
         message_stop("Error writing output file...");
     }
+    return true;
+}
+
+void print_warning() {
+    console_end_line();
+    console_line("This IPS file writes beyond the file length of the program file. The backup");
+    console_line("SPI patch will reverse all changes up to the original file length, but the");
+    console_line("restored file will still be larger than the original. Run DRASKET to strip");
+    console_line("the excess code...");
+    console_end_line();
+}
+
+void print_ips_error() {
+    console_end_line();
+    console_line("***Error in IPS file***  Program halted..");
+}
+
+// Tells how the run ended and stops. Every refusal drops the new SPI patch
+// unwritten, so that the output's name keeps what it held and a full medium
+// cannot turn the refusal into a fatal stop; a file of other contents under
+// the name has had the new one removed already. The two files that were
+// only read are left to the system, which releases them at the exit;
+// closing them would change nothing.
+[[noreturn]] void end_run(BackupRun& run, BackupOutcome outcome) {
+    switch (outcome) {
+        case BackupOutcome::written:
+            console_line("Backup file created...");
+            stop_program(0);
+        case BackupOutcome::written_past_end:
+            print_warning();
+            stop_program(0);
+        case BackupOutcome::output_taken:
+            console_line("Output file already exists with other contents.. No backup written.");
+            stop_program(1);
+        case BackupOutcome::not_ips:
+            print_ips_error();
+            break;
+        case BackupOutcome::out_of_order:
+            console_line("Target address less than current address.. ERROR!!");
+            print_ips_error();
+            break;
+        case BackupOutcome::cut_short:
+            console_line("IPS file ends before its EOF marker.. ERROR!!");
+            print_ips_error();
+            break;
+        case BackupOutcome::already_applied:
+            console_line("Program file already holds this IPS patch.. No backup written.");
+            break;
+        case BackupOutcome::program_changed:
+            console_line("Program file changed during the backup.. No backup written.");
+            break;
+    }
+    run.output_stream.discard();
+    stop_program(1);
 }
 
 }  // namespace
@@ -130,21 +168,19 @@ int main(int argc, char** argv) {
 
     if (only == "--help" || only == "-h") usage_stop(0);
     if (argument_count() < 2 || argument_count() > 3) usage_stop(1);
-    backup.program_path = argument(1);
-    ips_path = argument(2);
-    program_name = upper_case(backup.program_path);
-    ips_name = upper_case(ips_path);
+    BackupRun run;
+    run.program_path = argument(1);
+    RunNames names;
     if (argument_count() == 3) {
-        output_path = argument(3);
-        output_name = upper_case(output_path);
+        names = {upper_case(argument(2)), upper_case(argument(3)), argument(2), argument(3)};
     } else {
-        derive_output_name();
+        names = derive_output_name(argument(2));
     }
-    if (ips_name == output_name) {
+    if (names.ips_name == names.output_name) {
         console_end_line();
         message_stop("IPS and output file are the same..");
     }
-    show_names();
-    open_files();
-    walk_records();
+    show_names(upper_case(run.program_path), names);
+    if (!open_files(run, names)) end_run(run, BackupOutcome::program_changed);
+    end_run(run, walk_records(run));
 }

@@ -15,55 +15,11 @@
 
 namespace {
 
-// Whether every byte that the IPS patch writes so far equals the program
-// file's byte under it, and whether it writes any byte at all: an IPS patch
-// that is already applied would give an SPI patch that restores nothing.
-bool holds_patch = true;
-bool writes_any = false;
-
 // What an IPS record writes over the bytes that copy_original copies.
 struct Overwrite {
     enum class Kind { not_compared, data, run } kind;
     uint8_t value = 0;  // of a run
 };
-
-// Every refusal: the new SPI patch is dropped unwritten, so that the output's
-// name keeps what it held and a full medium cannot turn the refusal into a
-// fatal stop. The two files that were only read are left to the system,
-// which releases them at the exit; closing them would change nothing.
-[[noreturn]] void refusal_stop() {
-    backup.output_stream.discard();
-    stop_program(1);
-}
-
-[[noreturn]] void ips_error_stop() {
-    console_end_line();
-    console_line("***Error in IPS file***  Program halted..");
-    refusal_stop();
-}
-
-[[noreturn]] void order_error_stop() {
-    console_line("Target address less than current address.. ERROR!!");
-    ips_error_stop();
-}
-
-[[noreturn]] void cut_short_stop() {
-    console_line("IPS file ends before its EOF marker.. ERROR!!");
-    ips_error_stop();
-}
-
-// Past its end the patch reads as 0x1A bytes, which would make up a record
-// that is not there: a patch cut short, such as an unfinished download, is
-// refused wherever it ends before its marker. Asked after every field and
-// every piece of data.
-void check_not_cut_short() {
-    if (backup.ips_stream.ran_out()) cut_short_stop();
-}
-
-[[noreturn]] void already_applied_stop() {
-    console_line("Program file already holds this IPS patch.. No backup written.");
-    refusal_stop();
-}
 
 // Whether a run of the program file's bytes equals what a run-length record
 // writes over it.
@@ -74,32 +30,74 @@ bool all_equal(const uint8_t* original, size_t count, uint8_t value) {
     return true;
 }
 
-// The rules that every record meets, whichever path backs it up.
+// One walk over the IPS patch. A step that returns false has met a refusal,
+// kept in `refusal_` for the walk to return: nothing is read or written
+// after it.
+class Walk {
+  public:
+    explicit Walk(BackupRun& run) : run_(run), records_(run.ips_stream) {}
+    BackupOutcome walk();
 
-// The offset alone decides the order: position never passes the program
-// file's end in the walk, so a record before it is one that every kind and
-// size of record takes to the order test.
-bool in_order(int32_t offset) {
-    return offset >= backup.position;
-}
+  private:
+    bool refuse(BackupOutcome why) {
+        refusal_ = why;
+        return false;
+    }
+    // Past its end the patch reads as 0x1A bytes, which would make up a
+    // record that is not there: a patch cut short, such as an unfinished
+    // download, is refused wherever it ends before its marker. Asked after
+    // every field and every piece of data.
+    bool whole(const PatchRecord& record) {
+        return record.kind != PatchRecord::Kind::cut_short || refuse(BackupOutcome::cut_short);
+    }
+    bool not_cut_short() { return !records_.cut_short() || refuse(BackupOutcome::cut_short); }
 
-// Whether the bytes a record writes lie within the program file.
-bool within_program(int32_t offset, int32_t count) {
-    return offset + count <= backup.program_length;
-}
+    // The rules that every record meets, whichever path backs it up.
+
+    // The offset alone decides the order: position never passes the program
+    // file's end in the walk, so a record before it is one that every kind and
+    // size of record takes to the order test.
+    bool in_order(int32_t offset) const { return offset >= run_.position; }
+    // Whether the bytes a record writes lie within the program file.
+    bool within_program(int32_t offset, int32_t count) const {
+        return offset + count <= run_.program_length;
+    }
+
+    void take_record(int32_t offset, int32_t count);
+    void compare_data(const uint8_t* written, Span original);
+    bool copy_original(int32_t offset, int32_t count, Overwrite with);
+    bool try_short_record();
+    bool skip_patch_data(int32_t n);
+    bool clip_record(int32_t offset);
+    bool normal_record(const PatchRecord& record);
+    bool run_length_record(const PatchRecord& record);
+    bool check_rest_of_patch();
+    bool restore_tail(int32_t from);
+    BackupOutcome finish();
+
+    BackupRun& run_;
+    RecordReader<ByteReader> records_;
+    // Whether every byte that the IPS patch writes so far equals the program
+    // file's byte under it, and whether it writes any byte at all: an IPS
+    // patch that is already applied would give an SPI patch that restores
+    // nothing.
+    bool holds_patch_ = true;
+    bool writes_any_ = false;
+    BackupOutcome refusal_ = BackupOutcome::not_ips;
+};
 
 // Moves the program file on to a record that the walk has found in order:
 // the bytes between records are read and dropped, never sought over.
-void take_record(int32_t offset, int32_t count) {
-    backup.program_stream.skip_bytes(offset - backup.position);
-    backup.position = offset + count;
-    if (count > 0) writes_any = true;
+void Walk::take_record(int32_t offset, int32_t count) {
+    run_.program_stream.skip_bytes(offset - run_.position);
+    run_.position = offset + count;
+    if (count > 0) writes_any_ = true;
 }
 
 // Compares a record's data with the program file's bytes under it, until
 // one differs.
-void compare_data(const uint8_t* written, Span original) {
-    if (holds_patch) holds_patch = memcmp(written, original.data(), original.size()) == 0;
+void Walk::compare_data(const uint8_t* written, Span original) {
+    if (holds_patch_) holds_patch_ = memcmp(written, original.data(), original.size()) == 0;
 }
 
 // Copies `count` program-file bytes from `offset` on, which the walk has
@@ -113,23 +111,24 @@ void compare_data(const uint8_t* written, Span original) {
 // block written out, then the patch's block read. A span that starts where the
 // patch needs a new block is one byte long, so that its block is read after
 // the SPI block that this byte fills.
-void copy_original(int32_t offset, int32_t count, Overwrite with) {
+bool Walk::copy_original(int32_t offset, int32_t count, Overwrite with) {
     take_record(offset, count);
     bool data = with.kind == Overwrite::Kind::data;
     while (count > 0) {
-        size_t most = std::min<size_t>(count, backup.output_stream.room());
-        if (data) most = std::min(most, std::max<size_t>(backup.ips_stream.held(), 1));
-        Span original = backup.program_stream.read_span(most);
-        backup.output_stream.write_span(original.data(), original.size());
+        size_t most = std::min<size_t>(count, run_.output_stream.room());
+        if (data) most = std::min(most, std::max<size_t>(run_.ips_stream.buffered(), 1));
+        Span original = run_.program_stream.read_span(most);
+        run_.output_stream.write_span(original.data(), original.size());
         if (data) {
-            Span written = backup.ips_stream.read_span(original.size());
-            check_not_cut_short();
+            Span written = run_.ips_stream.read_span(original.size());
+            if (!not_cut_short()) return false;
             compare_data(written.data(), original);
-        } else if (with.kind == Overwrite::Kind::run && holds_patch) {
-            holds_patch = all_equal(original.data(), original.size(), with.value);
+        } else if (with.kind == Overwrite::Kind::run && holds_patch_) {
+            holds_patch_ = all_equal(original.data(), original.size(), with.value);
         }
         count -= static_cast<int32_t>(original.size());
     }
+    return true;
 }
 
 // Most records of a real patch are short. One that lies whole in the blocks
@@ -139,8 +138,8 @@ void copy_original(int32_t offset, int32_t count, Overwrite with) {
 // backed up in one step, exactly as normal_record would back it up. Returns
 // false, having taken nothing, for any other record: the marker, a run-length
 // record, one near a block's end, one past the end or out of order.
-bool try_short_record() {
-    Span patch = backup.ips_stream.held_span();
+bool Walk::try_short_record() {
+    Span patch = run_.ips_stream.buffered_span();
     if (patch.size() < record_head_width) return false;
     const uint8_t* head = patch.data();
     auto [offset, size] = record_head(head);
@@ -148,91 +147,74 @@ bool try_short_record() {
     if (!within_program(offset, size)) return false;
     // The fast path's own decision: everything it needs is in the blocks held.
     size_t record = record_head_width + size;
-    size_t gap_and_original = offset - backup.position + size;
-    if (patch.size() < record || backup.program_stream.held() < gap_and_original) return false;
-    if (backup.output_stream.room() <= record) return false;
-    backup.ips_stream.skip_bytes(record);
+    size_t gap_and_original = offset - run_.position + size;
+    if (patch.size() < record || run_.program_stream.buffered() < gap_and_original) return false;
+    if (run_.output_stream.room() <= record) return false;
+    run_.ips_stream.skip_bytes(record);
     take_record(offset, size);
-    Span original = backup.program_stream.read_span(size);
+    Span original = run_.program_stream.read_span(size);
     // The SPI record's head is the IPS record's: the same offset and size.
-    backup.output_stream.write_span(head, record_head_width);
-    backup.output_stream.write_span(original.data(), original.size());
+    run_.output_stream.write_span(head, record_head_width);
+    run_.output_stream.write_span(original.data(), original.size());
     compare_data(head + record_head_width, original);
     return true;
 }
 
 // A record's data, dropped; all of it must be there.
-void skip_patch_data(int32_t n) {
-    while (n > 0) {
-        n -= static_cast<int32_t>(backup.ips_stream.read_span(n).size());
-        check_not_cut_short();
-    }
+bool Walk::skip_patch_data(int32_t n) {
+    return records_.skip_data(n) || refuse(BackupOutcome::cut_short);
 }
 
 // A record that reaches past the end of the program file. One that starts
 // beyond the end leaves nothing; one that starts within it is clipped to one
 // more than the bytes left from its offset on, so that its last byte is the
 // reader's end-of-file byte.
-void clip_record(int32_t offset) {
-    backup.overflow = true;
-    if (offset > backup.program_length) return;
-    int32_t count = backup.program_length - offset + 1;
-    write_record_head(backup.output_stream, offset, count);
-    copy_original(offset, count, {Overwrite::Kind::not_compared});
+bool Walk::clip_record(int32_t offset) {
+    run_.overflow = true;
+    if (offset > run_.program_length) return true;
+    int32_t count = run_.program_length - offset + 1;
+    write_record_head(run_.output_stream, offset, count);
+    return copy_original(offset, count, {Overwrite::Kind::not_compared});
 }
 
-void normal_record(int32_t offset, int32_t size) {
+bool Walk::normal_record(const PatchRecord& record) {
+    int32_t offset = record.offset, size = record.size;
     if (within_program(offset, size)) {
-        write_record_head(backup.output_stream, offset, size);
-        copy_original(offset, size, {Overwrite::Kind::data});
-        return;
+        write_record_head(run_.output_stream, offset, size);
+        return copy_original(offset, size, {Overwrite::Kind::data});
     }
-    clip_record(offset);
-    skip_patch_data(size);
+    return clip_record(offset) && skip_patch_data(size);
 }
 
-void run_length_record(int32_t offset) {
-    int32_t run_length = read_big_endian(backup.ips_stream, run_length_width);
-    uint8_t value = backup.ips_stream.read_byte();
-    check_not_cut_short();
+bool Walk::run_length_record(const PatchRecord& record) {
+    int32_t offset = record.offset, run_length = record.size;
     if (within_program(offset, run_length)) {
         // An empty run changes nothing, and the SPI form has no empty record:
         // it is checked for order like any record but leaves nothing behind.
         if (run_length > 0) {
-            write_record_head(backup.output_stream, offset, run_length);
+            write_record_head(run_.output_stream, offset, run_length);
         }
-        copy_original(offset, run_length, {Overwrite::Kind::run, value});
-        return;
+        return copy_original(offset, run_length, {Overwrite::Kind::run, record.value});
     }
-    clip_record(offset);
+    return clip_record(offset);
 }
 
 // After the record that reaches past the end, the rest of the patch is read
 // and checked up to its marker, so that no later record reaching back into
-// the program file goes without its backup. Records at or past the end may
+// the program file goes without its run_. Records at or past the end may
 // come in any order.
-void check_rest_of_patch() {
+bool Walk::check_rest_of_patch() {
     for (;;) {
-        int32_t offset = read_big_endian(backup.ips_stream, offset_width);
-        check_not_cut_short();
-        if (offset == marker_offset) return;
-        if (offset < backup.program_length) order_error_stop();
-        int32_t size = read_big_endian(backup.ips_stream, size_width);
-        check_not_cut_short();
-        if (size == 0) {
-            read_big_endian(backup.ips_stream, run_length_width);
-            backup.ips_stream.read_byte();  // the value byte
-            check_not_cut_short();
-        } else {
-            skip_patch_data(size);
+        PatchRecord record = records_.read_offset();
+        if (!whole(record)) return false;
+        if (record.kind == PatchRecord::Kind::marker) return true;
+        if (record.offset < run_.program_length) return refuse(BackupOutcome::out_of_order);
+        records_.read_rest(record);
+        if (!whole(record)) return false;
+        if (record.kind == PatchRecord::Kind::normal && !skip_patch_data(record.size)) {
+            return false;
         }
     }
-}
-
-// Exactly three bytes after the marker, and nothing else, are the length
-// that common patchers cut the patched file to. -1 when there is none.
-int32_t truncation_length() {
-    return read_trailing_length(backup.ips_stream);
 }
 
 // The patched file is cut to `from` bytes: the SPI patch puts back every byte
@@ -240,93 +222,79 @@ int32_t truncation_length() {
 // Records overlapping earlier ones hold the same original bytes. None may
 // start at the offset that reads as the marker; one byte more in front of it
 // avoids that.
-void restore_tail(int32_t from) {
+bool Walk::restore_tail(int32_t from) {
     ByteReader tail;
-    io_status code = tail.open(backup.program_path);
+    io_status code = tail.open(run_.program_path);
     if (code != io::ok) fatal_io_error(code);
-    check_program_unchanged(tail.state());
+    if (!program_unchanged(run_, tail.state())) return refuse(BackupOutcome::program_changed);
     int32_t at = record_start(from);
     tail.skip_bytes(at);
-    while (at < backup.program_length) {
-        int32_t count = record_size_up_to(at, backup.program_length);
-        write_record_head(backup.output_stream, at, count);
+    while (at < run_.program_length) {
+        int32_t count = record_size_up_to(at, run_.program_length);
+        write_record_head(run_.output_stream, at, count);
         at += count;
         // In spans within one block of each file, as in copy_original.
         while (count > 0) {
-            Span original = tail.read_span(std::min<size_t>(count, backup.output_stream.room()));
-            backup.output_stream.write_span(original.data(), original.size());
+            Span original = tail.read_span(std::min<size_t>(count, run_.output_stream.room()));
+            run_.output_stream.write_span(original.data(), original.size());
             count -= static_cast<int32_t>(original.size());
         }
     }
     tail.close();
+    return true;
 }
 
-void print_warning() {
-    console_end_line();
-    console_line("This IPS file writes beyond the file length of the program file. The backup");
-    console_line("SPI patch will reverse all changes up to the original file length, but the");
-    console_line("restored file will still be larger than the original. Run DRASKET to strip");
-    console_line("the excess code...");
-    console_end_line();
-}
-
-// Both completions, at the marker. The SPI patch is completed and put in
-// place before the console tells of it.
-[[noreturn]] void finish() {
-    int32_t truncation = truncation_length();
-    bool cuts = truncation >= 0 && truncation < backup.program_length;
-    if (cuts) restore_tail(truncation);
+// Both completions, at the marker, and the refusals found there. The SPI
+// patch is completed and put in place before the console tells of it.
+BackupOutcome Walk::finish() {
+    // Exactly three bytes after the marker, and nothing else, are the length
+    // that common patchers cut the patched file to.
+    int32_t truncation = records_.read_trailing_length();
+    bool cuts = truncation >= 0 && truncation < run_.program_length;
+    if (cuts && !restore_tail(truncation)) return refusal_;
     // Bytes that another program wrote meanwhile are no backup, and a patch
     // that seems to be applied may be one that was being applied.
-    check_program_unchanged(backup.program_stream.state());
-    if (!backup.overflow && !cuts && writes_any && holds_patch) already_applied_stop();
-    backup.output_stream.write_bytes(patch_marker);
-    write_length_trailer(backup.output_stream, backup.program_length);
-    backup.ips_stream.close();
-    backup.program_stream.close();
-    if (!backup.output_stream.commit()) {
-        console_line("Output file already exists with other contents.. No backup written.");
-        stop_program(1);
+    if (!program_unchanged(run_, run_.program_stream.state())) {
+        return BackupOutcome::program_changed;
     }
-    if (backup.overflow) {
-        print_warning();
-    } else {
-        console_line("Backup file created...");
+    if (!run_.overflow && !cuts && writes_any_ && holds_patch_) {
+        return BackupOutcome::already_applied;
     }
-    stop_program(0);
+    run_.output_stream.write_bytes(patch_marker);
+    write_length_trailer(run_.output_stream, run_.program_length);
+    run_.ips_stream.close();
+    run_.program_stream.close();
+    if (!run_.output_stream.commit()) return BackupOutcome::output_taken;
+    return run_.overflow ? BackupOutcome::written_past_end : BackupOutcome::written;
 }
 
-[[noreturn]] void finish_overflow() {
-    check_rest_of_patch();
-    finish();
+BackupOutcome Walk::walk() {
+    if (!records_.read_header()) return BackupOutcome::not_ips;
+    run_.output_stream.write_bytes(patch_header);
+
+    for (;;) {
+        if (try_short_record()) continue;
+        PatchRecord record = records_.read_offset();
+        if (!whole(record)) return refusal_;
+        if (record.kind == PatchRecord::Kind::marker) return finish();
+        // Judged before the size is read: an offset out of order is the
+        // error even where the patch ends behind it.
+        if (!in_order(record.offset)) return BackupOutcome::out_of_order;
+        records_.read_rest(record);
+        if (!whole(record)) return refusal_;
+        bool taken = record.kind == PatchRecord::Kind::run ? run_length_record(record)
+                                                           : normal_record(record);
+        if (!taken) return refusal_;
+        if (run_.overflow) return check_rest_of_patch() ? finish() : refusal_;
+    }
 }
 
 }  // namespace
 
-void check_program_unchanged(const platform::FileState& now) {
-    if (now == backup.program_state) return;
-    console_line("Program file changed during the backup.. No backup written.");
-    refusal_stop();
+bool program_unchanged(const BackupRun& run, const platform::FileState& now) {
+    return now == run.program_state;
 }
 
-void walk_records() {
-    PatchField header = read_field(backup.ips_stream, 5);
-    if (header != patch_header) ips_error_stop();
-    backup.output_stream.write_bytes(header.raw);
-
-    for (;;) {
-        if (try_short_record()) continue;
-        int32_t offset = read_big_endian(backup.ips_stream, offset_width);
-        check_not_cut_short();
-        if (offset == marker_offset) finish();
-        if (!in_order(offset)) order_error_stop();
-        int32_t size = read_big_endian(backup.ips_stream, size_width);
-        check_not_cut_short();
-        if (size == 0) {
-            run_length_record(offset);
-        } else {
-            normal_record(offset, size);
-        }
-        if (backup.overflow) finish_overflow();
-    }
+BackupOutcome walk_records(BackupRun& run) {
+    return Walk(run).walk();
 }

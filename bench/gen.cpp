@@ -54,14 +54,12 @@ struct Record {
 using Bytes = std::vector<uint8_t>;
 
 void put_field(Bytes& out, int64_t value, uint8_t width) {
-    out.resize(out.size() + width);
-    put_big_endian(out.data() + out.size() - width, static_cast<int32_t>(value), width);
+    for (int k = width - 1; k >= 0; k--) out.push_back(static_cast<uint8_t>(value >> (8 * k)));
 }
 
 void put_head(Bytes& out, int64_t offset, int32_t size) {
-    out.resize(out.size() + record_head_width);
-    put_record_head(out.data() + out.size() - record_head_width, static_cast<int32_t>(offset),
-                    size);
+    put_field(out, offset, offset_width);
+    put_field(out, size, size_width);
 }
 
 void put_text(Bytes& out, const std::string& text) {

@@ -15,18 +15,33 @@
 
 namespace {
 
-RecordFile program_file;
-// Only read, and opened once: the marker, the stored length and the records
-// all come from the file that was measured.
-RecordFile spi_file;
+// One run over a program file and its SPI patch.
+struct Restore {
+    RecordFile program_file;
+    // Only read, and opened once: the marker, the stored length and the
+    // records all come from the file that was measured.
+    RecordFile spi_file;
 
-int64_t patch_length = 0;
-int64_t program_length = 0;
-int32_t stored_length = 0;
-// Only a change of length needs the program file to hold the patch; while
-// it does so far, the records' bytes are compared with it.
-bool checking = false;
-bool held = true;
+    int64_t patch_length = 0;
+    int64_t program_length = 0;
+    int32_t stored_length = 0;
+    // Only a change of length needs the program file to hold the patch;
+    // while it does so far, the records' bytes are compared with it.
+    bool lengths_differ = false;
+    bool program_matches = true;
+
+    // Whether the records' bytes are still to be compared with the program
+    // file.
+    bool comparing() const { return lengths_differ && program_matches; }
+};
+
+// What the check of the SPI patch against the program file found.
+enum class Verdict {
+    not_spi,      // the file is no SPI patch
+    same_length,  // the program file has the stored length already
+    not_held,     // a byte that the records write differs, or is missing
+    set_length,   // the length may be set
+};
 
 void print_banner() {
     console_end_line();
@@ -69,11 +84,6 @@ void print_length(const std::string& label, int64_t length) {
     message_stop("The file " + cut_text(spi_name) + " is not an SPI patch file...");
 }
 
-// Whether the records' bytes are still to be compared with the program file.
-bool comparing() {
-    return checking && held;
-}
-
 // Whether the program file holds `count` bytes from `at` on: those of
 // `bytes`, or where it is null (a run) that many of `value`. A byte at or
 // past its end is not held.
@@ -95,25 +105,21 @@ bool holds(PositionedReader& program, int64_t at, int64_t count, const uint8_t* 
     return true;
 }
 
-// The SPI patch from its start on, read in blocks through its one open.
-// The form's checks keep every read below the length measured; a byte that
-// is missing all the same went with a file cut short during the run.
+// The SPI patch from its start on, read in blocks through its one open, as
+// the record reader's source. The form's checks keep every read below the
+// length measured; a byte that is missing all the same went with a file cut
+// short during the run, and is fatal rather than the end of the records.
 class PatchStream {
   public:
     explicit PatchStream(RecordFile& file) : reader_(file) {}
     // The next bytes, at least one and at most `most`.
-    Span take(size_t most) {
-        Span bytes = reader_.read_at(at_, most);
-        if (bytes.empty()) fatal_io_error(io::read_past_end);
+    Span read_span(size_t most, Here here = Here::current()) {
+        Span bytes = reader_.read_at(at_, most, here);
+        if (bytes.empty()) fatal_io_error(io::read_past_end, here);
         at_ += static_cast<int64_t>(bytes.size());
         return bytes;
     }
-    // The unsigned big-endian value of the next `width` bytes.
-    int32_t big_endian(uint8_t width) {
-        int32_t value = 0;
-        for (int i = 0; i < width; i++) value = value * 256 + take(1)[0];
-        return value;
-    }
+    bool ran_out() const { return false; }
     // Bytes that nothing compares are passed over without being read.
     void skip(int64_t count) { at_ += count; }
     int64_t at() const { return at_; }
@@ -123,13 +129,30 @@ class PatchStream {
     int64_t at_ = 0;
 };
 
+// The SPI patch's last bytes, read where the file stands, a byte a call, as
+// the record reader's source: a few bytes at a known place need no block.
+class TailBytes {
+  public:
+    explicit TailBytes(RecordFile& file) : file_(file) {}
+    Span read_span(size_t, Here here = Here::current()) {
+        byte_ = file_.read_byte(here);
+        return {&byte_, 1};
+    }
+    bool ran_out() const { return false; }
+
+  private:
+    RecordFile& file_;
+    uint8_t byte_ = 0;
+};
+
 // Takes a normal record's data from the patch, comparing it while the
 // program file holds the patch so far.
-void take_data(PatchStream& patch, PositionedReader& program, int32_t offset, int32_t size) {
+void take_data(Restore& run, PatchStream& patch, PositionedReader& program, int32_t offset,
+               int32_t size) {
     int64_t at = offset, left = size;
-    while (left > 0 && comparing()) {
-        Span data = patch.take(static_cast<size_t>(left));
-        held = holds(program, at, static_cast<int64_t>(data.size()), data.data());
+    while (left > 0 && run.comparing()) {
+        Span data = patch.read_span(static_cast<size_t>(left));
+        run.program_matches = holds(program, at, static_cast<int64_t>(data.size()), data.data());
         at += static_cast<int64_t>(data.size());
         left -= static_cast<int64_t>(data.size());
     }
@@ -141,26 +164,30 @@ void take_data(PatchStream& patch, PositionedReader& program, int32_t offset, in
 // file has that form; a record that runs into the marker that the last six
 // bytes hold, or a marker with more bytes after it, make it some other file.
 // The records' bytes are compared on the way.
-bool read_spi_form(PatchStream& patch, PositionedReader& program) {
-    for (char c : patch_header) {
-        if (patch.take(1)[0] != static_cast<uint8_t>(c)) return false;
-    }
+bool read_spi_form(Restore& run, PatchStream& patch, PositionedReader& program) {
+    RecordReader<PatchStream> records(patch);
+    if (!records.read_header()) return false;
     // The marker found in the last six bytes lies behind the header, which
     // holds no "E": the first record starts at or before it.
-    const int64_t marker_at = patch_length - 6;
+    const int64_t marker_at = run.patch_length - spi_tail_width;
     for (;;) {
-        int32_t offset = patch.big_endian(offset_width);
-        if (offset == marker_offset) return patch.at() == marker_at + offset_width;
-        int32_t size = patch.big_endian(size_width);
+        PatchRecord record = records.read_offset();
+        if (record.kind == PatchRecord::Kind::marker) {
+            return patch.at() == marker_at + marker_width;
+        }
+        records.read_size(record);
+        bool is_run = record.kind == PatchRecord::Kind::run;
         // Checked before the record's bytes are taken, so that no record
         // reads on past the end of the file.
-        if (patch.at() + (size == 0 ? run_length_width + 1 : size) > marker_at) return false;
-        if (size == 0) {
-            int32_t run_length = patch.big_endian(run_length_width);
-            uint8_t value = patch.take(1)[0];
-            if (comparing()) held = holds(program, offset, run_length, nullptr, value);
+        if (patch.at() + (is_run ? run_length_width + 1 : record.size) > marker_at) return false;
+        if (is_run) {
+            records.read_run(record);
+            if (run.comparing()) {
+                run.program_matches =
+                    holds(program, record.offset, record.size, nullptr, record.value);
+            }
         } else {
-            take_data(patch, program, offset, size);
+            take_data(run, patch, program, record.offset, record.size);
         }
     }
 }
@@ -168,13 +195,35 @@ bool read_spi_form(PatchStream& patch, PositionedReader& program) {
 // Every check has passed: the length is set and sent on to the medium, and
 // both files are closed before the console tells of it. From the change of
 // length on, the run goes to its end whatever signal comes.
-[[noreturn]] void set_length_stop() {
-    platform::hold_signals();
-    program_file.seek(stored_length);
-    program_file.truncate_here();
-    program_file.sync();
-    spi_file.close();
-    program_file.close();
+// The SPI patch's last six bytes, then the whole of it from its start,
+// against the program file.
+Verdict check_patch(Restore& run) {
+    // A FIFO, which cannot be sought, stops at the seek, before anything is
+    // read from it; a file shorter than the marker and the trailer is none.
+    run.patch_length = run.spi_file.size();
+    run.spi_file.seek(std::max<int64_t>(run.patch_length - spi_tail_width, 0));
+    if (run.patch_length < spi_tail_width) return Verdict::not_spi;
+    TailBytes tail_bytes(run.spi_file);
+    RecordReader<TailBytes> tail(tail_bytes);
+    if (tail.read_offset().kind != PatchRecord::Kind::marker) return Verdict::not_spi;
+    run.stored_length = tail.read_length();
+
+    run.program_length = run.program_file.size();
+    run.lengths_differ = run.program_length != run.stored_length;
+    PositionedReader program(run.program_file);
+    PatchStream patch(run.spi_file);
+    if (!read_spi_form(run, patch, program)) return Verdict::not_spi;
+    if (!run.lengths_differ) return Verdict::same_length;
+    return run.program_matches ? Verdict::set_length : Verdict::not_held;
+}
+
+[[noreturn]] void set_length_stop(Restore& run) {
+    platform::defer_signals_until_exit();
+    run.program_file.seek(run.stored_length);
+    run.program_file.truncate_here();
+    run.program_file.sync();
+    run.spi_file.close();
+    run.program_file.close();
     console_line("Program file successfully truncated...");
     stop_program(0);
 }
@@ -194,45 +243,34 @@ int main(int argc, char** argv) {
     console_line("   SPI file : " + cut_text(spi_name));
 
     // Only a regular file has a length to set; a FIFO is not waited on.
-    if (program_file.open(program_name, Access::read_write, FileKind::regular_file) != io::ok) {
+    Restore run;
+    if (run.program_file.open(program_name, Access::read_write, FileKind::regular_file) != io::ok) {
         message_stop("Error opening program file...");
     }
     // Only read: a patch kept read-only will do. Not waited on either.
-    if (spi_file.open(spi_name, Access::read_only) != io::ok) {
+    if (run.spi_file.open(spi_name, Access::read_only) != io::ok) {
         message_stop("Error opening SPI patch file...");
     }
     // Setting the length would pad or cut the SPI patch itself.
-    if (platform::same_file(program_name, spi_name)) {
+    if (run.program_file.state().same_file_as(run.spi_file.state())) {
         message_stop("Program and SPI file are the same..");
     }
 
-    // A FIFO, which cannot be sought, stops at the seek, before anything is
-    // read from it; a file shorter than the marker and the trailer is none.
-    patch_length = spi_file.size();
-    spi_file.seek(std::max<int64_t>(patch_length - 6, 0));
-    if (patch_length < 6) not_spi_stop(spi_name);
-    PatchField marker = read_field(spi_file, offset_width);
-    if (marker != patch_marker) not_spi_stop(spi_name);
-    stored_length = read_field(spi_file, length_trailer_width).value;
-
-    program_length = program_file.size();
-    checking = program_length != stored_length;
-    PositionedReader program(program_file);
-    PatchStream patch(spi_file);
-    if (!read_spi_form(patch, program)) not_spi_stop(spi_name);
+    Verdict verdict = check_patch(run);
+    if (verdict == Verdict::not_spi) not_spi_stop(spi_name);
 
     console_end_line();
-    print_length("   Length of program file : ", program_length);
-    print_length("  Length of original file : ", stored_length);
+    print_length("   Length of program file : ", run.program_length);
+    print_length("  Length of original file : ", run.stored_length);
     console_end_line();
 
-    if (!checking) {
+    if (verdict == Verdict::same_length) {
         console_line("The original and modified program files are the same size.");
         stop_program(0);
     }
-    if (!held) {
+    if (verdict == Verdict::not_held) {
         console_line("Program file does not hold this SPI patch.. Length not changed.");
         stop_program(1);
     }
-    set_length_stop();
+    set_length_stop(run);
 }

@@ -66,7 +66,7 @@ enum class FileKind {
 // refused with code 5: another user may have planted it. Such a link is
 // refused as well where it stands on the way, as a directory of the name or
 // of a link's text: every directory is looked at in turn, and the one
-// reached is held while its entry is looked at and opened. The file opened
+// reached is kept open while its entry is looked at and opened. The file opened
 // is the entry that was looked at; one put in its place meanwhile is refused.
 // A directory is refused (code 5), and so is a file marked read-only (no
 // write bit for anyone; on Windows the read-only attribute) when it is to be
@@ -75,18 +75,30 @@ enum class FileKind {
 // given.
 io_status open_file(const std::string& name, Access access, FileKind kind, File* file);
 
+// Where an output's names stand, in each platform's own terms: nothing but
+// the platform file reads it.
+#ifdef _WIN32
+struct Place {
+    std::string directory;  // the directory's path, that names are appended to
+    File turn;              // the turn taken at the name (take_turn)
+};
+#else
+struct Place {
+    File directory;  // the directory, kept open: names are made relative to it, and
+                     // the turn is a lock on it
+};
+#endif
+
 // An output while it is written. Where the name holds a regular file, or
 // nothing yet, the output is a new file in the same directory that replaces
 // the name only when put in place; the file that was there stays as it is
 // until then. Names are in the platform's own form (on Windows UTF-8).
 struct Output {
-    File file;                   // what is written: the new file, or a FIFO or device itself
-    bool replacing = false;      // whether `file` is a new file, to be put in place or removed
-    File directory;              // POSIX: the directory, held open; files are named relative to it
-    std::string directory_path;  // Windows: the directory's path, that names are appended to
-    std::string target;          // in the directory: the name that the new file replaces
-    std::string new_name;        // in the directory: the new file's own name, once chosen
-    File turn;                   // Windows: the turn taken at the name (take_turn)
+    File file;               // what is written: the new file, or a FIFO or device itself
+    bool replacing = false;  // whether `file` is a new file, to be put in place or removed
+    std::string target;      // in the directory: the name that the new file replaces
+    std::string new_name;    // in the directory: the new file's own name, once chosen
+    Place place;
 };
 
 // Finds what the output's name reaches, looked up as open_file looks names
@@ -126,7 +138,7 @@ void remove_new_file(const Output& output);
 io_status take_turn(Output* output);
 
 // What the output's target name holds just before the new file replaces it,
-// looked at through the directory held open since open_output, without
+// looked at through the directory kept open since open_output, without
 // following a link or waiting on a FIFO.
 enum class Holding {
     nothing,       // no entry
@@ -154,14 +166,18 @@ io_status give_rights(File replacement);
 // directory, so that the name holds either what it held or the whole new
 // file. `replaced` is the identity (FileState's volume and index) of the file
 // that open_replaced found and the caller compared, or null when the name
-// held nothing. Whatever else the name holds at the rename is not replaced:
-// `*changed` is set instead, and nothing is renamed. A rename that another
-// program's open handle holds up is retried for a short while where the
-// platform has such locks.
+// held nothing. Whatever else the name holds at a last look just before the
+// rename is not replaced: `*changed` is set instead, and nothing is renamed.
+// The look and the rename are two steps, and the turn (take_turn) keeps only
+// these programs' runs out of the gap between them: where the system has a
+// rename that refuses to replace, a name that held nothing is renamed to with
+// it, and otherwise with the plain rename, which replaces what another
+// program put there in that gap. A rename that another program's open handle
+// delays is retried for a short while where the platform has such locks.
 struct FileState;
 io_status put_in_place(const Output& output, const FileState* replaced, bool* changed);
 
-// Releases what open_output and take_turn hold besides the output's file:
+// Releases what open_output and take_turn keep besides the output's file:
 // the directory, the turn.
 void close_output(Output* output);
 
@@ -180,6 +196,11 @@ struct FileState {
     int64_t changed = 0;
 
     bool operator==(const FileState&) const = default;
+    // Whether both are one file, whatever names reached it. A pipe or a
+    // device that the platform knows no identity of (index 0) is no file.
+    bool same_file_as(const FileState& other) const {
+        return index != 0 && index == other.index && volume == other.volume;
+    }
 };
 
 io_status file_state(File file, FileState* state);
@@ -194,9 +215,6 @@ io_status write_block(File file, const uint8_t* data, size_t count, size_t* stor
 // Sets the position, counted in bytes from the start of the file.
 io_status seek(File file, uint64_t position);
 
-// The length of the file in bytes; the position does not move.
-io_status file_length(File file, int64_t* length);
-
 // Makes the current position the file's length: cuts or lengthens (zeros).
 io_status set_length_here(File file);
 
@@ -206,11 +224,6 @@ io_status sync_file(File file);
 
 // Releases the file. It is closed even when the platform reports a failure.
 io_status close_file(File file);
-
-// Whether the two names (looked up as open_file looks them up, links
-// followed) both exist and are the same file. False when either cannot be
-// found or would be refused.
-bool same_file(const std::string& a, const std::string& b);
 
 // Standard output: whether it is a terminal or another character device, and
 // an unbuffered write to it, telling how many bytes were taken.
@@ -229,9 +242,11 @@ io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 // Arranges for `on_interrupt` to run when the run is told to end from
 // outside: on POSIX systems by SIGINT, SIGTERM, SIGHUP or SIGQUIT, each unless
 // the caller had set it to be ignored; on Windows by Ctrl+C, Ctrl+Break or
-// the closing of the console. It may only do what a signal handler may, and
-// runs while the main thread is outside defer_signals and allow_signals.
-// Removing the pending new output is its part. It runs once, to its end,
+// the closing of the console. It may only do what a signal handler may. It
+// never runs while the main thread is between defer_signals and the
+// allow_signals that closes the outermost pair: on POSIX a signal that comes
+// then is taken up by that allow_signals, and on Windows the handler's
+// thread waits for it. Removing the pending new output is its part. It runs once, to its end,
 // whatever arrives meanwhile. Afterwards the process ends: by the signal that
 // came first on POSIX, so that the caller sees it (a shell loop stops), with
 // status 255 on Windows. A closed pipe and a file size limit become failed
@@ -245,14 +260,14 @@ void catch_interrupt(void (*on_interrupt)());
 void defer_signals();
 void allow_signals();
 
-// Holds the signals of catch_interrupt back until the process ends. Called
+// Defers the signals of catch_interrupt until the process ends. Called
 // where a run starts the change that completes it (the rename of the new
 // file over its name, the change of a program file's length): from there on
 // the run ends with its own lines and status, not half told.
-void hold_signals();
+void defer_signals_until_exit();
 
 // Ends the process with `status` at once; the signals of catch_interrupt are
-// held from here. Files still open are released by the system; removing a
+// deferred from here. Files still open are released by the system; removing a
 // new output that was not put in place is the caller's part.
 [[noreturn]] void exit_process(int status);
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "platform.hpp"
-// upper_case: the letter-case look-up folds names as the programs fold them.
-#include "services.hpp"
+// The letter-case look-up folds names as the programs fold them.
+#include "text.hpp"
 
 namespace {
 
@@ -123,7 +123,7 @@ bool leads_elsewhere(const struct stat& entry) {
 // As many links as the system's own look-up follows for one name.
 constexpr int most_links = 40;
 
-// A directory on the way, held for the next step only: it is searched, not
+// A directory on the way, kept open for the next step only: it is searched, not
 // read, so a directory that this user may pass through but not list is no
 // obstacle, as in the system's own look-up.
 #ifdef __linux__
@@ -132,12 +132,12 @@ constexpr int step_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int step_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
-// The entry of a directory that a name means. The directory is held open
+// The entry of a directory that a name means. The directory is kept open
 // from the look on, and every later look at the entry and its open are made
 // in it, so that a directory or link renamed into the name's path meanwhile
 // leads nowhere else.
 struct Entry {
-    int directory = AT_FDCWD;      // held; the working directory for a name without one
+    int directory = AT_FDCWD;      // kept open; the working directory for a name without one
     std::string listing;           // the name's directory part as given, "" for none
     bool directory_known = false;  // whether directory_status is filled in
     struct stat directory_status;
@@ -154,7 +154,7 @@ struct Entry {
     Entry& operator=(const Entry&) = delete;
     ~Entry() { release(); }
 
-    void hold(int fd) {
+    void enter(int fd) {
         release();
         directory = fd;
     }
@@ -220,10 +220,10 @@ std::vector<std::string> components(const std::string& path) {
     return parts;
 }
 
-io_status hold_root(Entry* e) {
+io_status enter_root(Entry* e) {
     int fd = retry([&] { return openat(AT_FDCWD, "/", step_flags); });
     if (fd == -1) return failure(Op::other);
-    e->hold(fd);
+    e->enter(fd);
     return io::ok;
 }
 
@@ -236,7 +236,7 @@ io_status hold_root(Entry* e) {
 io_status descend(Entry* e, const std::string& path) {
     std::vector<std::string> rest = components(path);
     if (!path.empty() && path[0] == '/') {
-        io_status code = hold_root(e);
+        io_status code = enter_root(e);
         if (code != io::ok) return code;
     }
     while (!rest.empty()) {
@@ -245,7 +245,7 @@ io_status descend(Entry* e, const std::string& path) {
         if (part == ".") continue;
         int fd = retry([&] { return openat(e->directory, part.c_str(), step_flags); });
         if (fd != -1) {
-            e->hold(fd);
+            e->enter(fd);
             continue;
         }
         if (errno != ENOTDIR && errno != ELOOP) return failure(Op::other);
@@ -261,13 +261,13 @@ io_status descend(Entry* e, const std::string& path) {
             fd =
                 retry([&] { return openat(e->directory, part.c_str(), step_flags & ~O_NOFOLLOW); });
             if (fd == -1) return failure(Op::other);
-            e->hold(fd);
+            e->enter(fd);
             continue;
         }
         std::vector<std::string> more = components(text);
         rest.insert(rest.end(), more.begin(), more.end());
         if (text[0] == '/') {
-            code = hold_root(e);
+            code = enter_root(e);
             if (code != io::ok) return code;
         }
     }
@@ -277,7 +277,7 @@ io_status descend(Entry* e, const std::string& path) {
 // Of several entries that differ only in letter case, the first in byte
 // order of names that may be used. Only the names are read through the
 // directory part as given; each one found is looked at in the directory
-// held.
+// kept open.
 bool other_case(Entry* e) {
     DIR* d = opendir(e->listing.empty() ? "." : e->listing.c_str());
     if (d == nullptr) return false;
@@ -300,11 +300,14 @@ bool other_case(Entry* e) {
     return false;
 }
 
+// Whether an entry of another letter case may stand in for a missing one.
+enum class Case { exact, any };
+
 // Looks at `name` in the entry's directory, a link not followed; with
-// `any_case`, an entry of another letter case stands in for a missing one.
+// Case::any, an entry of another letter case stands in for a missing one.
 // The directory is looked at only where its kind decides: for a link, a
 // FIFO or a device, and for the look-up by letter case.
-io_status look_at_entry(Entry* e, const std::string& name, bool any_case) {
+io_status look_at_entry(Entry* e, const std::string& name, Case letter_case) {
     e->name = name;
     e->exists = false;
     e->system_link = false;
@@ -317,7 +320,7 @@ io_status look_at_entry(Entry* e, const std::string& name, bool any_case) {
         return planted ? io::access_denied : io::ok;
     }
     if (errno != ENOENT) return failure(Op::other);
-    if (!any_case) return io::ok;
+    if (letter_case == Case::exact) return io::ok;
     io_status code = look_at_directory(e);
     if (code == io::ok) other_case(e);
     return code;
@@ -335,7 +338,7 @@ io_status reach_directory(Entry* e, const std::string& path) {
     how.resolve = RESOLVE_NO_SYMLINKS;
     long fd = retry([&] { return syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); });
     if (fd != -1) {
-        e->hold(static_cast<int>(fd));
+        e->enter(static_cast<int>(fd));
         return io::ok;
     }
     // A link on the way, or a system or sandbox without the call.
@@ -360,7 +363,8 @@ io_status find_entry(const std::string& name, Entry* e) {
     e->listing = name.substr(0, base);
     io_status code = reach_directory(e, e->listing);
     if (code != io::ok) return code;
-    return look_at_entry(e, base < name.size() ? name.substr(base) : std::string(1, '.'), true);
+    return look_at_entry(e, base < name.size() ? name.substr(base) : std::string(1, '.'),
+                         Case::any);
 }
 
 // Follows the entry while it is a link, to what it leads to at last,
@@ -386,7 +390,7 @@ io_status follow(Entry* e) {
         code = descend(e, text.substr(0, base));
         if (code == io::ok) {
             code = look_at_entry(e, base < text.size() ? text.substr(base) : std::string(1, '.'),
-                                 false);
+                                 Case::exact);
         }
         if (code != io::ok) return code;
     }
@@ -394,15 +398,11 @@ io_status follow(Entry* e) {
 }
 
 // Looks at what an open descriptor reached: a directory is no file here, and
-// a file that grants nobody write access counts as marked read-only. It must
-// still be the file looked at before the open.
-io_status check_opened(int fd, const Entry& e, bool refuse_read_only, struct stat* st) {
+// it must still be the file looked at before the open.
+io_status check_opened(int fd, const Entry& e, struct stat* st) {
     if (fstat(fd, st) != 0) return failure(Op::other);
     bool replaced = st->st_dev != e.status.st_dev || st->st_ino != e.status.st_ino;
-    if (replaced || S_ISDIR(st->st_mode) || (refuse_read_only && marked_read_only(*st))) {
-        return io::access_denied;
-    }
-    return io::ok;
+    return replaced || S_ISDIR(st->st_mode) ? io::access_denied : io::ok;
 }
 
 // Hands the descriptor over on success, else closes it; returns `code`.
@@ -417,7 +417,7 @@ io_status keep_or_close(int fd, io_status code, platform::File* file) {
 
 // The entry, a link followed already, is opened without following one, and
 // a plain file without waiting, so that nothing put in its place after the
-// look can lead the open elsewhere or hold it up. A FIFO looked at as one is
+// look can lead the open elsewhere or keep it waiting. A FIFO looked at as one is
 // waited on when `flags` say so.
 int open_entry(const Entry& e, int flags) {
     if (!e.system_link) flags |= O_NOFOLLOW;
@@ -441,7 +441,9 @@ io_status open_existing(const Entry& e, platform::Access access, platform::FileK
     int fd = open_entry(e, flags);
     if (fd == -1) return failure(Op::other);
     struct stat st;
-    io_status code = check_opened(fd, e, writing, &st);
+    io_status code = check_opened(fd, e, &st);
+    // A file that grants nobody write access counts as marked read-only.
+    if (code == io::ok && writing && marked_read_only(st)) code = io::access_denied;
     // A FIFO or a device, where any file will do, is then read as it comes:
     // its reads wait as a stream's do.
     if (code == io::ok && !S_ISREG(st.st_mode)) {
@@ -460,18 +462,18 @@ io_status open_directly(const Entry& e, platform::File* file) {
     int fd = open_entry(e, O_WRONLY | O_NONBLOCK);
     if (fd == -1) return failure(Op::other);
     struct stat st;
-    io_status code = check_opened(fd, e, false, &st);
+    io_status code = check_opened(fd, e, &st);
     if (code == io::ok) code = wait_from_now_on(fd);
     return keep_or_close(fd, code, file);
 }
 
-// The output's directory, held open for reading: the new file is made,
+// The output's directory, kept open for reading: the new file is made,
 // renamed and flushed relative to it, so that names near the path limit
 // work, and it is the directory whose entry was looked at. Another user's
 // file in a shared directory is not replaced: the sticky bit lets no one
 // else rename over it, and a superuser who did would hand the new SPI patch
 // to that user along with the old file's owner.
-io_status hold_directory(const Entry& e, platform::Output* output) {
+io_status keep_directory(const Entry& e, platform::Output* output) {
     int fd = retry([&] { return openat(e.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd == -1) return failure(Op::other);
     struct stat st;
@@ -482,7 +484,7 @@ io_status hold_directory(const Entry& e, platform::Output* output) {
         close(fd);
         return code;
     }
-    output->directory.handle = fd;
+    output->place.directory.handle = fd;
     output->target = e.name;
     output->replacing = true;
     return io::ok;
@@ -493,7 +495,7 @@ io_status find_output(const std::string& name, platform::Output* output) {
     io_status code = find_entry(name, &e);
     if (code == io::ok) code = follow(&e);
     if (code != io::ok) return code;
-    if (!e.exists) return hold_directory(e, output);
+    if (!e.exists) return keep_directory(e, output);
     if (S_ISDIR(e.status.st_mode)) return io::access_denied;
     if (!S_ISREG(e.status.st_mode)) return open_directly(e, &output->file);
     // Reached through a link of the system's own, it has no directory
@@ -502,7 +504,7 @@ io_status find_output(const std::string& name, platform::Output* output) {
     // A file that this user may not write is refused as it would be if it
     // were written in place.
     if (faccessat(e.directory, e.name.c_str(), W_OK, 0) != 0) return failure(Op::other);
-    return hold_directory(e, output);
+    return keep_directory(e, output);
 }
 
 // The rename that does not replace, where the system and the file system
@@ -660,7 +662,7 @@ io_status open_output(const std::string& name, Output* output) {
 }
 
 io_status create_new_file(Output* output, bool* taken) {
-    int dir = fd_of(output->directory);
+    int dir = fd_of(output->place.directory);
     int fd = retry([&] {
         return openat(dir, output->new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     });
@@ -672,7 +674,7 @@ io_status create_new_file(Output* output, bool* taken) {
 
 io_status reopen_new_file(Output* output) {
     int fd = retry([&] {
-        return openat(fd_of(output->directory), output->new_name.c_str(),
+        return openat(fd_of(output->place.directory), output->new_name.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     });
     if (fd == -1) return failure(Op::other);
@@ -680,11 +682,11 @@ io_status reopen_new_file(Output* output) {
     return io::ok;
 }
 
-// An advisory lock on the directory held open: it goes with the descriptor,
+// An advisory lock on the directory kept open: it goes with the descriptor,
 // so neither a stop nor a kill leaves anything behind. It covers the whole
 // directory, which costs another name's run no more than a short wait.
 io_status take_turn(Output* output) {
-    if (retry([&] { return flock(fd_of(output->directory), LOCK_EX); }) == 0) return io::ok;
+    if (retry([&] { return flock(fd_of(output->place.directory), LOCK_EX); }) == 0) return io::ok;
     // A file system without locks (some network ones) takes no turns.
     if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF) {
         return io::ok;
@@ -693,14 +695,14 @@ io_status take_turn(Output* output) {
 }
 
 void remove_new_file(const Output& output) {
-    unlinkat(fd_of(output.directory), output.new_name.c_str(), 0);
+    unlinkat(fd_of(output.place.directory), output.new_name.c_str(), 0);
 }
 
 io_status open_replaced(const Output& output, Holding* holding, File* old) {
     old->handle = -1;
     *holding = Holding::nothing;
     int fd = retry([&] {
-        return openat(fd_of(output.directory), output.target.c_str(),
+        return openat(fd_of(output.place.directory), output.target.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     });
     if (fd == -1 && errno == ENOENT) return io::ok;
@@ -711,7 +713,7 @@ io_status open_replaced(const Output& output, Holding* holding, File* old) {
     }
     if (fd == -1) return failure(Op::other);
     struct stat st, directory;
-    if (fstat(fd, &st) != 0 || fstat(fd_of(output.directory), &directory) != 0) {
+    if (fstat(fd, &st) != 0 || fstat(fd_of(output.place.directory), &directory) != 0) {
         return keep_or_close(fd, failure(Op::other), old);
     }
     // Another user's file, come to the name in a shared directory during the
@@ -753,7 +755,7 @@ io_status give_rights(File replacement) {
 // directory nobody else may rename over a file that is not theirs.
 io_status put_in_place(const Output& output, const FileState* replaced, bool* changed) {
     *changed = false;
-    int dir = fd_of(output.directory);
+    int dir = fd_of(output.place.directory);
     const char* from = output.new_name.c_str();
     const char* to = output.target.c_str();
     if (replaced != nullptr) {
@@ -778,8 +780,8 @@ io_status put_in_place(const Output& output, const FileState* replaced, bool* ch
 
 // The directory was only read; closing it cannot lose anything.
 void close_output(Output* output) {
-    if (output->directory.handle != -1) close(fd_of(output->directory));
-    output->directory.handle = -1;
+    if (output->place.directory.handle != -1) close(fd_of(output->place.directory));
+    output->place.directory.handle = -1;
 }
 
 long process_id() {
@@ -802,13 +804,6 @@ io_status seek(File file, uint64_t position) {
     if (lseek(fd_of(file), static_cast<off_t>(position), SEEK_SET) == -1) {
         return failure(Op::other);
     }
-    return io::ok;
-}
-
-io_status file_length(File file, int64_t* length) {
-    struct stat st;
-    if (fstat(fd_of(file), &st) != 0) return failure(Op::other);
-    *length = st.st_size;
     return io::ok;
 }
 
@@ -841,14 +836,6 @@ io_status close_file(File file) {
     return io::ok;
 }
 
-// Links are followed, as an open follows them.
-bool same_file(const std::string& a, const std::string& b) {
-    Entry ea, eb;
-    if (find_entry(a, &ea) != io::ok || follow(&ea) != io::ok || !ea.exists) return false;
-    if (find_entry(b, &eb) != io::ok || follow(&eb) != io::ok || !eb.exists) return false;
-    return ea.status.st_dev == eb.status.st_dev && ea.status.st_ino == eb.status.st_ino;
-}
-
 bool console_is_device() {
     struct stat st;
     return isatty(STDOUT_FILENO) || (fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode));
@@ -870,7 +857,7 @@ io_status fill_standard_descriptors() {
 
 void catch_interrupt(void (*callback)()) {
     interrupt_callback = callback;
-    // A run starts with nothing deferred or held, also in a process that
+    // A run starts with nothing deferred, also in a process that
     // forked from one whose run had ended (the unit tests do).
     deferred = 0;
     first_signal = 0;
@@ -907,12 +894,12 @@ void allow_signals() {
     if (deferred == 0 && first_signal != 0) end_run(first_signal);
 }
 
-void hold_signals() {
+void defer_signals_until_exit() {
     defer_signals();
 }
 
 void exit_process(int status) {
-    hold_signals();
+    defer_signals_until_exit();
     _exit(status);
 }
 

@@ -61,14 +61,15 @@ HANDLE handle_of(platform::File file) {
     return reinterpret_cast<HANDLE>(file.handle);
 }
 
-// Names arrive in the ANSI code page, as the command line handed them over.
-std::wstring wide(const std::string& text) {
+// Names arrive in the ANSI code page, as the command line handed them over;
+// the output's names are kept in UTF-8 (utf8).
+std::wstring wide(const std::string& text, UINT code_page = CP_ACP) {
     if (text.empty()) return std::wstring();
     int size = static_cast<int>(text.size());
-    int n = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    int n = MultiByteToWideChar(code_page, 0, text.data(), size, nullptr, 0);
     if (n <= 0) return std::wstring();
     std::wstring result(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), size, result.data(), n);
+    MultiByteToWideChar(code_page, 0, text.data(), size, result.data(), n);
     return result;
 }
 
@@ -109,29 +110,20 @@ std::string utf8(const std::wstring& text) {
     return result;
 }
 
-std::wstring from_utf8(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    int size = static_cast<int>(text.size());
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    if (n <= 0) return std::wstring();
-    std::wstring result(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, result.data(), n);
-    return result;
-}
-
 // A file of the output's directory, by its name there.
 std::wstring in_directory(const platform::Output& output, const std::string& name) {
-    return long_path(from_utf8(output.directory_path + name));
+    return long_path(wide(output.place.directory + name, CP_UTF8));
 }
 
 // The read-only attribute is what marks a file read-only here; it is looked
 // at before any open for writing, so that such a file is never touched.
 // Directories are refused the same way: they cannot be opened as files.
-io_status refused(const std::wstring& path, bool refuse_read_only) {
+io_status refused(const std::wstring& path, platform::Access access) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return io::ok;  // the open will tell why
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return io::access_denied;
-    if (refuse_read_only && (attributes & FILE_ATTRIBUTE_READONLY)) return io::access_denied;
+    bool writing = access == platform::Access::read_write;
+    if (writing && (attributes & FILE_ATTRIBUTE_READONLY)) return io::access_denied;
     return io::ok;
 }
 
@@ -140,27 +132,27 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // Asks the open handle again, since the name may have changed hands between
 // the look at its attributes and the open.
-io_status check_open(HANDLE h, bool refuse_read_only) {
+io_status check_open(HANDLE h, platform::Access access) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) {
         // Devices such as NUL have no file information and are no directory.
         return GetFileType(h) == FILE_TYPE_DISK ? failure() : io::ok;
     }
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return io::access_denied;
-    if (refuse_read_only && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
-        return io::access_denied;
+    bool writing = access == platform::Access::read_write;
+    if (writing && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) return io::access_denied;
     return io::ok;
 }
 
 io_status open_existing(const std::wstring& path, platform::Access access, platform::File* file) {
-    bool writing = access == platform::Access::read_write;
-    io_status code = refused(path, writing);
+    io_status code = refused(path, access);
     if (code != 0) return code;
+    bool writing = access == platform::Access::read_write;
     DWORD rights = writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
     HANDLE h = CreateFileW(path.c_str(), rights, share_all, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return failure();
-    code = check_open(h, writing);
+    code = check_open(h, access);
     if (code != 0) {
         CloseHandle(h);
         return code;
@@ -196,7 +188,7 @@ std::wstring final_path(HANDLE h, const std::wstring& path) {
 void replace_beside(const std::wstring& target, platform::Output* output) {
     size_t cut = target.find_last_of(L"\\/:");
     size_t base_at = cut == std::wstring::npos ? 0 : cut + 1;
-    output->directory_path = utf8(target.substr(0, base_at));
+    output->place.directory = utf8(target.substr(0, base_at));
     output->target = utf8(target.substr(base_at));
     output->replacing = true;
 }
@@ -208,7 +200,7 @@ void replace_beside(const std::wstring& target, platform::Output* output) {
 io_status find_output(const std::wstring& path, platform::Output* output) {
     // No file can take an empty name.
     if (path.empty()) return io::file_not_found;
-    io_status code = refused(path, true);
+    io_status code = refused(path, platform::Access::read_write);
     if (code != io::ok) return code;
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -218,7 +210,7 @@ io_status find_output(const std::wstring& path, platform::Output* output) {
         replace_beside(path, output);
         return io::ok;
     }
-    code = check_open(h, true);
+    code = check_open(h, platform::Access::read_write);
     if (code == io::ok && GetFileType(h) != FILE_TYPE_DISK) {
         output->file.handle = reinterpret_cast<intptr_t>(h);
         return io::ok;
@@ -230,9 +222,9 @@ io_status find_output(const std::wstring& path, platform::Output* output) {
     return io::ok;
 }
 
-// Another program (a virus scanner, an indexer, an editor) may hold the file
+// Another program (a virus scanner, an indexer, an editor) may have the file
 // open for a moment; the rename is tried again for about two seconds.
-bool held_by_another(DWORD error) {
+bool in_use_elsewhere(DWORD error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
            error == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
@@ -271,7 +263,7 @@ io_status write_all(HANDLE h, const uint8_t* data, size_t count, size_t* stored)
 
 void (*interrupt_callback)() = nullptr;
 
-// Held by the main thread while it changes what the event handler reads,
+// Taken by the main thread while it changes what the event handler reads,
 // and by the handler from its start to the end of the process. Initialised
 // statically, so it is ready before anything runs.
 SRWLOCK handler_lock = SRWLOCK_INIT;
@@ -362,7 +354,7 @@ io_status take_turn(Output* output) {
         CloseHandle(turn);
         return code;
     }
-    output->turn.handle = reinterpret_cast<intptr_t>(turn);
+    output->place.turn.handle = reinterpret_cast<intptr_t>(turn);
     return io::ok;
 }
 
@@ -422,7 +414,7 @@ io_status put_in_place(const Output& output, const FileState* replaced, bool* ch
     if (*changed) return io::ok;
     bool over_existing = replaced != nullptr;
     DWORD error = replace_once(from, to, over_existing);
-    for (int waited = 0; held_by_another(error) && waited < 2000; waited += 50) {
+    for (int waited = 0; in_use_elsewhere(error) && waited < 2000; waited += 50) {
         Sleep(50);
         error = replace_once(from, to, over_existing);
     }
@@ -432,11 +424,11 @@ io_status put_in_place(const Output& output, const FileState* replaced, bool* ch
 
 // The turn goes back; the output's file is its own.
 void close_output(Output* output) {
-    if (output->turn.handle == -1) return;
-    HANDLE turn = handle_of(output->turn);
+    if (output->place.turn.handle == -1) return;
+    HANDLE turn = handle_of(output->place.turn);
     ReleaseMutex(turn);
     CloseHandle(turn);
-    output->turn.handle = -1;
+    output->place.turn.handle = -1;
 }
 
 long process_id() {
@@ -468,23 +460,22 @@ io_status seek(File file, uint64_t position) {
     return io::ok;
 }
 
-io_status file_length(File file, int64_t* length) {
+// The length comes first, from the one call that answers for any handle; a
+// pipe or a device (NUL) has no file information, and its identity and
+// times stay 0. The change time, which any change of the file sets, comes
+// from a call of its own; a file system that keeps none gives 0, and the
+// other fields still tell.
+io_status file_state(File file, FileState* state) {
+    *state = FileState();
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handle_of(file), &size)) return failure();
-    *length = size.QuadPart;
-    return io::ok;
-}
-
-// The change time, which any change of the file sets, comes from a call of
-// its own; a file system that keeps none gives 0, and the other fields still
-// tell.
-io_status file_state(File file, FileState* state) {
+    state->length = size.QuadPart;
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle_of(file), &info)) return failure();
+    if (!GetFileInformationByHandle(handle_of(file), &info)) {
+        return GetFileType(handle_of(file)) == FILE_TYPE_DISK ? failure() : io::ok;
+    }
     state->volume = info.dwVolumeSerialNumber;
     state->index = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-    state->length =
-        static_cast<int64_t>(static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
     state->modified =
         static_cast<int64_t>(static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
                              info.ftLastWriteTime.dwLowDateTime);
@@ -510,25 +501,6 @@ io_status sync_file(File file) {
 io_status close_file(File file) {
     if (!CloseHandle(handle_of(file))) return failure();
     return io::ok;
-}
-
-// The volume serial number and the file index name a file uniquely while it
-// is open, whatever name or link reached it.
-bool same_file(const std::string& a, const std::string& b) {
-    BY_HANDLE_FILE_INFORMATION info[2];
-    const std::string* names[2] = {&a, &b};
-    for (int i = 0; i < 2; i++) {
-        std::wstring path = path_of(*names[i]);
-        HANDLE h = CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        BOOL known = GetFileInformationByHandle(h, &info[i]);
-        CloseHandle(h);
-        if (!known) return false;
-    }
-    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
-           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
-           info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
 bool console_is_device() {
@@ -558,14 +530,14 @@ void allow_signals() {
     if (--deferred == 0) ReleaseSRWLockExclusive(&handler_lock);
 }
 
-void hold_signals() {
+void defer_signals_until_exit() {
     defer_signals();
 }
 
-// The process ends while holding the lock, so that a handler started now
+// The process ends with the lock taken, so that a handler started now
 // cannot end it with another status.
 void exit_process(int status) {
-    hold_signals();
+    defer_signals_until_exit();
     ExitProcess(static_cast<UINT>(status));
 }
 

@@ -1,5 +1,6 @@
-// The services above the platform: buffering, the console, numbers, names
-// and the two stops. Nothing here calls the operating system directly.
+// The services above the platform: buffering, the console and its numbers,
+// the arguments and the two stops. Nothing here calls the operating system
+// directly.
 #include "services.hpp"
 
 #include <atomic>
@@ -17,7 +18,7 @@ char** saved_argv = nullptr;
 // bytes (acquire); a write-out takes the count to 0 before it starts, so that
 // no byte goes out twice.
 uint8_t console_buffer[block_size];
-std::atomic<size_t> console_held{0};
+std::atomic<size_t> console_filled{0};
 static_assert(std::atomic<size_t>::is_always_lock_free);
 bool console_direct = false;
 
@@ -29,7 +30,7 @@ io_status full_if_short(io_status code, size_t stored, size_t count) {
 // Writes out the console buffer and returns the I/O code of the attempt. The
 // caller has deferred the signals, or is their handler.
 io_status write_out_console() {
-    size_t count = console_held.exchange(0, std::memory_order_acquire);
+    size_t count = console_filled.exchange(0, std::memory_order_acquire);
     if (count == 0) return io::ok;
     size_t stored = 0;
     io_status code = platform::console_write(console_buffer, count, &stored);
@@ -122,11 +123,11 @@ uint8_t new_piece[compare_piece];
 // Whether the old file may go for the new one: it is empty, or it holds the
 // same bytes. Each is read once at most, the new one from its start.
 io_status empty_or_same(platform::File old, platform::File replacement, bool* result) {
-    int64_t old_length = 0, new_length = 0;
-    io_status code = platform::file_length(old, &old_length);
-    if (code == io::ok) code = platform::file_length(replacement, &new_length);
-    if (code != io::ok || old_length == 0 || old_length != new_length) {
-        *result = old_length == 0;
+    platform::FileState old_state, new_state;
+    io_status code = platform::file_state(old, &old_state);
+    if (code == io::ok) code = platform::file_state(replacement, &new_state);
+    if (code != io::ok || old_state.length == 0 || old_state.length != new_state.length) {
+        *result = old_state.length == 0;
         return code;
     }
     code = platform::seek(replacement, 0);
@@ -160,10 +161,10 @@ void console_put(const uint8_t* data, size_t count, const Here& here) {
     io_status code = io::ok;
     platform::defer_signals();
     for (size_t i = 0; i < count && code == io::ok; i++) {
-        size_t held = console_held.load(std::memory_order_relaxed);
-        console_buffer[held] = data[i];
-        console_held.store(held + 1, std::memory_order_release);
-        if (held + 1 == block_size) code = write_out_console();
+        size_t filled = console_filled.load(std::memory_order_relaxed);
+        console_buffer[filled] = data[i];
+        console_filled.store(filled + 1, std::memory_order_release);
+        if (filled + 1 == block_size) code = write_out_console();
     }
     platform::allow_signals();
     if (code != io::ok) fatal_io_error(code, here);
@@ -246,21 +247,8 @@ void console_line(const std::string& text, Here here) {
     console_end_line(here);
 }
 
-std::string upper_case(const std::string& text) {
-    std::string result = text;
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-    }
-    return result;
-}
-
 int argument_count() {
     return saved_argc > 0 ? saved_argc - 1 : 0;
-}
-
-std::string cut_text(std::string text) {
-    if (text.size() > max_text) text.resize(max_text);
-    return text;
 }
 
 std::string argument(int n) {
@@ -276,7 +264,7 @@ void remove_pending_output() {
 void stop_program(int status) {
     flush_console();  // a failure here changes nothing: the status stands
     // From here the run ends with its own status, whatever arrives.
-    platform::hold_signals();
+    platform::defer_signals_until_exit();
     remove_pending_output();
     platform::exit_process(status);
 }
@@ -301,7 +289,7 @@ void fatal_io_error(io_status code, Here here) {
     line += ".\r\n";
     size_t stored = 0;
     platform::console_write(reinterpret_cast<const uint8_t*>(line.data()), line.size(), &stored);
-    platform::hold_signals();
+    platform::defer_signals_until_exit();
     remove_pending_output();
     platform::exit_process(code);
 }
@@ -357,7 +345,7 @@ ByteWriter::~ByteWriter() {
 }
 
 io_status ByteWriter::create(const std::string& name) {
-    held_ = 0;
+    filled_ = 0;
     platform::defer_signals();
     forget_pending(output_);
     platform::allow_signals();
@@ -380,19 +368,19 @@ void ByteWriter::write_bytes(const std::string& bytes, Here here) {
 void ByteWriter::write_across(const uint8_t* bytes, size_t count, Here here) {
     while (count > 0) {
         size_t step = count < room() ? count : room();
-        memcpy(buffer_ + held_, bytes, step);
-        held_ += step;
+        memcpy(buffer_ + filled_, bytes, step);
+        filled_ += step;
         bytes += step;
         count -= step;
-        if (held_ == block_size) write_out(here);
+        if (filled_ == block_size) write_out(here);
     }
 }
 
 // The bytes of a block are gone from the buffer before it is written, so a
 // failed block is not kept.
-io_status ByteWriter::write_held() {
-    size_t count = held_;
-    held_ = 0;
+io_status ByteWriter::write_buffer() {
+    size_t count = filled_;
+    filled_ = 0;
     if (count == 0) return io::ok;
     size_t stored = 0;
     io_status code = platform::write_block(output_.file, buffer_, count, &stored);
@@ -400,7 +388,7 @@ io_status ByteWriter::write_held() {
 }
 
 void ByteWriter::write_out(Here here) {
-    io_status code = write_held();
+    io_status code = write_buffer();
     if (code != io::ok) fatal_io_error(code, here);
 }
 
@@ -412,10 +400,6 @@ void ByteWriter::close_after(io_status code, Here here) {
         fatal_io_error(code, here);
     }
     close_guarded(output_.file, here);
-}
-
-void ByteWriter::close(Here here) {
-    close_after(write_held(), here);
 }
 
 void ByteWriter::seek(int64_t position, Here here) {
@@ -482,7 +466,7 @@ bool ByteWriter::commit_over(const platform::FileState& source, Here here) {
 // replaced; what came to it between the look and the rename is looked at
 // and compared in its turn, as often as that happens, up to a bound.
 bool ByteWriter::commit_after(const platform::FileState* source, Here here) {
-    io_status code = write_held();
+    io_status code = write_buffer();
     if (code != io::ok || !output_.replacing) {
         close_after(code, here);
         return true;
@@ -500,7 +484,7 @@ bool ByteWriter::commit_after(const platform::FileState* source, Here here) {
         if (code == io::ok) code = platform::sync_file(output_.file);
         close_after(code, here);
         // The new file is complete: the run goes on to its ending lines.
-        platform::hold_signals();
+        platform::defer_signals_until_exit();
         bool changed = false;
         code = platform::put_in_place(output_, existing ? &replaced : nullptr, &changed);
         if (code != io::ok) fatal_io_error(code, here);
@@ -516,8 +500,8 @@ bool ByteWriter::commit_after(const platform::FileState* source, Here here) {
 // The new file goes before it is forgotten, so that an interrupt in between
 // removes it at worst once more.
 void ByteWriter::discard() {
-    held_ = 0;
-    if (is_open()) platform::close_file(output_.file);
+    filled_ = 0;
+    if (output_.file.handle != -1) platform::close_file(output_.file);
     output_.file.handle = -1;
     if (!output_.replacing) return;
     platform::remove_new_file(output_);
@@ -535,10 +519,7 @@ io_status RecordFile::open(const std::string& name, Access access, FileKind kind
 }
 
 int64_t RecordFile::size(Here here) {
-    int64_t length = 0;
-    io_status code = platform::file_length(file_, &length);
-    if (code != io::ok) fatal_io_error(code, here);
-    return length;
+    return state_of(file_, here).length;
 }
 
 void RecordFile::seek(int64_t position, Here here) {

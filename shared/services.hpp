@@ -15,6 +15,7 @@
 #endif
 
 #include "platform.hpp"
+#include "text.hpp"
 
 #if defined(__cpp_lib_source_location)
 using Here = std::source_location;
@@ -39,9 +40,6 @@ class Here {
 };
 #endif
 
-// Texts hold at most this many 8-bit characters; longer results are cut.
-constexpr size_t max_text = 255;
-
 // Block size of the buffered streams and of the console buffer.
 constexpr size_t block_size = 128;
 
@@ -56,11 +54,6 @@ void console_end_line(Here here = Here::current());
 
 // A whole console line: the text, then CR LF.
 void console_line(const std::string& text, Here here = Here::current());
-
-std::string upper_case(const std::string& text);
-
-// The text's first max_text characters: every text operation keeps to them.
-std::string cut_text(std::string text);
 
 // Must be called first thing in main; also catches the signals that end a
 // run from outside (platform::catch_interrupt).
@@ -110,17 +103,17 @@ class ByteReader {
     }
     // Drops `count` bytes, as so many read_byte calls would.
     void skip_bytes(int64_t count, Here here = Here::current()) {
-        if (count <= static_cast<int64_t>(held())) {
+        if (count <= static_cast<int64_t>(buffered())) {
             next_ += count;
             return;
         }
         skip_across(count, here);
     }
     // How many bytes read_byte yields before it asks the file again.
-    size_t held() const { return filled_ - next_; }
+    size_t buffered() const { return filled_ - next_; }
     // Those bytes, left in place: a caller that takes them takes them with
     // read_span or skip_bytes.
-    Span held_span() const { return {buffer_ + next_, filled_ - next_}; }
+    Span buffered_span() const { return {buffer_ + next_, filled_ - next_}; }
     // Whether the file has no byte left. read_byte cannot tell: past the end
     // it yields the same byte as a 0x1A in the file. The block read to find
     // out is the one the next read_byte would make, and what read_byte
@@ -133,7 +126,6 @@ class ByteReader {
     // The file's identity and the marks of a change (platform::FileState).
     platform::FileState state(Here here = Here::current());
     void close(Here here = Here::current());
-    bool is_open() const { return file_.handle != -1; }
 
   private:
     uint8_t refill(Here here);
@@ -162,21 +154,21 @@ class ByteWriter {
 
     io_status create(const std::string& name);
     void write_byte(uint8_t byte, Here here = Here::current()) {
-        buffer_[held_++] = byte;
-        if (held_ == block_size) write_out(here);
+        buffer_[filled_++] = byte;
+        if (filled_ == block_size) write_out(here);
     }
     void write_bytes(const std::string& bytes, Here here = Here::current());
     // Writes `count` bytes, as so many write_byte calls would.
     void write_span(const uint8_t* bytes, size_t count, Here here = Here::current()) {
         if (count < room()) {
-            memcpy(buffer_ + held_, bytes, count);
-            held_ += count;
+            memcpy(buffer_ + filled_, bytes, count);
+            filled_ += count;
             return;
         }
         write_across(bytes, count, here);
     }
     // How many bytes write_byte takes before the block is written out.
-    size_t room() const { return block_size - held_; }
+    size_t room() const { return block_size - filled_; }
     // Writes out the buffer and moves the new file's position, so that the
     // next bytes land there: a patch's records go to their offsets, in any
     // order. A FIFO or a device has no positions (writes_directly).
@@ -185,14 +177,11 @@ class ByteWriter {
     // cuts it there, or lengthens it with zero bytes.
     void set_length_here(Here here = Here::current());
     // Whether the output is a FIFO or a device, written as it comes.
-    bool writes_directly() const { return is_open() && !output_.replacing; }
+    bool writes_directly() const { return output_.file.handle != -1 && !output_.replacing; }
     // Whether the output's name holds a regular file now, looked at as commit
     // looks at it, and that file's state: so that a run can tell an input
     // under the output's name by its identity.
     bool holds_file(platform::FileState* state, Here here = Here::current());
-    // Writes out the buffer and closes the file. A new file that was not
-    // committed is removed when the process ends.
-    void close(Here here = Here::current());
     // Writes out the buffer and puts the file in place under its name, flushed
     // to the medium, unless the name holds a file that is neither empty nor
     // byte for byte the new one: then the new file is removed, the name keeps
@@ -203,16 +192,15 @@ class ByteWriter {
     // and times as `source` has them): it is replaced without a comparison,
     // as a file patched in place is.
     bool commit_over(const platform::FileState& source, Here here = Here::current());
-    // Drops what is held, closes the file without writing it out and
+    // Drops the buffer, closes the file without writing it out and
     // removes the new file, so that the name keeps what it held; a FIFO or a
     // device is only closed. Nothing here can fail the run: a refusal that
     // calls it stays a refusal.
     void discard();
-    bool is_open() const { return output_.file.handle != -1; }
 
   private:
     void write_across(const uint8_t* bytes, size_t count, Here here);
-    io_status write_held();
+    io_status write_buffer();
     void write_out(Here here);
     void close_after(io_status code, Here here);
     io_status check_replaced(const platform::FileState* source, bool* existing, bool* replaceable,
@@ -221,12 +209,12 @@ class ByteWriter {
 
     platform::Output output_;
     uint8_t buffer_[block_size];
-    size_t held_ = 0;
+    size_t filled_ = 0;
 };
 
 // Removes the new file of the output being written, if there is one that was
-// not put in place yet. Only does what a signal handler may do: the handler
-// of the keyboard interrupt calls it, as every stop does.
+// not put in place yet. Only does what a signal handler may do: the cleanup
+// of the signals that end a run calls it, as every stop does.
 void remove_pending_output();
 
 // What RecordFile::open opens a file for, and which files it takes.
@@ -253,7 +241,6 @@ class RecordFile {
     // Sends what was written to the file on to the medium.
     void sync(Here here = Here::current());
     void close(Here here = Here::current());
-    bool is_open() const { return file_.handle != -1; }
 
   private:
     platform::File file_;

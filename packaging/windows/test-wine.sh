@@ -26,6 +26,11 @@
 #       a file size limit (RLIMIT_FSIZE) is no Windows notion: Wine itself
 #       runs into it and is ended by SIGXFSZ, where Windows would report a
 #       full disk.
+#   Table/Kelvorn.Run/PosixFirstOfSeveralCaseMatchesInByteOrder (and the
+#   Sixteen row, and both in Table/Drasket.Run)
+#       several names that differ only in letter case cannot stand side by
+#       side on Windows; Wine opens whichever its look at the directory meets
+#       first, not the first in byte order.
 # Every other case holds as on Linux: Wine shows a file without write bits as
 # carrying the read-only attribute, and follows links as Linux does.
 set -euo pipefail
@@ -64,6 +69,10 @@ left_out+=":Table/Kelvorn.Run/PosixDanglingOutputLinkIsRefused"
 left_out+=":Table/Kelvorn.Run/PosixOutputNameTooLongIsNotCut"
 left_out+=":Table/IpsApply.Run/PosixDanglingOutputLinkIsRefused"
 left_out+=":Table/IpsApply.Run/PosixFullMedium*"
+for table in Kelvorn Drasket; do
+    left_out+=":Table/$table.Run/PosixFirstOfSeveralCaseMatchesInByteOrder"
+    left_out+=":Table/$table.Run/PosixFirstOfSixteenCaseMatchesInByteOrder"
+done
 
 cli_status=0
 echo "== black-box tests under Wine (left out: $left_out)"

@@ -114,6 +114,8 @@ std::vector<Case> all_cases() {
     const std::string usage = drasket_banner() + drasket_usage();
     const Setup program = file("game.bin", game);
     const Setup patch = file("fix.spi", backup(4096));
+    std::vector<Setup> spellings = game_bin_spellings(game, std::string(5000, 'o'));
+    spellings.push_back(patch);
     return {
         {.name = "NoArguments", .files = {program, patch}, .args = {}, .out = usage, .status = 1},
         {.name = "OneArgument",
@@ -345,6 +347,20 @@ std::vector<Case> all_cases() {
          .out = drasket_names("GAME.BIN", "FIX.SPI") + drasket_lengths(5000, 4096) +
                 drasket_truncated(),
          .after = {gives("game.bin", game.substr(0, 4096))}},
+        // Of several, the first in byte order of names, whichever was made
+        // first: the other, as long, holds other bytes under the record.
+        {.name = "PosixFirstOfSeveralCaseMatchesInByteOrder",
+         .files = {file("Game.bin", game), file("game.BIN", std::string(5000, 'o')), patch},
+         .args = {"GAME.BIN", "fix.spi"},
+         .out = drasket_names("GAME.BIN", "fix.spi") + drasket_lengths(5000, 4096) +
+                drasket_truncated(),
+         .after = {gives("Game.bin", game.substr(0, 4096))}},
+        {.name = "PosixFirstOfSixteenCaseMatchesInByteOrder",
+         .files = spellings,
+         .args = {"GAME.BIN", "fix.spi"},
+         .out = drasket_names("GAME.BIN", "fix.spi") + drasket_lengths(5000, 4096) +
+                drasket_truncated(),
+         .after = {gives("GAME.bin", game.substr(0, 4096))}},
     };
 }
 
@@ -352,28 +368,8 @@ std::vector<Case> all_cases() {
 std::vector<Case> option_cases() {
     const std::string help = drasket_banner() + drasket_usage();
     const std::vector<Setup> files = {file("game.bin", game), file("fix.spi", backup(4096))};
-    return {
-        {.name = "HelpShowsUsageAndSucceeds", .files = files, .args = {"--help"}, .out = help},
-        {.name = "ShortHelpShowsUsageAndSucceeds", .files = files, .args = {"-h"}, .out = help},
-        {.name = "VersionIsOneLineWithoutBanner",
-         .files = files,
-         .args = {"--version"},
-         .out = line("drasket " KELVORN_VERSION)},
-        {.name = "HelpInOtherCaseIsUsageRefusal",
-         .files = files,
-         .args = {"--Help"},
-         .out = help,
-         .status = 1},
-        {.name = "ShortHelpInUpperCaseIsUsageRefusal",
-         .files = files,
-         .args = {"-H"},
-         .out = help,
-         .status = 1},
-        {.name = "VersionMisspeltIsUsageRefusal",
-         .files = files,
-         .args = {"-version"},
-         .out = help,
-         .status = 1},
+    std::vector<Case> cases = option_rows(help, line("drasket " KELVORN_VERSION), files);
+    std::vector<Case> own = {
         {.name = "HelpWithSecondArgumentIsProgramName",
          .files = files,
          .args = {"--help", "fix.spi"},
@@ -390,6 +386,8 @@ std::vector<Case> option_cases() {
          .out = help,
          .status = 1},
     };
+    cases.insert(cases.end(), own.begin(), own.end());
+    return cases;
 }
 
 class Drasket : public ::testing::TestWithParam<Case> {};

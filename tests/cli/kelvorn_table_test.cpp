@@ -202,28 +202,8 @@ std::vector<Case> start_up_cases() {
 std::vector<Case> option_cases() {
     const std::string help = kelvorn_banner() + kelvorn_usage();
     const std::vector<Setup> files = {file("game.bin", game), file("fix.ips", fix)};
-    return {
-        {.name = "HelpShowsUsageAndSucceeds", .files = files, .args = {"--help"}, .out = help},
-        {.name = "ShortHelpShowsUsageAndSucceeds", .files = files, .args = {"-h"}, .out = help},
-        {.name = "VersionIsOneLineWithoutBanner",
-         .files = files,
-         .args = {"--version"},
-         .out = line("kelvorn " KELVORN_VERSION)},
-        {.name = "HelpInOtherCaseIsUsageRefusal",
-         .files = files,
-         .args = {"--Help"},
-         .out = help,
-         .status = 1},
-        {.name = "ShortHelpInUpperCaseIsUsageRefusal",
-         .files = files,
-         .args = {"-H"},
-         .out = help,
-         .status = 1},
-        {.name = "VersionMisspeltIsUsageRefusal",
-         .files = files,
-         .args = {"-version"},
-         .out = help,
-         .status = 1},
+    std::vector<Case> cases = option_rows(help, line("kelvorn " KELVORN_VERSION), files);
+    std::vector<Case> own = {
         stop("HelpWithSecondArgumentIsProgramName", files, {"--help", "x"},
              kelvorn_names("--HELP", "X.IPS", "X.SPI"), kelvorn_program_refused()),
         stop("VersionWithSecondArgumentIsProgramName", files, {"--version", "fix.ips"},
@@ -239,6 +219,8 @@ std::vector<Case> option_cases() {
          .out = kelvorn_names("GAME.BIN", "FIX.IPS", "--HELP") + kelvorn_created(),
          .after = {gives("--help", fix_backup)}},
     };
+    cases.insert(cases.end(), own.begin(), own.end());
+    return cases;
 }
 
 std::vector<Case> walker_cases() {
@@ -334,6 +316,8 @@ std::vector<Case> walker_cases() {
 // Names are shown upper-cased, but files are opened and created as typed.
 std::vector<Case> letter_case_cases() {
     const std::string backup = fix_backup;
+    std::vector<Setup> spellings = game_bin_spellings(game, "abcdefgh");
+    spellings.push_back(file("fix.ips", fix));
     auto run = [&](const std::string& name, std::vector<Setup> files, std::vector<std::string> args,
                    const std::string& shown, const std::string& output) {
         return Case{.name = name,
@@ -383,6 +367,13 @@ std::vector<Case> letter_case_cases() {
         run("PosixProgramFoundWithoutRegardToCase",
             {file("gAME.bin", "abcdefgh"), file("Game.bin", game), file("fix.ips", fix)},
             {"GAME.BIN", "fix.ips"}, names(), "fix.spi"),
+        // Made in the other order: the order of the names decides, not which
+        // came first nor where the directory lists it.
+        run("PosixFirstOfSeveralCaseMatchesInByteOrder",
+            {file("Game.bin", game), file("game.BIN", "abcdefgh"), file("fix.ips", fix)},
+            {"GAME.BIN", "fix.ips"}, names(), "fix.spi"),
+        run("PosixFirstOfSixteenCaseMatchesInByteOrder", spellings, {"GAME.BIN", "fix.ips"},
+            names(), "fix.spi"),
         run("PosixExactNameWinsOverOtherCase",
             {file("GAME.BIN", "abcdefgh"), file("game.bin", game), file("fix.ips", fix)},
             {"game.bin", "fix.ips"}, names(), "fix.spi"),

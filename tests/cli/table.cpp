@@ -131,4 +131,20 @@ void run_case(const std::string& which, const Case& c) {
     }
 }
 
+std::vector<Case> option_rows(const std::string& help, const std::string& version,
+                              const std::vector<Setup>& files) {
+    auto row = [&](const std::string& name, const std::string& arg, const std::string& out,
+                   int status) {
+        return Case{.name = name, .files = files, .args = {arg}, .out = out, .status = status};
+    };
+    return {
+        row("HelpShowsUsageAndSucceeds", "--help", help, 0),
+        row("ShortHelpShowsUsageAndSucceeds", "-h", help, 0),
+        row("VersionIsOneLineWithoutBanner", "--version", version, 0),
+        row("HelpInOtherCaseIsUsageRefusal", "--Help", help, 1),
+        row("ShortHelpInUpperCaseIsUsageRefusal", "-H", help, 1),
+        row("VersionMisspeltIsUsageRefusal", "-version", help, 1),
+    };
+}
+
 }  // namespace cli

@@ -49,6 +49,24 @@ inline Setup device(const std::string& name,
     return {Setup::Kind::device, name, "", 0, 0, which};
 }
 
+// The sixteen spellings of "game.bin" whose first four letters each may be of
+// either case, as files: "GAME.bin", the first of them in byte order of
+// names, holds `first`, and every other `rest`. It is made neither first nor
+// last, so that neither the order of making nor most orders of listing a
+// directory put it first.
+inline std::vector<Setup> game_bin_spellings(const std::string& first, const std::string& rest) {
+    std::vector<Setup> files;
+    for (unsigned i = 0; i < 16; i++) {
+        unsigned upper = (i + 8) % 16;  // a bit for each letter written upper-case
+        std::string name = "game.bin";
+        for (unsigned letter = 0; letter < 4; letter++) {
+            if ((upper >> letter & 1) != 0) name[letter] = static_cast<char>(name[letter] - 0x20);
+        }
+        files.push_back(file(name, name == "GAME.bin" ? first : rest));
+    }
+    return files;
+}
+
 // A file afterwards: its bytes, or that it does not exist. Every other file
 // of the directory must be as it was set up, and no file may be added.
 struct Outcome {
@@ -79,6 +97,12 @@ struct Case {
 inline void PrintTo(const Case& c, std::ostream* out) {
     *out << c.name;
 }
+
+// The rows that every program's options share: --help and -h alone show
+// `help` and succeed, --version alone prints `version`; the options in
+// another case or spelling are the usage refusal. `files` are the directory's.
+std::vector<Case> option_rows(const std::string& help, const std::string& version,
+                              const std::vector<Setup>& files);
 
 // Runs `which` ("kelvorn", "drasket" or "ips-apply") on the row and checks
 // everything it promises, reporting each difference as a test failure.

@@ -727,7 +727,7 @@ TEST(Descriptors, NoFileOfTheProgramsTakesTheNumberOfAClosedStandardOne) {
 TEST(Descriptors, ARunHeldWithItsFilesOpenHasTheNullDeviceAsItsClosedStandardOnes) {
     TempDir dir;
     dir.write("game.bin", program);
-    WaitingRun held(dir, Wait::at_read, {}, {0, 2});
+    WaitingRun held(dir, Wait::at_read, {}, {}, {0, 2});
     ASSERT_TRUE(held.waiting());
     std::string fds = "/proc/" + std::to_string(held.pid()) + "/fd/";
     std::vector<std::string> ours;  // what the run holds of its directory
@@ -807,6 +807,7 @@ TEST(ProgramFile, ChangedWhileTheBackupIsMadeIsRefused) {
         std::string now;   // what the program file holds afterwards
         std::string rest;  // of the IPS patch, sent after the change
         bool refused;
+        std::string path = "game.bin";  // the program file as kelvorn is given it
     };
     const Case cases[] = {
         {"rewritten in place, length and modification time kept",
@@ -838,22 +839,38 @@ TEST(ProgramFile, ChangedWhileTheBackupIsMadeIsRefused) {
         // Reading it changes nothing that counts, its access time aside.
         {"only read, with a tail to read again", [&](const TempDir& d) { d.read("game.bin"); },
          program, "EOF" + be(500, 3), false},
+        // The file itself is left alone, its change time too: only the second
+        // open, through the directory now in the other's place, meets another
+        // file.
+        {"its directory swapped for another holding a file of the same name and length, and a "
+         "tail to read again",
+         [&](const TempDir& d) {
+             EXPECT_EQ(mkdir(d.at("other").c_str(), 0755), 0);
+             d.write("other/game.bin", changed);
+             EXPECT_EQ(rename(d.at("d").c_str(), d.at("d.old").c_str()), 0);
+             EXPECT_EQ(rename(d.at("other").c_str(), d.at("d").c_str()), 0);
+         },
+         changed, "EOF" + be(500, 3), true, "d/game.bin"},
     };
     int n = 0;
     for (const Case& c : cases) {
         bool older = n++ % 2 == 0;
         TempDir dir;
-        dir.write("game.bin", program);
+        if (c.path.find('/') != std::string::npos) {
+            ASSERT_EQ(mkdir(dir.at(c.path.substr(0, c.path.find('/'))).c_str(), 0755), 0);
+        }
+        dir.write(c.path, program);
         // Empty, so that only the change of the program file keeps it.
         if (older) dir.write("hack.spi", "");
         auto want = dir.files();
-        want["game.bin"] = c.now;
-        WaitingRun run(dir, Wait::at_read, {});
+        if (want.count(c.path) > 0) want[c.path] = c.now;
+        WaitingRun run(dir, Wait::at_read, {}, {.program = c.path});
         ASSERT_TRUE(run.waiting()) << c.label;
         c.change(dir);
         run.complete_patch(c.rest);
         RunResult got = run.finish();
-        const std::string names = kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI");
+        EXPECT_EQ(dir.read(c.path), c.now) << c.label;
+        const std::string names = shown("kelvorn", {c.path, "hack.ips", "hack.spi"});
         if (c.refused) {
             EXPECT_EQ(got.status, 1) << c.label;
             EXPECT_EQ(got.out, names + kelvorn_program_changed()) << c.label;
@@ -949,6 +966,61 @@ TEST(TargetFile, ChangedWhileIpsApplyRunsIsRefused) {
         std::map<std::string, std::string> after = dir.files();
         EXPECT_TRUE(after == want) << c.label << ": " << after.size() << " files, game.bin "
                                    << (after["game.bin"] == c.now ? "as expected" : "differs");
+    }
+}
+
+// ---- the hidden new file ----
+
+// kelvorn writes its SPI patch under a hidden name beside the output's: a
+// dot, the output's name (no more than its first 200 characters, so that the
+// longest names leave room), ".kelvorn-" and the number of the process, then
+// "-1", "-2"... while another file has that name. That file is left as it
+// was. Seen on a held run, with the files made once its number is known.
+TEST(NewFile, TakesAHiddenNameOfItsOwnBesideTheOutput) {
+    const std::string long_output = std::string(199, 'o') + "p" + std::string(40, 'q');
+    struct Case {
+        std::string label;
+        std::string output;
+        std::string part;  // of the output's name, in the hidden one
+        int taken;         // hidden names in another file's hands, the first ones tried
+    };
+    const Case cases[] = {
+        {"first name free", "hack.spi", "hack.spi", 0},
+        {"first name taken", "hack.spi", "hack.spi", 1},
+        {"first two names taken", "hack.spi", "hack.spi", 2},
+        {"output of 240 characters", long_output, std::string(199, 'o') + "p", 0},
+        {"output of 240 characters, first name taken", long_output, std::string(199, 'o') + "p", 1},
+    };
+    const std::string want_spi =
+        spi({rec(0, program.substr(0, 300))}, static_cast<uint32_t>(program.size()));
+    for (const Case& c : cases) {
+        TempDir dir;
+        dir.write("game.bin", program);
+        WaitingRun run(dir, Wait::at_open, {}, {.output = c.output});
+        ASSERT_TRUE(run.waiting()) << c.label;
+        const std::string first = "." + c.part + ".kelvorn-" + std::to_string(run.pid());
+        const std::string tried[] = {first, first + "-1", first + "-2"};
+        for (int i = 0; i < c.taken; i++) dir.write(tried[i], "another file " + std::to_string(i));
+        const auto before = dir.files();
+        ASSERT_TRUE(run.move_to_read()) << c.label;
+        std::vector<std::string> added;
+        for (const auto& [name, bytes] : dir.files()) {
+            auto found = before.find(name);
+            if (found == before.end()) {
+                added.push_back(name);
+            } else {
+                EXPECT_EQ(bytes, found->second) << c.label << ": " << name << " changed";
+            }
+        }
+        EXPECT_EQ(added, std::vector<std::string>{tried[c.taken]}) << c.label;
+        run.complete_patch();
+        RunResult got = run.finish();
+        EXPECT_EQ(got.status, 0) << c.label;
+        EXPECT_EQ(got.out, shown("kelvorn", {"game.bin", "hack.ips", c.output}) + kelvorn_created())
+            << c.label;
+        auto want = before;
+        want[c.output] = want_spi;
+        EXPECT_EQ(dir.files(), want) << c.label;
     }
 }
 

@@ -43,12 +43,12 @@ std::string hidden_file(const TempDir& dir) {
 }
 
 WaitingRun::WaitingRun(const TempDir& dir, Wait wait, const std::vector<int>& ignored,
-                       const std::vector<int>& closed)
+                       const WaitingNames& names, const std::vector<int>& closed)
     : dir_(dir) {
     mkfifo(dir.at("hack.ips").c_str(), 0644);
     Launch launch;
     launch.program = "kelvorn";
-    launch.args = {"game.bin", "hack.ips", "hack.spi"};
+    launch.args = {names.program, "hack.ips", names.output};
     launch.cwd = dir.path();
     launch.ignored_signals = ignored;
     launch.closed = closed;
@@ -75,14 +75,26 @@ bool WaitingRun::wait_at_open() {
     return wait_until_blocked(child_->pid(), [] { return true; });
 }
 
-// The writing end opens once kelvorn has opened the reading end.
+bool WaitingRun::move_to_read() {
+    waiting_ = waiting_ && !wrote_first_ && wait_at_read();
+    return waiting_;
+}
+
+// The writing end opens once kelvorn has opened the reading end. Until then
+// kelvorn has made no file, so the new file is the hidden one that is not
+// there yet.
 bool WaitingRun::wait_at_read() {
+    const auto before = dir_.files();
     if (!open_writer()) return false;
     wrote_first_ = write(fifo_, waiting_first_part.data(), waiting_first_part.size()) ==
                    static_cast<ssize_t>(waiting_first_part.size());
     return wrote_first_ && wait_until_blocked(child_->pid(), [&] {
-               std::string name = hidden_file(dir_);
-               return !name.empty() && dir_.read(name).size() >= 256;
+               for (const auto& [name, bytes] : dir_.files()) {
+                   if (name[0] == '.' && before.count(name) == 0 && bytes.size() >= 256) {
+                       return true;
+                   }
+               }
+               return false;
            });
 }
 

@@ -24,6 +24,13 @@ bool wait_until_blocked(pid_t pid, const std::function<bool()>& ready);
 // The hidden new file that kelvorn writes hack.spi's SPI patch into, or "".
 std::string hidden_file(const testing_support::TempDir& dir);
 
+// What kelvorn is given besides its IPS patch, the FIFO hack.ips: names
+// relative to the test's directory, where the program file must be.
+struct WaitingNames {
+    std::string program = "game.bin";
+    std::string output = "hack.spi";
+};
+
 // Where kelvorn waits for the IPS patch that it reads from a FIFO: at the
 // open, before its output exists, or at a read, with part of its new file
 // written.
@@ -33,17 +40,22 @@ enum class Wait { at_open, at_read };
 // read: 300 bytes at offset 0.
 extern const std::string waiting_first_part;
 
-// `kelvorn game.bin hack.ips hack.spi` in `dir`, with hack.ips a FIFO; the
+// `kelvorn game.bin hack.ips hack.spi` in `dir`, with hack.ips a FIFO; other
+// names for the program file and the output as `names` gives them; the
 // signals `ignored` and the standard descriptors `closed` (see Launch) as
 // the caller left them.
 class WaitingRun {
   public:
     WaitingRun(const testing_support::TempDir& dir, Wait wait, const std::vector<int>& ignored,
-               const std::vector<int>& closed = {});
+               const WaitingNames& names = {}, const std::vector<int>& closed = {});
     ~WaitingRun();
 
     bool waiting() const { return waiting_; }
     pid_t pid() const { return child_->pid(); }
+    // A run that waits at the open goes on to wait at a read, with the
+    // patch's first part written and its new file begun; what the test put
+    // in the directory meanwhile is not taken for that file.
+    bool move_to_read();
     // The rest of the patch, ending with `end`. A program that has gone
     // already must fail the test, not end it.
     void complete_patch(const std::string& end = "EOF");

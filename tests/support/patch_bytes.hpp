@@ -10,19 +10,17 @@
 
 namespace testing_support {
 
-// `value` as `width` big-endian bytes.
+// `value` as `width` big-endian bytes: the low ones, most significant
+// first. Written apart from the programs' own codec, which it checks.
 inline std::string be(uint32_t value, uint8_t width) {
-    std::string bytes(width, '\0');
-    put_big_endian(reinterpret_cast<uint8_t*>(bytes.data()), static_cast<int32_t>(value), width);
+    std::string bytes;
+    for (int k = width - 1; k >= 0; k--) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
     return bytes;
 }
 
 // A record's offset and size fields.
 inline std::string head(uint32_t offset, uint32_t size) {
-    std::string bytes(record_head_width, '\0');
-    put_record_head(reinterpret_cast<uint8_t*>(bytes.data()), static_cast<int32_t>(offset),
-                    static_cast<int32_t>(size));
-    return bytes;
+    return be(offset, offset_width) + be(size, size_width);
 }
 
 // Bytes written as hexadecimal pairs with blanks between them, as a dump

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -232,7 +233,15 @@ Child::Child(const Launch& launch) : timeout_ms_(launch.timeout_ms) {
     pid_ = start({child_in, child_out, &launch.closed, &launch.ignored_signals,
                   launch.own_process_group, launch.file_size_limit, launch.open_files_limit,
                   launch.cwd.c_str(), path.c_str(), raw_argv.data(), raw_env.data()});
-    if (child_out >= 0) close(child_out);
+    // The terminal's own end stays open: closed with the program's, the
+    // reader would take the terminal's hang-up for the end of the output,
+    // and under load Linux can report it before the program's last write has
+    // come through.
+    if (launch.console == Console::terminal && pid_ > 0) {
+        terminal_ = child_out;
+    } else if (child_out >= 0) {
+        close(child_out);
+    }
     if (child_in >= 0) close(child_in);
     if (out_fd_ >= 0) fcntl(out_fd_, F_SETFL, fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
 }
@@ -244,6 +253,7 @@ Child::~Child() {
         wait_for(pid_, &ignored);
     }
     if (out_fd_ >= 0) close(out_fd_);
+    if (terminal_ >= 0) close(terminal_);
 }
 
 void Child::drain() {
@@ -268,6 +278,10 @@ RunResult Child::finish() {
     if (pid_ <= 0) return result_;
     long long deadline = timeout_ms_ > 0 ? now_ms() + timeout_ms_ : -1;
     int wait_status = 0;
+    // Readable once the program has ended: the terminal held open here never
+    // tells of that end itself. Where the system has no such descriptor, the
+    // bound of the wait below finds it.
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     for (;;) {
         drain();
         if (waitpid(pid_, &wait_status, WNOHANG) == pid_) break;
@@ -278,21 +292,57 @@ RunResult Child::finish() {
             break;
         }
         if (out_fd_ >= 0) {
-            // Wakes at once for output and for the end of the program's
-            // side; the bound only matters should something else hold it.
-            struct pollfd p = {out_fd_, POLLIN, 0};
-            poll(&p, 1, 50);
+            // Wakes at once for output and for the end of the program or of
+            // its side of a pipe; the bound only matters should something
+            // else hold it.
+            struct pollfd p[2] = {{out_fd_, POLLIN, 0}, {ended, POLLIN, 0}};
+            poll(p, ended >= 0 ? 2 : 1, 50);
         } else {
             usleep(200);
         }
     }
+    if (ended >= 0) close(ended);
     pid_ = -1;
-    // Whatever is still in the pipe or terminal after the end.
-    for (int i = 0; i < 100 && out_fd_ >= 0; i++) drain();
+    if (terminal_ >= 0) {
+        drain_terminal_to_mark();
+    } else {
+        // Whatever is still in the pipe after the end.
+        for (int i = 0; i < 100 && out_fd_ >= 0; i++) drain();
+    }
     ProcessEnd end = decode_wait_status(wait_status);
     result_.status = end.shell_status();
     result_.signal = end.killed ? end.signal : 0;
     return result_;
+}
+
+// A terminal passes its bytes on in order, so that the mark, written after
+// the program has ended, comes through after everything the program wrote.
+// The program never writes these bytes. Bounded in time: whatever else holds
+// the terminal cannot hold the test up for good.
+void Child::drain_terminal_to_mark() {
+    static const char mark_bytes[] = "\0\xFF end of the run \xFF\0";
+    const std::string mark(mark_bytes, sizeof mark_bytes - 1);
+    fcntl(terminal_, F_SETFL, fcntl(terminal_, F_GETFL) | O_NONBLOCK);
+    size_t written = 0;
+    long long deadline = now_ms() + 5000;
+    auto marked = [&] {
+        const std::string& out = result_.out;
+        return out.size() >= mark.size() &&
+               out.compare(out.size() - mark.size(), mark.size(), mark) == 0;
+    };
+    while (out_fd_ >= 0 && !marked() && now_ms() < deadline) {
+        if (written < mark.size()) {
+            ssize_t n = write(terminal_, mark.data() + written, mark.size() - written);
+            if (n > 0) written += static_cast<size_t>(n);
+        }
+        drain();
+        if (marked()) break;
+        struct pollfd p = {out_fd_, POLLIN, 0};
+        poll(&p, 1, 20);
+    }
+    if (marked()) result_.out.resize(result_.out.size() - mark.size());
+    close(terminal_);
+    terminal_ = -1;
 }
 
 RunResult run(const Launch& launch) {

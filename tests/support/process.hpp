@@ -90,8 +90,15 @@ class Child {
     RunResult finish();
 
   private:
+    // Reads the terminal until a mark written after the program's end comes
+    // through, so that every byte the program wrote is in.
+    void drain_terminal_to_mark();
+
     pid_t pid_ = -1;
     int out_fd_ = -1;
+    // The terminal's other side, held open until the program has been
+    // collected; -1 for any other console.
+    int terminal_ = -1;
     int timeout_ms_ = 0;
     RunResult result_;
 };

@@ -155,12 +155,12 @@ TEST_F(Console, ClosedPipeIsAFailedWriteNotASignal) {
 }
 
 // Each signal that ends a run from outside writes out the console buffer and
-// ends the process by itself, so that a caller sees what ended it. Held back,
-// it waits, and the run ends through its own stop.
+// ends the process by itself, so that a caller sees what ended it. Deferred
+// until the exit, it waits, and the run ends through its own stop.
 TEST_F(Console, EndingSignalWritesOutTheBufferAndEndsTheProcessByItself) {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        for (bool held : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "signal " << s << (held ? ", held back" : ""));
+        for (bool deferred : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "signal " << s << (deferred ? ", deferred" : ""));
             unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
                 // No core dump of SIGQUIT anywhere, also where a crash
                 // collector takes them.
@@ -170,12 +170,12 @@ TEST_F(Console, EndingSignalWritesOutTheBufferAndEndsTheProcessByItself) {
                 start_services(0, nullptr);
                 console_line("working");
                 console_write("abc");
-                if (held) platform::hold_signals();
+                if (deferred) platform::defer_signals_until_exit();
                 raise(s);
                 console_write("def");
                 stop_program(0);
             });
-            if (held) {
+            if (deferred) {
                 EXPECT_TRUE(result.exited_with(0)) << result;
                 EXPECT_EQ(result.output, "working\r\nabcdef");
             } else {

@@ -62,8 +62,9 @@ TEST_F(ByteReaderTest, YieldsEveryByteThenTheEndOfFileByteForever) {
         SCOPED_TRACE(testing::Message() << content.size() << " bytes");
         write_file(path("f"), content);
         ByteReader reader;
+        int before = unit::open_descriptors();
         ASSERT_EQ(reader.open(path("f")), 0);
-        EXPECT_TRUE(reader.is_open());
+        EXPECT_EQ(unit::open_descriptors(), before + 1);
         std::string got;
         for (size_t i = 0; i < content.size(); i++) got += static_cast<char>(reader.read_byte());
         EXPECT_EQ(got, content);
@@ -75,7 +76,7 @@ TEST_F(ByteReaderTest, YieldsEveryByteThenTheEndOfFileByteForever) {
         EXPECT_EQ(ends, 400);
         EXPECT_TRUE(reader.ran_out());
         reader.close();
-        EXPECT_FALSE(reader.is_open());
+        EXPECT_EQ(unit::open_descriptors(), before);
 
         // Asking for the end, even twice in a row and at every block border,
         // tells the real end and changes nothing of what is read.
@@ -126,7 +127,7 @@ TEST_F(ByteReaderTest, OpensAFileMarkedReadOnly) {
 
 class OpenCodes : public unit::InScratchDir {};
 
-TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndStaysClosed) {
+TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndLeavesNoDescriptorOpen) {
     struct Case {
         std::string name;
         int reader, record_read, record_write, writer;
@@ -157,10 +158,13 @@ TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndStaysClosed) {
         ASSERT_EQ(symlink("loop1", (base + "/loop2").c_str()), 0);
         std::string name = base + "/" + c.name;
 
+        // A failed open closes whatever it opened on the way; a successful
+        // one hands it all to the close.
+        int before = unit::open_descriptors();
         ByteReader reader;
         EXPECT_EQ(reader.open(name), c.reader) << "ByteReader::open";
-        EXPECT_EQ(reader.is_open(), c.reader == 0);
-        if (reader.is_open()) reader.close();
+        if (c.reader == 0) reader.close();
+        EXPECT_EQ(unit::open_descriptors(), before) << "ByteReader::open";
 
         const std::pair<Access, int> record_opens[] = {{Access::read_only, c.record_read},
                                                        {Access::read_write, c.record_write}};
@@ -168,14 +172,14 @@ TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndStaysClosed) {
             RecordFile record;
             EXPECT_EQ(record.open(name, access), code)
                 << "RecordFile::open for " << (access == Access::read_only ? "reading" : "writing");
-            EXPECT_EQ(record.is_open(), code == 0);
-            if (record.is_open()) record.close();
+            if (code == 0) record.close();
+            EXPECT_EQ(unit::open_descriptors(), before) << "RecordFile::open";
         }
 
         ByteWriter writer;
         EXPECT_EQ(writer.create(name), c.writer) << "ByteWriter::create";
-        EXPECT_EQ(writer.is_open(), c.writer == 0);
-        if (writer.is_open()) writer.close();
+        if (c.writer == 0) writer.discard();
+        EXPECT_EQ(unit::open_descriptors(), before) << "ByteWriter::create";
 
         EXPECT_EQ(read_file(base + "/ro"), "keep");
         EXPECT_EQ(mode_of(base + "/ro"), 0444);
@@ -306,10 +310,12 @@ TEST_F(ByteWriterTest, CommitReplacesOnlyNothingAnEmptyFileOrTheSameBytes) {
         } else if (c.during != "-") {
             write_file(path("f"), c.during);
         }
-        std::string held = read_file(path("f"));
+        std::string kept = read_file(path("f"));
+        int before = unit::open_descriptors();
         EXPECT_EQ(writer.commit(), c.replaced);
-        EXPECT_FALSE(writer.is_open());
-        EXPECT_EQ(read_file(path("f")), c.replaced ? data : held);
+        // The new file and its directory, closed either way.
+        EXPECT_EQ(unit::open_descriptors(), before - 2);
+        EXPECT_EQ(read_file(path("f")), c.replaced ? data : kept);
         EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"}) << "a new file was left";
     }
 }
@@ -525,10 +531,11 @@ TEST_F(ByteWriterTest, DiscardRemovesTheNewFileAndLeavesTheNameAlone) {
     for (const char* name : {"old", "new", "fifo"}) {
         SCOPED_TRACE(name);
         ByteWriter writer;
+        int before = unit::open_descriptors();
         ASSERT_EQ(writer.create(path(name)), 0);
-        writer.write_bytes(pattern(200));  // a block written out, the rest held
+        writer.write_bytes(pattern(200));  // a block written out, the rest in the buffer
         writer.discard();
-        EXPECT_FALSE(writer.is_open());
+        EXPECT_EQ(unit::open_descriptors(), before);
         writer.discard();  // twice changes nothing
     }
     char buffer[256];
@@ -544,8 +551,9 @@ TEST_F(ByteWriterTest, CreateRefusesAFileWithoutWriteBitsAndLeavesIt) {
         write_file(path("ro"), "keep me");
         ASSERT_EQ(chmod(path("ro").c_str(), static_cast<mode_t>(mode)), 0);
         ByteWriter writer;
+        int before = unit::open_descriptors();
         EXPECT_EQ(writer.create(path("ro")), 5);
-        EXPECT_FALSE(writer.is_open());
+        EXPECT_EQ(unit::open_descriptors(), before);
         EXPECT_EQ(read_file(path("ro")), "keep me");
         EXPECT_EQ(mode_of(path("ro")), mode);
         ASSERT_EQ(chmod(path("ro").c_str(), 0644), 0);
@@ -558,19 +566,19 @@ TEST_F(ByteWriterTest, FullDeviceEndsWithCode101) {
     }
     struct Case {
         size_t before;  // bytes written before the failing call
-        bool by_close;
+        bool at_commit;
     };
     for (Case c : {Case{127, false}, Case{0, false}, Case{10, true}}) {
-        SCOPED_TRACE(testing::Message() << c.before << " bytes, by close " << c.by_close);
+        SCOPED_TRACE(testing::Message() << c.before << " bytes, at commit " << c.at_commit);
         Here here = Here::current();
         unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
             start_services(0, nullptr);
             ByteWriter writer;
             if (writer.create(path("full")) != 0) _exit(251);
-            // The writes before are held in the buffer and must not fail yet.
+            // The writes before stay in the buffer and must not fail yet.
             for (size_t i = 0; i < c.before; i++) writer.write_byte('a');
-            if (c.by_close) {
-                writer.close(here);
+            if (c.at_commit) {
+                writer.commit(here);
             } else {
                 for (size_t i = c.before; i < block_size; i++) {
                     writer.write_byte('a', here);
@@ -586,10 +594,10 @@ TEST_F(ByteWriterTest, FullDeviceEndsWithCode101) {
 TEST_F(ByteWriterTest, FileSizeLimitEndsWithCode101) {
     struct Case {
         rlim_t limit;
-        bool by_close;
+        bool at_commit;
     };
     for (Case c : {Case{200, false}, Case{256, true}}) {
-        SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", by close " << c.by_close);
+        SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", at commit " << c.at_commit);
         std::string data = pattern(300);
         Here here = Here::current();
         unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
@@ -600,7 +608,7 @@ TEST_F(ByteWriterTest, FileSizeLimitEndsWithCode101) {
             ByteWriter writer;
             if (writer.create(path("f")) != 0) _exit(251);
             for (char b : data) writer.write_byte(static_cast<uint8_t>(b), here);
-            if (c.by_close) writer.close(here);
+            if (c.at_commit) writer.commit(here);
         });
         EXPECT_TRUE(result.exited_with(101)) << result;
         EXPECT_EQ(result.output, unit::fatal_line(101, here.line()));
@@ -667,6 +675,7 @@ TEST_F(RecordFileTest, ReadsAtThePositionAndMeasuresWithoutMovingIt) {
     const std::string data = pattern(10);
     write_file(path("f"), data);
     RecordFile file;
+    int before = unit::open_descriptors();
     ASSERT_EQ(file.open(path("f"), Access::read_only), 0);
     EXPECT_EQ(file.read_byte(), static_cast<uint8_t>(data[0]));  // position 0 after the open
     file.seek(9);
@@ -678,7 +687,7 @@ TEST_F(RecordFileTest, ReadsAtThePositionAndMeasuresWithoutMovingIt) {
     EXPECT_EQ(file.size(), 10);
     EXPECT_EQ(file.read_byte(), static_cast<uint8_t>(data[5]));
     file.close();
-    EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(unit::open_descriptors(), before);
 }
 
 TEST_F(RecordFileTest, ReadAtOrPastTheEndEndsWithCode100) {
@@ -823,9 +832,10 @@ TEST_F(OpenCodes, OnlyARegularFileOpensAsOneWhenAsked) {
         for (Access access : {Access::read_only, Access::read_write}) {
             SCOPED_TRACE(name + (access == Access::read_only ? ", for reading" : ", for writing"));
             RecordFile file;
+            int before = unit::open_descriptors();
             EXPECT_EQ(file.open(name, access, FileKind::regular_file), code);
-            EXPECT_EQ(file.is_open(), code == 0);
-            if (file.is_open()) file.close();
+            if (code == 0) file.close();
+            EXPECT_EQ(unit::open_descriptors(), before);
         }
     }
     if (!device) GTEST_SKIP() << "the row of a device: " << testing_support::device_skip_note;
@@ -908,7 +918,7 @@ TEST_F(LetterCase, RelativeNameIsLookedUpInTheWorkingDirectory) {
     EXPECT_TRUE(result.exited_with(0)) << result;
 }
 
-TEST_F(LetterCase, SameFileComparesWhatTheNamesReach) {
+TEST_F(LetterCase, OpenFilesAreOneFileWhateverNamesReachThem) {
     make({"a", "b", "sub/c"});
     ASSERT_EQ(link(path("a").c_str(), path("hard").c_str()), 0);
     ASSERT_EQ(symlink("a", path("soft").c_str()), 0);
@@ -929,8 +939,19 @@ TEST_F(LetterCase, SameFileComparesWhatTheNamesReach) {
         {"missing", "MISSING", false},
         {"sub/c", "SUB/c", false},
     };
+    // The open files' identities: what the programs compare before one file
+    // could destroy another that it reaches by another name.
+    auto state_of = [](const std::string& name) {
+        RecordFile file;
+        platform::FileState state;
+        if (file.open(name, Access::read_only) != io::ok) return state;
+        state = file.state();
+        file.close();
+        return state;
+    };
     for (const Case& c : cases) {
-        EXPECT_EQ(platform::same_file(path(c.x), path(c.y)), c.same) << c.x << " and " << c.y;
+        EXPECT_EQ(state_of(path(c.x)).same_file_as(state_of(path(c.y))), c.same)
+            << c.x << " and " << c.y;
     }
 }
 

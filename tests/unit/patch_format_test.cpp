@@ -1,5 +1,6 @@
-// The field codec: reading fixed-width big-endian fields from both kinds of
-// byte source, the text comparison, and writing fields back.
+// The field codec: big-endian values in memory, fields written onto a
+// writer, the heads of records, records over a run, and the length behind
+// the marker. The reading of records from a stream is record_reader_test's.
 #include "patch_format.hpp"
 
 #include <gtest/gtest.h>
@@ -15,100 +16,6 @@ using namespace std::string_literals;
 
 using unit::read_file;
 using unit::write_file;
-
-struct FieldCase {
-    std::string bytes;  // the file, read from its start
-    uint8_t width;
-    std::string raw;
-    int32_t value;
-};
-
-const std::vector<FieldCase> field_cases = {
-    {"\x00\x00\x10"s, 3, "\x00\x00\x10"s, 16},
-    {"\xFF\xFF", 2, "\xFF\xFF", 65535},
-    {"\xFF\xFF\xFF", 3, "\xFF\xFF\xFF", 16777215},
-    {"\x01\x80", 2, "\x01\x80", 0x0180},
-    {"\x01\x23\x45\x67", 3, "\x01\x23\x45", 0x012345},
-    {"\x7F", 1, "\x7F", 0x7F},
-    {"PATCH", 5, "PATCH", 0},
-    {"\xFF\xFF\xFF\xFF\xFF", 5, "\xFF\xFF\xFF\xFF\xFF", 0},
-    {"abc", 0, "", 0},
-    // Past the end a ByteReader yields 0x1A, which counts like any byte.
-    {"\x01", 3, "\x01\x1A\x1A", 0x011A1A},
-};
-
-class ReadField : public unit::InScratchDir {};
-
-TEST_F(ReadField, FromByteReaderGivesRawBytesAndValue) {
-    for (const FieldCase& c : field_cases) {
-        SCOPED_TRACE(testing::Message() << "width " << int{c.width} << ", raw " << c.raw);
-        write_file(path("f"), c.bytes);
-        ByteReader reader;
-        ASSERT_EQ(reader.open(path("f")), 0);
-        PatchField field = read_field(reader, c.width);
-        EXPECT_EQ(field.raw, c.raw);
-        EXPECT_EQ(field.value, c.value);
-        // Exactly `width` bytes were taken: the next read continues right behind them.
-        uint8_t next =
-            c.width < c.bytes.size() ? static_cast<uint8_t>(c.bytes[c.width]) : end_of_file_byte;
-        EXPECT_EQ(reader.read_byte(), next);
-        reader.close();
-    }
-}
-
-TEST_F(ReadField, FromRecordFileStartsAtTheCurrentPosition) {
-    for (const FieldCase& c : field_cases) {
-        if (c.raw.size() > c.bytes.size()) continue;  // a RecordFile's end is fatal
-        SCOPED_TRACE(testing::Message() << "width " << int{c.width} << ", raw " << c.raw);
-        write_file(path("f"), "\x99\x98" + c.bytes);
-        RecordFile file;
-        ASSERT_EQ(file.open(path("f"), Access::read_only), 0);
-        file.seek(2);
-        PatchField field = read_field(file, c.width);
-        EXPECT_EQ(field.raw, c.raw);
-        EXPECT_EQ(field.value, c.value);
-        file.close();
-    }
-}
-
-TEST_F(ReadField, FromRecordFilePastItsEndIsFatal) {
-    write_file(path("f"), "\x45\x4F\x46\x00");
-    Here here = Here::current();
-    unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
-        start_services(0, nullptr);
-        RecordFile file;
-        if (file.open(path("f"), Access::read_only) != 0) return;
-        file.seek(2);
-        read_field(file, 3, here);
-    });
-    EXPECT_TRUE(result.exited_with(100)) << result;
-    EXPECT_EQ(result.output, unit::fatal_line(100, here.line()));
-}
-
-TEST(PatchFieldCompare, MatchesRawBytesExactlyAndCaseSensitively) {
-    struct Case {
-        std::string raw;
-        int32_t value;
-        std::string text;
-        bool equal;
-    };
-    const Case cases[] = {
-        {"EOF", 0x454F46, patch_marker, true},
-        {"eof", 0x656F66, patch_marker, false},
-        {"EoF", 0x456F46, patch_marker, false},
-        {"EO", 0x454F, patch_marker, false},
-        {"EOF\x00"s, 0, patch_marker, false},
-        {"PATCH", 0, patch_header, true},
-        {"patch", 0, patch_header, false},
-        {"xPATC", 0, patch_header, false},
-        // The value takes no part: a field whose value differs still matches on its bytes.
-        {"EOF", 0, patch_marker, true},
-    };
-    for (const Case& c : cases) {
-        PatchField field{c.raw, c.value};
-        EXPECT_EQ(field == c.text, c.equal) << "raw \"" << c.raw << "\" against " << c.text;
-    }
-}
 
 class WriteBigEndian : public unit::InScratchDir {};
 
@@ -131,8 +38,6 @@ TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
         {0x1234567, 3, "\x23\x45\x67"},
         {0x1FF, 1, "\xFF"},
         {0x7FFFFFFF, 0, ""},
-        // Wider than the value: zeros in front.
-        {0x7F020304, 5, "\x00\x7F\x02\x03\x04"s},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -145,27 +50,15 @@ TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
         EXPECT_TRUE(out.commit());
         EXPECT_EQ(read_file(f), c.bytes);
 
-        // A field wider than three bytes has no value.
-        ByteReader in;
-        ASSERT_EQ(in.open(f), 0);
-        int32_t low = c.width > 3 ? 0 : c.value & ((1 << (8 * c.width)) - 1);
-        EXPECT_EQ(read_field(in, c.width).value, low);
-        in.close();
-
-        // The same bytes in memory, and the same value back from them.
-        uint8_t bytes[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
-        put_big_endian(bytes, c.value, c.width);
-        EXPECT_EQ(std::string(bytes, bytes + c.width), c.bytes);
-        EXPECT_EQ(bytes[c.width], 0xEE) << "a byte put past the field";
-        if (c.width <= 3) {
-            EXPECT_EQ(big_endian_value(bytes, c.width), low);
-        }
+        // The value back from the bytes, but for what did not fit.
+        int32_t low = c.value & ((1 << (8 * c.width)) - 1);
+        EXPECT_EQ(big_endian_value(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.width), low);
     }
 }
 
-// The head of a record in memory, as the walker's quick path and the tests'
-// patch builders read and write it.
-TEST(RecordHead, OffsetThenSizeBigEndianBothWays) {
+// The head of a record: read from memory, as the walker's quick path reads
+// it, and written onto a writer.
+TEST_F(WriteBigEndian, RecordHeadIsOffsetThenSizeBothWays) {
     struct Case {
         std::string bytes;
         int32_t offset, size;
@@ -181,11 +74,12 @@ TEST(RecordHead, OffsetThenSizeBigEndianBothWays) {
         RecordHead head = record_head(bytes);
         EXPECT_EQ(head.offset, c.offset);
         EXPECT_EQ(head.size, c.size);
-        uint8_t put[record_head_width + 1] = {};
-        put[record_head_width] = 0xEE;
-        put_record_head(put, c.offset, c.size);
-        EXPECT_EQ(std::string(put, put + record_head_width), c.bytes);
-        EXPECT_EQ(put[record_head_width], 0xEE);
+        std::string f = path("head" + std::to_string(c.offset));
+        ByteWriter out;
+        ASSERT_EQ(out.create(f), 0);
+        write_record_head(out, c.offset, c.size);
+        EXPECT_TRUE(out.commit());
+        EXPECT_EQ(read_file(f), c.bytes);
     }
 }
 
@@ -260,7 +154,7 @@ TEST_F(TrailingLength, ExactlyThreeBytesToTheEndOrNone) {
             ByteReader in;
             ASSERT_EQ(in.open(path("f")), 0);
             for (size_t i = 0; i < before; i++) in.read_byte();
-            EXPECT_EQ(read_trailing_length(in), c.length);
+            EXPECT_EQ(RecordReader<ByteReader>(in).read_trailing_length(), c.length);
             in.close();
         }
     }

@@ -82,7 +82,7 @@ TEST_F(SpanTest, ReaderSpansStayInTheBlockHeldAndReadOnlyWhenItIsUsedUp) {
             at++;
         }
         EXPECT_EQ(waiting(fifo_), s.left);
-        EXPECT_EQ(reader.held(), (1000 - static_cast<size_t>(s.left)) - at);
+        EXPECT_EQ(reader.buffered(), (1000 - static_cast<size_t>(s.left)) - at);
     }
     reader.close();
 }
@@ -123,7 +123,7 @@ TEST_F(SpanTest, WriterSpansSendEachBlockTheMomentItIsFull) {
     }
     writer.write_byte(static_cast<uint8_t>(data[written]));
     written++;
-    writer.close();
+    writer.commit();
     std::string got(written, '\0');
     ASSERT_EQ(read(fifo_, got.data(), got.size()), static_cast<ssize_t>(written));
     EXPECT_EQ(got, data.substr(0, written));

@@ -45,6 +45,15 @@ ChildResult run_child_to_file(const std::string& path, const std::function<void(
     return result;
 }
 
+int open_descriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        count++;
+    }
+    return count;
+}
+
 long long size_of(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return -1;

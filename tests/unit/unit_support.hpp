@@ -39,6 +39,10 @@ using testing_support::read_file;
 using testing_support::write_file;
 long long size_of(const std::string& path);  // -1 when it cannot be found
 
+// How many descriptors this process has open: a file closed, or an open
+// that failed, leaves the count as it was.
+int open_descriptors();
+
 // The exact fatal line for `code` raised from the line `line` of a test file
 // (a module without a number).
 std::string fatal_line(int code, unsigned line);

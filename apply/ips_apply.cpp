@@ -25,6 +25,7 @@ std::string patch_path, target_path, output_path;
 
 RecordFile target;  // only read, from its start to its end, once
 ByteReader patch;
+RecordReader<ByteReader> records(patch);
 ByteWriter output;
 
 // The target file as its open found it: the change check, and the file that
@@ -82,10 +83,10 @@ void print_rule() {
 
 // Past its end the patch reads as 0x1A bytes, which would make up a record
 // that is not there: a patch cut short, such as an unfinished download, is
-// refused wherever it ends before its marker. Asked after every field and
-// every piece of data.
+// refused wherever it ends before its marker. Asked after every record's
+// fields and every piece of data.
 void check_not_cut_short() {
-    if (patch.ran_out()) cut_short_stop();
+    if (records.cut_short()) cut_short_stop();
 }
 
 bool same_file(const platform::FileState& a, const platform::FileState& b) {
@@ -179,19 +180,14 @@ void write_run(int32_t offset, int32_t count, uint8_t value) {
 // Reads the patch's records up to its marker and applies each as it comes.
 void apply_records() {
     for (;;) {
-        int32_t offset = read_big_endian(patch, offset_width);
+        PatchRecord record = records.read_record();
         check_not_cut_short();
-        if (offset == marker_offset) return;
-        int32_t size = read_big_endian(patch, size_width);
-        check_not_cut_short();
-        if (size > 0) {
-            write_data(offset, size);
-            continue;
+        if (record.kind == PatchRecord::Kind::marker) return;
+        if (record.kind == PatchRecord::Kind::run) {
+            write_run(record.offset, record.size, record.value);
+        } else {
+            write_data(record.offset, record.size);
         }
-        int32_t run_length = read_big_endian(patch, run_length_width);
-        uint8_t value = patch.read_byte();
-        check_not_cut_short();
-        write_run(offset, run_length, value);
     }
 }
 
@@ -200,7 +196,7 @@ void apply_records() {
 // the patch one that patchers read in different ways.
 void cut_to_trailing_length() {
     if (patch.at_end()) return;
-    int32_t cut = read_trailing_length(patch);
+    int32_t cut = records.read_trailing_length();
     if (cut < 0) {
         console_line("Bytes after the EOF marker are not a 3-byte length.. ERROR!!");
         patch_error_stop();
@@ -249,8 +245,7 @@ int main(int argc, char** argv) {
     show_names();
     open_files();
 
-    PatchField header = read_field(patch, 5);
-    if (header != patch_header) patch_error_stop();
+    if (!records.read_header()) patch_error_stop();
     copy_target();
     apply_records();
     cut_to_trailing_length();

@@ -69,17 +69,6 @@ std::vector<Case> start_up_cases() {
          .args = {"fix.ips", "game.bin", "out.bin", "more"},
          .out = usage,
          .status = 1},
-        {.name = "HelpShowsUsageAndSucceeds", .files = files, .args = {"--help"}, .out = usage},
-        {.name = "ShortHelpShowsUsageAndSucceeds", .files = files, .args = {"-h"}, .out = usage},
-        {.name = "VersionIsOneLineWithoutBanner",
-         .files = files,
-         .args = {"--version"},
-         .out = line("ips-apply " KELVORN_VERSION)},
-        {.name = "HelpInOtherCaseIsUsageRefusal",
-         .files = files,
-         .args = {"--Help"},
-         .out = usage,
-         .status = 1},
         // Anywhere but alone, the options are names.
         stop("HelpWithSecondArgumentIsPatchName", files, {"--help", "game.bin"},
              ips_apply_names("--help", "game.bin", "game.bin"), ips_apply_patch_refused()),
@@ -384,7 +373,11 @@ std::vector<Case> full_medium_cases() {
 }
 
 std::vector<Case> all_cases() {
-    std::vector<Case> cases = start_up_cases();
+    std::vector<Case> cases =
+        option_rows(ips_apply_banner() + ips_apply_usage(), line("ips-apply " KELVORN_VERSION),
+                    {file("game.bin", game), file("fix.ips", fix)});
+    std::vector<Case> start_up = start_up_cases();
+    cases.insert(cases.end(), start_up.begin(), start_up.end());
     for (auto& more : {same_file_cases(), record_cases(), trailer_cases(), malformed_cases(),
                        output_cases(), full_medium_cases()}) {
         cases.insert(cases.end(), more.begin(), more.end());

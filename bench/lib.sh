@@ -583,6 +583,7 @@ make_apply() {
 # read from the target file and the patch, and written to the new file) and
 # APPLY_BOUND, the most calls allowed: APPLY_BYTES / 128, two per record and
 # APPLY_CALLS_CONSTANT.
+# shellcheck disable=SC2034  # the results are for the caller
 trace_apply() {
     local dir=$1
     cp "$dir/original.bin" "$dir/program.bin"
@@ -600,6 +601,12 @@ trace_apply() {
         }
         END { printf "%d\n", n }' "$dir/trace.log")
     APPLY_BOUND=$((APPLY_BYTES / 128 + 2 * APPLY_RECORDS + APPLY_CALLS_CONSTANT))
+}
+
+# copy_floor_command DIR [noflush]: bench_floor copying DIR's file over
+# itself, the floor of ips-apply on DIR's case.
+copy_floor_command() {
+    echo "$FLOOR copy $1/program.bin $1/program.bin${2:+ $2}"
 }
 
 # apply_rss DIR...: ips-apply's peak resident set in KiB on each DIR's case,

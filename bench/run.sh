@@ -298,15 +298,15 @@ apply_case() {
     ((CALLS <= APPLY_BOUND)) || fail "$label: $CALLS calls, bound $APPLY_BOUND"
     local calls=$CALLS bytes=$APPLY_BYTES bound=$APPLY_BOUND rss small_rss
     cp "$d/original.bin" "$d/program.bin"
-    floor_calls=$(count_calls "$FLOOR" copy "$d/program.bin" "$d/program.bin")
+    # shellcheck disable=SC2046  # the command's words
+    floor_calls=$(count_calls $(copy_floor_command "$d"))
     { read -r small_rss; read -r rss; } < <(apply_rss "$small" "$d")
     ((rss - small_rss <= RSS_SLACK && small_rss - rss <= RSS_SLACK)) ||
         fail "$label: peak RSS $small_rss KiB at 1 MiB, $rss KiB at $((length / MIB)) MiB"
     ((rss < RSS_CEILING)) || fail "$label: peak RSS $rss KiB"
     timed "sh -c 'cp $d/original.bin $d/program.bin && sync'" \
         apply "$IPS_APPLY $d/patch.ips $d/program.bin" \
-        floor "$FLOOR copy $d/program.bin $d/program.bin" \
-        floor0 "$FLOOR copy $d/program.bin $d/program.bin noflush"
+        floor "$(copy_floor_command "$d")" floor0 "$(copy_floor_command "$d" noflush)"
     say "| $label | ${MED[apply]} | ${CPU[apply]} | ${MED[floor]} | ${CPU[floor]} |" \
         "$(ratio "${MED[apply]}" "${MED[floor]}") | $(ratio "${CPU[apply]}" "${CPU[floor]}") |" \
         "$(awk -v a="${MED[floor]}" -v b="${MED[floor0]}" 'BEGIN { printf "%.2f", a - b }') |" \

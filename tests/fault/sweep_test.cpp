@@ -322,17 +322,18 @@ bool transparent(const Reference& ref, size_t t, const ErrorClass& c) {
 
 // The name seems to hold nothing where the file it holds is opened to be
 // compared, or the rename that must not replace says that something came to
-// it: the run looks at the name again, and ends as it would have. So too
-// where kelvorn's look at what the output's name reaches, at start-up, finds
-// nothing: no input is under that name here, and what is there is compared
-// once the SPI patch is complete.
+// it: the run looks at the name again, and ends as it would have.
+//
+// The same at start-up: kelvorn looks at what the output's name reaches
+// before it creates the output, to see that it is none of its inputs; a name
+// found missing there is looked at again by the create and at the rename.
 bool looks_again(const Scenario& s, const std::vector<Call>& trace, size_t t, const ErrorClass& c) {
     const Call& call = trace[t];
     if (c.mode != "fail") return false;
     if (c.error == ENOENT && opens_replaced(s, trace, t)) return true;
     size_t open = open_of(trace, t);
-    if (c.error == ENOENT && s.program == "kelvorn" && open != none && open < output_open(trace) &&
-        trace[open].path == s.output_file) {
+    if (c.error == ENOENT && s.program == "kelvorn" && open != none &&
+        trace[open].path == s.output_file && open < output_open(trace)) {
         return true;
     }
     return c.error == EEXIST && call.op == "rename" && call.arg1 == RENAME_NOREPLACE;

@@ -45,6 +45,9 @@ async function runProgram(factory, files, args) {
   fs.mkdir('/run', 0o755);
   fs.chdir('/run');
   for (const file of files) fs.writeFile(file.name, file.bytes);
+  // The usual umask of a shell; emscripten's own, 0777, would leave a file
+  // that the program creates with the rights it allows unreadable.
+  program._umask(0o022);
   let status = null;
   try {
     status = program.callMain(args);

@@ -414,12 +414,39 @@ void ByteWriter::close(Here here) {
     close_after(write_held(), here);
 }
 
+void ByteWriter::seek(int64_t position, Here here) {
+    write_out(here);
+    io_status code = platform::seek(output_.file, static_cast<uint64_t>(position));
+    if (code != io::ok) fatal_io_error(code, here);
+}
+
+void ByteWriter::set_length_here(Here here) {
+    write_out(here);
+    io_status code = platform::set_length_here(output_.file);
+    if (code != io::ok) fatal_io_error(code, here);
+}
+
+bool ByteWriter::holds_file(platform::FileState* state, Here here) {
+    if (!output_.replacing) return false;
+    platform::Holding holding = platform::Holding::nothing;
+    platform::File old;
+    io_status code = platform::open_replaced(output_, &holding, &old);
+    if (code != io::ok) fatal_io_error(code, here);
+    if (holding != platform::Holding::regular_file) return false;
+    code = platform::file_state(old, state);
+    io_status closed = platform::close_file(old);
+    if (code == io::ok) code = closed;
+    if (code != io::ok) fatal_io_error(code, here);
+    return true;
+}
+
 // What the name holds now, just before the new file replaces it: nothing,
 // or a file that the new one may replace, whose owner, group, attributes and
 // rights the new one then takes over. `*replaced` is that file's identity,
 // for the second look at the rename; a new name gets a new file's rights.
-io_status ByteWriter::check_replaced(bool* existing, bool* replaceable,
-                                     platform::FileState* replaced) {
+// The file the new one was made from, unchanged, needs no comparison.
+io_status ByteWriter::check_replaced(const platform::FileState* source, bool* existing,
+                                     bool* replaceable, platform::FileState* replaced) {
     platform::Holding holding = platform::Holding::nothing;
     platform::File old;
     io_status code = platform::open_replaced(output_, &holding, &old);
@@ -429,16 +456,28 @@ io_status ByteWriter::check_replaced(bool* existing, bool* replaceable,
     if (holding == platform::Holding::nothing) return platform::give_rights(output_.file);
     if (holding != platform::Holding::regular_file) return code;
     code = platform::file_state(old, replaced);
-    if (code == io::ok) code = empty_or_same(old, output_.file, replaceable);
+    if (code == io::ok && source != nullptr && *replaced == *source) {
+        *replaceable = true;
+    } else if (code == io::ok) {
+        code = empty_or_same(old, output_.file, replaceable);
+    }
     if (code == io::ok && *replaceable) code = platform::take_over(old, output_.file);
     io_status closed = platform::close_file(old);
     return code != io::ok ? code : closed;
 }
 
+bool ByteWriter::commit(Here here) {
+    return commit_after(nullptr, here);
+}
+
+bool ByteWriter::commit_over(const platform::FileState& source, Here here) {
+    return commit_after(&source, here);
+}
+
 // Within the turn taken at the name, the name is looked at, compared and
 // replaced; what came to it between the look and the rename is looked at
 // and compared in its turn, as often as that happens, up to a bound.
-bool ByteWriter::commit(Here here) {
+bool ByteWriter::commit_after(const platform::FileState* source, Here here) {
     io_status code = write_held();
     if (code != io::ok || !output_.replacing) {
         close_after(code, here);
@@ -449,14 +488,14 @@ bool ByteWriter::commit(Here here) {
     for (int look = 0;; look++) {
         bool existing = false, replaceable = false;
         platform::FileState replaced;
-        code = check_replaced(&existing, &replaceable, &replaced);
+        code = check_replaced(source, &existing, &replaceable, &replaced);
         if (code == io::ok && (!replaceable || look == 10)) {
             discard();
             return false;
         }
         if (code == io::ok) code = platform::sync_file(output_.file);
         close_after(code, here);
-        // The SPI patch is complete: the run goes on to its ending lines.
+        // The new file is complete: the run goes on to its ending lines.
         platform::hold_signals();
         bool changed = false;
         code = platform::put_in_place(output_, existing ? &replaced : nullptr, &changed);

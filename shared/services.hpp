@@ -177,6 +177,19 @@ class ByteWriter {
     }
     // How many bytes write_byte takes before the block is written out.
     size_t room() const { return block_size - held_; }
+    // Writes out the buffer and moves the new file's position, so that the
+    // next bytes land there: a patch's records go to their offsets, in any
+    // order. A FIFO or a device has no positions (writes_directly).
+    void seek(int64_t position, Here here = Here::current());
+    // Writes out the buffer and makes the position the new file's length:
+    // cuts it there, or lengthens it with zero bytes.
+    void set_length_here(Here here = Here::current());
+    // Whether the output is a FIFO or a device, written as it comes.
+    bool writes_directly() const { return is_open() && !output_.replacing; }
+    // Whether the output's name holds a regular file now, looked at as commit
+    // looks at it, and that file's state: so that a run can tell an input
+    // under the output's name by its identity.
+    bool holds_file(platform::FileState* state, Here here = Here::current());
     // Writes out the buffer and closes the file. A new file that was not
     // committed is removed when the process ends.
     void close(Here here = Here::current());
@@ -185,6 +198,11 @@ class ByteWriter {
     // byte for byte the new one: then the new file is removed, the name keeps
     // what it holds, and the result is false. A FIFO or a device is closed.
     bool commit(Here here = Here::current());
+    // As commit, and the name may also hold `source`, the file that the new
+    // one was made from, as long as it is still that file (identity, length
+    // and times as `source` has them): it is replaced without a comparison,
+    // as a file patched in place is.
+    bool commit_over(const platform::FileState& source, Here here = Here::current());
     // Drops what is held, closes the file without writing it out and
     // removes the new file, so that the name keeps what it held; a FIFO or a
     // device is only closed. Nothing here can fail the run: a refusal that
@@ -197,7 +215,9 @@ class ByteWriter {
     io_status write_held();
     void write_out(Here here);
     void close_after(io_status code, Here here);
-    io_status check_replaced(bool* existing, bool* replaceable, platform::FileState* replaced);
+    io_status check_replaced(const platform::FileState* source, bool* existing, bool* replaceable,
+                             platform::FileState* replaced);
+    bool commit_after(const platform::FileState* source, Here here);
 
     platform::Output output_;
     uint8_t buffer_[block_size];

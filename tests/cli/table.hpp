@@ -80,8 +80,8 @@ inline void PrintTo(const Case& c, std::ostream* out) {
     *out << c.name;
 }
 
-// Runs `which` ("kelvorn" or "drasket") on the row and checks everything it
-// promises, reporting each difference as a test failure.
+// Runs `which` ("kelvorn", "drasket" or "ips-apply") on the row and checks
+// everything it promises, reporting each difference as a test failure.
 void run_case(const std::string& which, const Case& c);
 
 }  // namespace cli

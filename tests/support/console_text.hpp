@@ -155,4 +155,74 @@ inline std::string drasket_not_spi(const std::string& name) {
     return line() + line("The file " + name + " is not an SPI patch file...");
 }
 
+// ---- ips-apply ----
+
+inline std::string ips_apply_banner() {
+    return line() + rule() + line("IPS-APPLY") + rule();
+}
+
+inline std::string ips_apply_usage() {
+    return line() + line("  Command Syntax:") + line() +
+           line("          IPS-APPLY patchfile targetfile <outputfile>") + line() +
+           line("Applies an IPS or SPI patch to the target file. If output file name is not") +
+           line("specified, the target file itself is patched...");
+}
+
+// The banner and the name display, names as typed; the output is the target
+// without a third argument.
+inline std::string ips_apply_names(const std::string& patch, const std::string& target,
+                                   const std::string& output) {
+    return ips_apply_banner() + line() + line("      Patch filename : " + patch) +
+           line("     Target filename : " + target) + line("     Output filename : " + output) +
+           line();
+}
+
+inline std::string ips_apply_done() {
+    return line("Patch applied...");
+}
+
+// The refusals at start-up, under the name display.
+inline std::string ips_apply_target_refused() {
+    return line("Error reading target file...");
+}
+
+inline std::string ips_apply_patch_refused() {
+    return line("Error reading patch file...");
+}
+
+inline std::string ips_apply_output_refused() {
+    return line("Error writing output file...");
+}
+
+inline std::string ips_apply_same_as_target() {
+    return line("Patch and target file are the same..");
+}
+
+inline std::string ips_apply_same_as_output() {
+    return line("Patch and output file are the same..");
+}
+
+// The refusals of the patch itself.
+inline std::string ips_apply_patch_error() {
+    return line() + line("***Error in patch file***  Program halted..");
+}
+
+inline std::string ips_apply_cut_short() {
+    return line("Patch file ends before its EOF marker.. ERROR!!") + ips_apply_patch_error();
+}
+
+inline std::string ips_apply_not_a_length() {
+    return line("Bytes after the EOF marker are not a 3-byte length.. ERROR!!") +
+           ips_apply_patch_error();
+}
+
+// In place of the ending's line.
+inline std::string ips_apply_target_changed() {
+    return line("Target file changed during the run.. Nothing written.");
+}
+
+inline std::string ips_apply_other_contents() {
+    return line("Output file already exists with other contents.. Nothing written.");
+}
+
 }  // namespace testing_support

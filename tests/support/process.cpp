@@ -152,7 +152,9 @@ pid_t start(const ChildSetup& setup) {
 }  // namespace
 
 std::vector<std::string> program_command(const std::string& which) {
-    std::string given = setting(which == "kelvorn" ? "KELVORN_CMD" : "DRASKET_CMD");
+    std::string given = setting(which == "kelvorn"   ? "KELVORN_CMD"
+                                : which == "drasket" ? "DRASKET_CMD"
+                                                     : "IPS_APPLY_CMD");
     std::vector<std::string> words;
     if (!given.empty()) {
         std::istringstream in(given);

@@ -41,7 +41,7 @@ enum class Console {
 };
 
 struct Launch {
-    std::string program;  // "kelvorn" or "drasket", run through program_command
+    std::string program;  // "kelvorn", "drasket" or "ips-apply", run through program_command
     // Run instead of `program` when given, looked up in PATH: a shell around
     // the programs.
     std::vector<std::string> command;
@@ -95,9 +95,10 @@ class Child {
 
 RunResult run(const Launch& launch);
 
-// The command that runs a program: `which` is "kelvorn" or "drasket". Taken
-// from KELVORN_CMD or DRASKET_CMD (words split on blanks, so a wrapper such
-// as an emulator may come first), else the program beside the tests' build.
+// The command that runs a program: `which` is "kelvorn", "drasket" or
+// "ips-apply". Taken from KELVORN_CMD, DRASKET_CMD or IPS_APPLY_CMD (words
+// split on blanks, so a wrapper such as an emulator may come first), else the
+// program beside the tests' build.
 std::vector<std::string> program_command(const std::string& which);
 
 // Runs `which` with `args` in `cwd`, with standard input from /dev/null and

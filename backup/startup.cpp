@@ -82,10 +82,10 @@ void show_names() {
 
 // Only a regular file has a length that the SPI patch can restore: a pipe or
 // a device would measure 0 bytes, and restoring that length would empty the
-// real file.
+// real file. It is only read: a clean file kept read-only will do.
 void measure_program() {
     RecordFile measure;
-    if (measure.open(backup.program_path, FileKind::regular_file) != io::ok) {
+    if (measure.open(backup.program_path, Access::read_only, FileKind::regular_file) != io::ok) {
         message_stop("Error reading program file...");
     }
     backup.program_state = measure.state();

@@ -20,9 +20,11 @@ RSS_SLACK=256
 RSS_CEILING=4096     # KiB that peak memory stays below
 # shellcheck disable=SC2034
 # drasket's calls beyond its start-up alone on an SPI patch without records
-# (31 measured), and beyond that one per 128 bytes of the SPI patch and of
-# the program file below the stored length when it compares them.
-DRASKET_CALLS_BEYOND_USAGE=36
+# (39 measured: 31, and two for each of its four looks at a name with a
+# directory part, whose directory is held while its entry is looked at), and
+# beyond that one per 128 bytes of the SPI patch and of the program file
+# below the stored length when it compares them.
+DRASKET_CALLS_BEYOND_USAGE=44
 
 # The byte-at-a-time kelvorn that the traced data calls are compared with:
 # moving runs instead of bytes must not change which blocks are read and

@@ -1,11 +1,11 @@
 // drasket: sets a restored program file back to the length stored at the end
 // of its SPI patch. The "EOF" marker and the three-byte length trailer are
 // found in the patch's last six bytes; then the whole patch is read from its
-// start, and a length is set only when the file is an SPI patch and the
-// program file holds every byte that its records write below the stored
-// length: bytes cut off a file that the patch does not belong to would be in
-// no patch. Names are used as typed. Every refusal ends with exit status 1
-// and leaves both files as they were.
+// start, through the same open, and a length is set only when the file is an
+// SPI patch and the program file holds every byte that its records write,
+// at any offset: bytes cut off a file that the patch does not belong to
+// would be in no patch. Names are used as typed. Every refusal ends with exit
+// status 1 and leaves both files as they were.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -16,9 +16,9 @@
 namespace {
 
 RecordFile program_file;
+// Only read, and opened once: the marker, the stored length and the records
+// all come from the file that was measured.
 RecordFile spi_file;
-// The SPI patch once more, read from its start in blocks.
-ByteReader patch;
 
 int64_t patch_length = 0;
 int64_t program_length = 0;
@@ -65,11 +65,13 @@ void print_length(const std::string& label, int64_t length) {
     console_end_line();
 }
 
-// How many of `count` bytes written from `offset` on are compared: those
-// below the stored length, which the cut keeps or the padding covers.
-int64_t compared(int64_t offset, int64_t count) {
-    if (!checking || !held) return 0;
-    return std::clamp<int64_t>(stored_length - offset, 0, count);
+[[noreturn]] void not_spi_stop(const std::string& spi_name) {
+    message_stop("The file " + cut_text(spi_name) + " is not an SPI patch file...");
+}
+
+// Whether the records' bytes are still to be compared with the program file.
+bool comparing() {
+    return checking && held;
 }
 
 // Whether the program file holds `count` bytes from `at` on: those of
@@ -93,44 +95,72 @@ bool holds(PositionedReader& program, int64_t at, int64_t count, const uint8_t* 
     return true;
 }
 
-// Takes a normal record's data from the patch, comparing what is compared.
-void take_data(PositionedReader& program, int32_t offset, int32_t size) {
+// The SPI patch from its start on, read in blocks through its one open.
+// The form's checks keep every read below the length measured; a byte that
+// is missing all the same went with a file cut short during the run.
+class PatchStream {
+  public:
+    explicit PatchStream(RecordFile& file) : reader_(file) {}
+    // The next bytes, at least one and at most `most`.
+    Span take(size_t most) {
+        Span bytes = reader_.read_at(at_, most);
+        if (bytes.empty()) fatal_io_error(io::read_past_end);
+        at_ += static_cast<int64_t>(bytes.size());
+        return bytes;
+    }
+    // The unsigned big-endian value of the next `width` bytes.
+    int32_t big_endian(uint8_t width) {
+        int32_t value = 0;
+        for (int i = 0; i < width; i++) value = value * 256 + take(1)[0];
+        return value;
+    }
+    // Bytes that nothing compares are passed over without being read.
+    void skip(int64_t count) { at_ += count; }
+    int64_t at() const { return at_; }
+
+  private:
+    PositionedReader reader_;
+    int64_t at_ = 0;
+};
+
+// Takes a normal record's data from the patch, comparing it while the
+// program file holds the patch so far.
+void take_data(PatchStream& patch, PositionedReader& program, int32_t offset, int32_t size) {
     int64_t at = offset, left = size;
-    for (int64_t count = compared(offset, size); count > 0 && held;) {
-        Span data = patch.read_span(static_cast<size_t>(count));
+    while (left > 0 && comparing()) {
+        Span data = patch.take(static_cast<size_t>(left));
         held = holds(program, at, static_cast<int64_t>(data.size()), data.data());
         at += static_cast<int64_t>(data.size());
-        count -= static_cast<int64_t>(data.size());
         left -= static_cast<int64_t>(data.size());
     }
-    patch.skip_bytes(left);
+    patch.skip(left);
 }
 
 // Reads the patch from its start: "PATCH", then records of either form up to
 // a marker that exactly three bytes follow, the last of the file. Whether the
 // file has that form; a record that runs into the marker that the last six
-// bytes hold, or a marker with more or fewer bytes after it, make it some
-// other file. The records' bytes are compared on the way.
-bool read_spi_form(PositionedReader& program) {
-    if (read_field(patch, static_cast<uint8_t>(patch_header.size())) != patch_header) return false;
+// bytes hold, or a marker with more bytes after it, make it some other file.
+// The records' bytes are compared on the way.
+bool read_spi_form(PatchStream& patch, PositionedReader& program) {
+    for (char c : patch_header) {
+        if (patch.take(1)[0] != static_cast<uint8_t>(c)) return false;
+    }
     // The marker found in the last six bytes lies behind the header, which
     // holds no "E": the first record starts at or before it.
     const int64_t marker_at = patch_length - 6;
-    int64_t at = static_cast<int64_t>(patch_header.size());
     for (;;) {
-        int32_t offset = read_big_endian(patch, offset_width);
-        if (offset == marker_offset) return read_trailing_length(patch) >= 0;
-        int32_t size = read_big_endian(patch, size_width);
+        int32_t offset = patch.big_endian(offset_width);
+        if (offset == marker_offset) return patch.at() == marker_at + offset_width;
+        int32_t size = patch.big_endian(size_width);
         // Checked before the record's bytes are taken, so that no record
         // reads on past the end of the file.
-        at += record_head_width + (size == 0 ? run_length_width + 1 : size);
-        if (at > marker_at) return false;
+        if (patch.at() + (size == 0 ? run_length_width + 1 : size) > marker_at) return false;
         if (size == 0) {
-            int32_t run_length = read_big_endian(patch, run_length_width);
-            uint8_t value = patch.read_byte();
-            if (held) held = holds(program, offset, compared(offset, run_length), nullptr, value);
+            int32_t run_length = patch.big_endian(run_length_width);
+            uint8_t value = patch.take(1)[0];
+            if (comparing()) held = holds(program, offset, run_length, nullptr, value);
         } else {
-            take_data(program, offset, size);
+            take_data(patch, program, offset, size);
         }
     }
 }
@@ -164,35 +194,32 @@ int main(int argc, char** argv) {
     console_line("   SPI file : " + cut_text(spi_name));
 
     // Only a regular file has a length to set; a FIFO is not waited on.
-    if (program_file.open(program_name, FileKind::regular_file) != io::ok) {
+    if (program_file.open(program_name, Access::read_write, FileKind::regular_file) != io::ok) {
         message_stop("Error opening program file...");
     }
-    if (spi_file.open(spi_name) != io::ok) message_stop("Error opening SPI patch file...");
+    // Only read: a patch kept read-only will do. Not waited on either.
+    if (spi_file.open(spi_name, Access::read_only) != io::ok) {
+        message_stop("Error opening SPI patch file...");
+    }
     // Setting the length would pad or cut the SPI patch itself.
     if (platform::same_file(program_name, spi_name)) {
         message_stop("Program and SPI file are the same..");
     }
 
-    // A patch shorter than six bytes puts the position before its start; the
-    // seek takes it, and the first read fails.
+    // A FIFO, which cannot be sought, stops at the seek, before anything is
+    // read from it; a file shorter than the marker and the trailer is none.
     patch_length = spi_file.size();
-    spi_file.seek(patch_length - 6);
+    spi_file.seek(std::max<int64_t>(patch_length - 6, 0));
+    if (patch_length < 6) not_spi_stop(spi_name);
     PatchField marker = read_field(spi_file, offset_width);
-    if (marker != patch_marker) {
-        message_stop("The file " + cut_text(spi_name) + " is not an SPI patch file...");
-    }
+    if (marker != patch_marker) not_spi_stop(spi_name);
     stored_length = read_field(spi_file, length_trailer_width).value;
 
-    // Opened only now: a FIFO, which has no length, has stopped above.
-    if (patch.open(spi_name) != io::ok) message_stop("Error opening SPI patch file...");
     program_length = program_file.size();
     checking = program_length != stored_length;
     PositionedReader program(program_file);
-    bool spi_form = read_spi_form(program);
-    patch.close();
-    if (!spi_form) {
-        message_stop("The file " + cut_text(spi_name) + " is not an SPI patch file...");
-    }
+    PatchStream patch(spi_file);
+    if (!read_spi_form(patch, program)) not_spi_stop(spi_name);
 
     console_end_line();
     print_length("   Length of program file : ", program_length);

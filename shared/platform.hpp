@@ -40,11 +40,19 @@ struct File {
     intptr_t handle = -1;
 };
 
+// What an existing file is opened for.
 enum class Access {
-    read_only,           // an existing file, for reading
-    read_write,          // an existing file, for reading and writing
-    read_write_regular,  // the same, but only a regular file: anything else
-                         // (a FIFO, a device) is refused without waiting on it
+    read_only,   // reading: the file is used whatever its write permission
+    read_write,  // reading and writing: a file marked read-only is refused
+};
+
+// The files that an open takes, and whether it waits on a FIFO.
+enum class FileKind {
+    stream,        // any file, read from its start on: a FIFO waits for its writer
+    any_file,      // any file, none waited on: a FIFO opens at once, and a seek
+                   // on it fails
+    regular_file,  // only a regular file: anything else (a FIFO, a device) is
+                   // refused without waiting on it
 };
 
 // Opens `name` as given (no case change, no path processing), except that a
@@ -55,13 +63,17 @@ enum class Access {
 // sticky bit is set (as in /tmp), an entry that belongs neither to the caller
 // nor to the directory's owner is passed over by that look-up, and under the
 // exact name such an entry that is a symbolic link, a FIFO or a device is
-// refused with code 5: another user may have planted it. The file opened is
-// the entry that was looked at; one put in its place meanwhile is refused.
+// refused with code 5: another user may have planted it. Such a link is
+// refused as well where it stands on the way, as a directory of the name or
+// of a link's text: every directory is looked at in turn, and the one
+// reached is held while its entry is looked at and opened. The file opened
+// is the entry that was looked at; one put in its place meanwhile is refused.
 // A directory is refused (code 5), and so is a file marked read-only (no
 // write bit for anyone; on Windows the read-only attribute) when it is to be
 // written. Windows file systems ignore letter case themselves and have no
-// such shared directories: there the name is opened as given.
-io_status open_file(const std::string& name, Access access, File* file);
+// such shared directories, nor FIFOs to wait on: there the name is opened as
+// given.
+io_status open_file(const std::string& name, Access access, FileKind kind, File* file);
 
 // An output while it is written. Where the name holds a regular file, or
 // nothing yet, the output is a new file in the same directory that replaces
@@ -203,6 +215,15 @@ bool same_file(const std::string& a, const std::string& b);
 // Standard output: whether it is a terminal or another character device, and
 // an unbuffered write to it, telling how many bytes were taken.
 bool console_is_device();
+
+// Opens each of standard input, output and error that the caller left
+// closed on the null device, so that no file of the programs can take its
+// number: a program file opened as standard output would receive the
+// console's lines. They are opened for reading only, so that a write to
+// standard output still fails as it would with none (invalid handle).
+// Called at the start, before any file is opened and once the console's
+// kind is known. Windows hands out no such numbers: there it does nothing.
+io_status fill_standard_descriptors();
 io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 
 // Arranges for `on_interrupt` to run when the run is told to end from
@@ -210,10 +231,11 @@ io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 // the caller had set it to be ignored; on Windows by Ctrl+C, Ctrl+Break or
 // the closing of the console. It may only do what a signal handler may, and
 // runs while the main thread is outside defer_signals and allow_signals.
-// Removing the pending new output is its part. Afterwards the process ends:
-// by that same signal on POSIX, so that the caller sees it (a shell loop
-// stops), with status 255 on Windows. A closed pipe and a file size limit
-// become failed writes instead of signals.
+// Removing the pending new output is its part. It runs once, to its end,
+// whatever arrives meanwhile. Afterwards the process ends: by the signal that
+// came first on POSIX, so that the caller sees it (a shell loop stops), with
+// status 255 on Windows. A closed pipe and a file size limit become failed
+// writes instead of signals.
 void catch_interrupt(void (*on_interrupt)());
 
 // The handler of catch_interrupt waits between these two: the main thread

@@ -1,11 +1,20 @@
 // The platform interface on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -111,20 +120,166 @@ bool leads_elsewhere(const struct stat& entry) {
            S_ISBLK(entry.st_mode);
 }
 
+// As many links as the system's own look-up follows for one name.
+constexpr int most_links = 40;
+
+// A directory on the way, held for the next step only: it is searched, not
+// read, so a directory that this user may pass through but not list is no
+// obstacle, as in the system's own look-up.
+#ifdef __linux__
+constexpr int step_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int step_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// The entry of a directory that a name means. The directory is held open
+// from the look on, and every later look at the entry and its open are made
+// in it, so that a directory or link renamed into the name's path meanwhile
+// leads nowhere else.
 struct Entry {
-    std::string directory;         // the name's directory part, with its slash; "" for none
-    bool directory_known = false;  // whether the look needed directory_status
+    int directory = AT_FDCWD;      // held; the working directory for a name without one
+    std::string listing;           // the name's directory part as given, "" for none
+    bool directory_known = false;  // whether directory_status is filled in
     struct stat directory_status;
     std::string name;     // the entry within the directory
     bool exists = false;  // else `name` is the last component as given
     struct stat status;   // of the entry itself, a link not followed
-    std::string path() const { return directory + name; }
+    // A link of the system's own (see kernel_link) that the open follows:
+    // `status` is then that of the file it leads to.
+    bool system_link = false;
+    int links = 0;  // followed so far for this name
+
+    Entry() = default;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() { release(); }
+
+    void hold(int fd) {
+        release();
+        directory = fd;
+    }
+    void release() {
+        if (directory >= 0) close(directory);
+        directory = AT_FDCWD;
+        directory_known = false;
+    }
 };
 
+io_status look_at_directory(Entry* e) {
+    if (e->directory_known) return io::ok;
+    if (fstatat(e->directory, ".", &e->directory_status, 0) != 0) return failure(Op::other);
+    e->directory_known = true;
+    return io::ok;
+}
+
+// The links of /proc are the system's own: what they lead to may have no
+// name at all (a pipe, as /dev/stdin often is), so the open follows them
+// itself, unless the link's text is a plain path. No user can plant an
+// entry there.
+bool kernel_link(int directory, const std::string& text) {
+#ifdef __linux__
+    if (text[0] == '/') return false;
+    struct statfs fs;
+    int known = directory == AT_FDCWD ? statfs(".", &fs) : fstatfs(directory, &fs);
+    return known == 0 && fs.f_type == PROC_SUPER_MAGIC;
+#else
+    (void)directory;
+    (void)text;
+    return false;
+#endif
+}
+
+// The text of the link `name` in the entry's directory, which is the one
+// looked at as `st`: refused where another user may have planted it (see
+// shared), and counted against a loop.
+io_status link_text(Entry* e, const std::string& name, const struct stat& st, std::string* text) {
+    io_status code = look_at_directory(e);
+    if (code != io::ok) return code;
+    if (shared(e->directory_status) && !trusted(st, e->directory_status)) return io::access_denied;
+    if (++e->links > most_links) return io_code(ELOOP, Op::other);
+    std::vector<char> buffer(PATH_MAX);
+    ssize_t n = readlinkat(e->directory, name.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return failure(Op::other);
+    if (static_cast<size_t>(n) == buffer.size()) return io_code(ENAMETOOLONG, Op::other);
+    text->assign(buffer.data(), static_cast<size_t>(n));
+    return text->empty() ? io_code(ENOENT, Op::other) : io::ok;
+}
+
+// The name's parts between slashes, last first, so that the next one to
+// take is at the back.
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t end = path.size();
+    while (end > 0) {
+        size_t slash = path.rfind('/', end - 1);
+        size_t start = slash == std::string::npos ? 0 : slash + 1;
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        if (slash == std::string::npos) break;
+        end = slash;
+    }
+    return parts;
+}
+
+io_status hold_root(Entry* e) {
+    int fd = retry([&] { return openat(AT_FDCWD, "/", step_flags); });
+    if (fd == -1) return failure(Op::other);
+    e->hold(fd);
+    return io::ok;
+}
+
+// Goes from the entry's directory (from the root when `path` starts with a
+// slash) to the directory that `path` names, one component at a time, as the
+// system's look-up goes: ".." is the parent of the directory reached, and a
+// link is followed where it stands. A link in a shared directory is followed
+// only when it is the caller's or the directory owner's; anyone's else is
+// refused, since it may lead a program to a place of the planter's choice.
+io_status descend(Entry* e, const std::string& path) {
+    std::vector<std::string> rest = components(path);
+    if (!path.empty() && path[0] == '/') {
+        io_status code = hold_root(e);
+        if (code != io::ok) return code;
+    }
+    while (!rest.empty()) {
+        std::string part = rest.back();
+        rest.pop_back();
+        if (part == ".") continue;
+        int fd = retry([&] { return openat(e->directory, part.c_str(), step_flags); });
+        if (fd != -1) {
+            e->hold(fd);
+            continue;
+        }
+        if (errno != ENOTDIR && errno != ELOOP) return failure(Op::other);
+        struct stat st;
+        if (fstatat(e->directory, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return failure(Op::other);
+        }
+        if (!S_ISLNK(st.st_mode)) return io_code(ENOTDIR, Op::other);
+        std::string text;
+        io_status code = link_text(e, part, st, &text);
+        if (code != io::ok) return code;
+        if (kernel_link(e->directory, text)) {
+            fd =
+                retry([&] { return openat(e->directory, part.c_str(), step_flags & ~O_NOFOLLOW); });
+            if (fd == -1) return failure(Op::other);
+            e->hold(fd);
+            continue;
+        }
+        std::vector<std::string> more = components(text);
+        rest.insert(rest.end(), more.begin(), more.end());
+        if (text[0] == '/') {
+            code = hold_root(e);
+            if (code != io::ok) return code;
+        }
+    }
+    return io::ok;
+}
+
 // Of several entries that differ only in letter case, the first in byte
-// order of names that may be used.
+// order of names that may be used. Only the names are read through the
+// directory part as given; each one found is looked at in the directory
+// held.
 bool other_case(Entry* e) {
-    DIR* d = opendir(e->directory.empty() ? "." : e->directory.c_str());
+    DIR* d = opendir(e->listing.empty() ? "." : e->listing.c_str());
     if (d == nullptr) return false;
     std::string wanted = upper_case(e->name);
     std::vector<std::string> matches;
@@ -135,7 +290,7 @@ bool other_case(Entry* e) {
     std::sort(matches.begin(), matches.end());
     for (const std::string& match : matches) {
         struct stat st;
-        if (lstat((e->directory + match).c_str(), &st) != 0) continue;
+        if (fstatat(e->directory, match.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (shared(e->directory_status) && !trusted(st, e->directory_status)) continue;
         e->name = match;
         e->status = st;
@@ -145,29 +300,15 @@ bool other_case(Entry* e) {
     return false;
 }
 
-io_status look_at_directory(Entry* e) {
-    e->directory_known = true;
-    if (stat(e->directory.empty() ? "." : e->directory.c_str(), &e->directory_status) != 0) {
-        return failure(Op::other);
-    }
-    return io::ok;
-}
-
-// Finds the entry that `name` means: the one of that exact name, else one
-// of another letter case. Only the last component is looked up so, and a
-// name that ends in a slash means its directory itself. Nothing found is
-// no failure: `exists` says it. No file can take an empty name. The
-// directory is looked at only where its kind decides: for a link, a FIFO or
-// a device, and for the look-up by letter case.
-io_status find_entry(const std::string& name, Entry* e) {
+// Looks at `name` in the entry's directory, a link not followed; with
+// `any_case`, an entry of another letter case stands in for a missing one.
+// The directory is looked at only where its kind decides: for a link, a
+// FIFO or a device, and for the look-up by letter case.
+io_status look_at_entry(Entry* e, const std::string& name, bool any_case) {
+    e->name = name;
     e->exists = false;
-    e->directory_known = false;
-    if (name.empty()) return io::file_not_found;
-    size_t slash = name.rfind('/');
-    size_t base = slash == std::string::npos ? 0 : slash + 1;
-    e->directory = name.substr(0, base);
-    e->name = base < name.size() ? name.substr(base) : std::string(1, '.');
-    if (lstat(e->path().c_str(), &e->status) == 0) {
+    e->system_link = false;
+    if (fstatat(e->directory, name.c_str(), &e->status, AT_SYMLINK_NOFOLLOW) == 0) {
         e->exists = true;
         if (!leads_elsewhere(e->status)) return io::ok;
         io_status code = look_at_directory(e);
@@ -176,18 +317,88 @@ io_status find_entry(const std::string& name, Entry* e) {
         return planted ? io::access_denied : io::ok;
     }
     if (errno != ENOENT) return failure(Op::other);
+    if (!any_case) return io::ok;
     io_status code = look_at_directory(e);
     if (code == io::ok) other_case(e);
     return code;
 }
 
+// The directory that a name's directory part names. Without a link on the
+// way, which is the usual case, the system reaches it in one call and
+// promises that; otherwise, or where it cannot, step by step.
+io_status reach_directory(Entry* e, const std::string& path) {
+    if (path.empty()) return io::ok;
+#if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = retry([&] { return syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); });
+    if (fd != -1) {
+        e->hold(static_cast<int>(fd));
+        return io::ok;
+    }
+    // A link on the way, or a system or sandbox without the call.
+    if (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) {
+        return failure(Op::other);
+    }
+#endif
+    return descend(e, path);
+}
+
+// Finds the entry that `name` means: the one of that exact name, else one
+// of another letter case. Only the last component is looked up so, and a
+// name that ends in a slash means its directory itself. Nothing found is
+// no failure: `exists` says it. No file can take an empty name, and none a
+// name longer than the system takes whole, although the steps here would.
+io_status find_entry(const std::string& name, Entry* e) {
+    e->exists = false;
+    if (name.empty()) return io::file_not_found;
+    if (name.size() >= PATH_MAX) return io_code(ENAMETOOLONG, Op::other);
+    size_t slash = name.rfind('/');
+    size_t base = slash == std::string::npos ? 0 : slash + 1;
+    e->listing = name.substr(0, base);
+    io_status code = reach_directory(e, e->listing);
+    if (code != io::ok) return code;
+    return look_at_entry(e, base < name.size() ? name.substr(base) : std::string(1, '.'), true);
+}
+
+// Follows the entry while it is a link, to what it leads to at last,
+// looking at every component on the way as find_entry does, but without
+// regard to letter case: that is for the name as given only. A link that
+// leads nowhere fails with the code of a missing file.
+io_status follow(Entry* e) {
+    bool followed = false;
+    while (e->exists && S_ISLNK(e->status.st_mode)) {
+        followed = true;
+        std::string text;
+        io_status code = link_text(e, e->name, e->status, &text);
+        if (code != io::ok) return code;
+        if (kernel_link(e->directory, text)) {
+            if (fstatat(e->directory, e->name.c_str(), &e->status, 0) != 0) {
+                return failure(Op::other);
+            }
+            e->system_link = true;
+            return io::ok;
+        }
+        size_t slash = text.rfind('/');
+        size_t base = slash == std::string::npos ? 0 : slash + 1;
+        code = descend(e, text.substr(0, base));
+        if (code == io::ok) {
+            code = look_at_entry(e, base < text.size() ? text.substr(base) : std::string(1, '.'),
+                                 false);
+        }
+        if (code != io::ok) return code;
+    }
+    return e->exists || !followed ? io::ok : io_code(ENOENT, Op::other);
+}
+
 // Looks at what an open descriptor reached: a directory is no file here, and
-// a file that grants nobody write access counts as marked read-only. Unless
-// the entry is a link, it must still be the one looked at before the open.
+// a file that grants nobody write access counts as marked read-only. It must
+// still be the file looked at before the open.
 io_status check_opened(int fd, const Entry& e, bool refuse_read_only, struct stat* st) {
     if (fstat(fd, st) != 0) return failure(Op::other);
-    bool replaced = !S_ISLNK(e.status.st_mode) &&
-                    (st->st_dev != e.status.st_dev || st->st_ino != e.status.st_ino);
+    bool replaced = st->st_dev != e.status.st_dev || st->st_ino != e.status.st_ino;
     if (replaced || S_ISDIR(st->st_mode) || (refuse_read_only && marked_read_only(*st))) {
         return io::access_denied;
     }
@@ -204,23 +415,39 @@ io_status keep_or_close(int fd, io_status code, platform::File* file) {
     return io::ok;
 }
 
-// An entry that is not a link is opened without following one, and a plain
-// file without waiting, so that nothing put in its place after the look
-// can lead the open elsewhere or hold it up. A FIFO looked at as one is
+// The entry, a link followed already, is opened without following one, and
+// a plain file without waiting, so that nothing put in its place after the
+// look can lead the open elsewhere or hold it up. A FIFO looked at as one is
 // waited on when `flags` say so.
 int open_entry(const Entry& e, int flags) {
-    if (!S_ISLNK(e.status.st_mode)) flags |= O_NOFOLLOW;
+    if (!e.system_link) flags |= O_NOFOLLOW;
     if (S_ISREG(e.status.st_mode)) flags |= O_NONBLOCK;
-    return retry([&] { return open(e.path().c_str(), flags | O_CLOEXEC); });
+    return retry([&] { return openat(e.directory, e.name.c_str(), flags | O_CLOEXEC); });
 }
 
-io_status open_existing(const Entry& e, int flags, bool refuse_read_only, bool regular_only,
+// Reads and writes wait again, as on a descriptor opened without waiting.
+io_status wait_from_now_on(int fd) {
+    int status = fcntl(fd, F_GETFL);
+    if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) return failure(Op::other);
+    return io::ok;
+}
+
+io_status open_existing(const Entry& e, platform::Access access, platform::FileKind kind,
                         platform::File* file) {
+    bool writing = access == platform::Access::read_write;
+    int flags = writing ? O_RDWR : O_RDONLY;
+    // Only a stream waits at the open for a FIFO's writer.
+    if (kind != platform::FileKind::stream) flags |= O_NONBLOCK;
     int fd = open_entry(e, flags);
     if (fd == -1) return failure(Op::other);
     struct stat st;
-    io_status code = check_opened(fd, e, refuse_read_only, &st);
-    if (code == io::ok && regular_only && !S_ISREG(st.st_mode)) code = io::access_denied;
+    io_status code = check_opened(fd, e, writing, &st);
+    // A FIFO or a device, where any file will do, is then read as it comes:
+    // its reads wait as a stream's do.
+    if (code == io::ok && !S_ISREG(st.st_mode)) {
+        if (kind == platform::FileKind::regular_file) code = io::access_denied;
+        if (kind == platform::FileKind::any_file) code = wait_from_now_on(fd);
+    }
     return keep_or_close(fd, code, file);
 }
 
@@ -234,43 +461,23 @@ io_status open_directly(const Entry& e, platform::File* file) {
     if (fd == -1) return failure(Op::other);
     struct stat st;
     io_status code = check_opened(fd, e, false, &st);
-    int status = code == io::ok ? fcntl(fd, F_GETFL) : 0;
-    if (status == -1 || (code == io::ok && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1)) {
-        code = failure(Op::other);
-    }
+    if (code == io::ok) code = wait_from_now_on(fd);
     return keep_or_close(fd, code, file);
 }
 
-// The entry that a link leads to, through every link on the way. A link
-// that leads nowhere fails here.
-io_status follow_link(Entry* e) {
-    char* resolved = realpath(e->path().c_str(), nullptr);
-    if (resolved == nullptr) return failure(Op::other);
-    std::string target = resolved;
-    free(resolved);
-    io_status code = find_entry(target, e);
-    if (code != io::ok) return code;
-    // Changed into a link again since: not followed any further.
-    if (!e->exists || S_ISLNK(e->status.st_mode)) return io::access_denied;
-    return io::ok;
-}
-
-// The output's directory, held open: the new file is made, renamed and
-// flushed relative to it, so that names near the path limit work, and it
-// must be the directory whose entry was looked at. Another user's file in a
-// shared directory is not replaced: the sticky bit lets no one else rename
-// over it, and a superuser who did would hand the new SPI patch to that user
-// along with the old file's owner.
+// The output's directory, held open for reading: the new file is made,
+// renamed and flushed relative to it, so that names near the path limit
+// work, and it is the directory whose entry was looked at. Another user's
+// file in a shared directory is not replaced: the sticky bit lets no one
+// else rename over it, and a superuser who did would hand the new SPI patch
+// to that user along with the old file's owner.
 io_status hold_directory(const Entry& e, platform::Output* output) {
-    const char* path = e.directory.empty() ? "." : e.directory.c_str();
-    int fd = retry([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    int fd = retry([&] { return openat(e.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd == -1) return failure(Op::other);
     struct stat st;
     io_status code = fstat(fd, &st) != 0 ? failure(Op::other) : io::ok;
-    bool moved = e.directory_known &&
-                 (st.st_dev != e.directory_status.st_dev || st.st_ino != e.directory_status.st_ino);
     bool foreign = e.exists && shared(st) && !trusted(e.status, st);
-    if (code == io::ok && (moved || foreign)) code = io::access_denied;
+    if (code == io::ok && foreign) code = io::access_denied;
     if (code != io::ok) {
         close(fd);
         return code;
@@ -284,15 +491,17 @@ io_status hold_directory(const Entry& e, platform::Output* output) {
 io_status find_output(const std::string& name, platform::Output* output) {
     Entry e;
     io_status code = find_entry(name, &e);
-    if (code == io::ok && e.exists && S_ISLNK(e.status.st_mode)) code = follow_link(&e);
+    if (code == io::ok) code = follow(&e);
     if (code != io::ok) return code;
     if (!e.exists) return hold_directory(e, output);
     if (S_ISDIR(e.status.st_mode)) return io::access_denied;
     if (!S_ISREG(e.status.st_mode)) return open_directly(e, &output->file);
-    if (marked_read_only(e.status)) return io::access_denied;
+    // Reached through a link of the system's own, it has no directory
+    // entry here to replace.
+    if (e.system_link || marked_read_only(e.status)) return io::access_denied;
     // A file that this user may not write is refused as it would be if it
     // were written in place.
-    if (access(e.path().c_str(), W_OK) != 0) return failure(Op::other);
+    if (faccessat(e.directory, e.name.c_str(), W_OK, 0) != 0) return failure(Op::other);
     return hold_directory(e, output);
 }
 
@@ -384,10 +593,10 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 void (*interrupt_callback)() = nullptr;
 
 // The main thread's count of defer_signals without its allow_signals, and
-// the first signal that arrived meanwhile. A flag costs no system call, and
-// the console is written through this in every run.
+// the first signal that arrived: the one that ends the run. A flag costs no
+// system call, and the console is written through this in every run.
 volatile sig_atomic_t deferred = 0;
-volatile sig_atomic_t deferred_signal = 0;
+volatile sig_atomic_t first_signal = 0;
 
 // Ends the process by `signal_number` itself, with its default action, so
 // that the caller learns what ended it. Within its handler the signal is
@@ -406,42 +615,41 @@ volatile sig_atomic_t deferred_signal = 0;
     _exit(128 + signal_number);  // not reached: no default action here returns
 }
 
+// The cleanup runs once, to its end: the four signals are blocked first (in
+// their handler they are already), so that a second one can neither start
+// the cleanup again nor end the process by itself.
 [[noreturn]] void end_run(int signal_number) {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : ending_signals) sigaddset(&ending, s);
+    sigprocmask(SIG_BLOCK, &ending, nullptr);
     if (interrupt_callback != nullptr) interrupt_callback();
     end_by(signal_number);
 }
 
 // Runs with all four signals blocked, so that no second one interrupts it.
 // A deferred signal only leaves its number: the handler returns, and
-// SA_RESTART takes the interrupted call up again.
+// SA_RESTART takes the interrupted call up again. One that comes after the
+// first is dropped: the first ends the run, from here or from allow_signals,
+// which may be on its way to it.
 void on_ending_signal(int signal_number) {
-    if (deferred > 0) {
-        if (deferred_signal == 0) deferred_signal = signal_number;
-        return;
-    }
-    end_run(signal_number);
+    if (first_signal != 0) return;
+    first_signal = signal_number;
+    if (deferred == 0) end_run(signal_number);
 }
 
 }  // namespace
 
 namespace platform {
 
-io_status open_file(const std::string& name, Access access, File* file) {
+io_status open_file(const std::string& name, Access access, FileKind kind, File* file) {
     file->handle = -1;
     Entry e;
     io_status code = find_entry(name, &e);
+    if (code == io::ok) code = follow(&e);
     if (code != io::ok) return code;
     if (!e.exists) return io::file_not_found;
-    switch (access) {
-        case Access::read_only:
-            return open_existing(e, O_RDONLY, false, false, file);
-        case Access::read_write:
-            return open_existing(e, O_RDWR, true, false, file);
-        case Access::read_write_regular:
-            // Not waiting on a FIFO, whatever the look found.
-            return open_existing(e, O_RDWR | O_NONBLOCK, true, true, file);
-    }
-    return io::hardware_failure;
+    return open_existing(e, access, kind, file);
 }
 
 io_status open_output(const std::string& name, Output* output) {
@@ -636,11 +844,9 @@ io_status close_file(File file) {
 // Links are followed, as an open follows them.
 bool same_file(const std::string& a, const std::string& b) {
     Entry ea, eb;
-    if (find_entry(a, &ea) != io::ok || find_entry(b, &eb) != io::ok) return false;
-    if (!ea.exists || !eb.exists) return false;
-    struct stat sa, sb;
-    if (stat(ea.path().c_str(), &sa) != 0 || stat(eb.path().c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (find_entry(a, &ea) != io::ok || follow(&ea) != io::ok || !ea.exists) return false;
+    if (find_entry(b, &eb) != io::ok || follow(&eb) != io::ok || !eb.exists) return false;
+    return ea.status.st_dev == eb.status.st_dev && ea.status.st_ino == eb.status.st_ino;
 }
 
 bool console_is_device() {
@@ -652,12 +858,22 @@ io_status console_write(const uint8_t* data, size_t count, size_t* stored) {
     return write_all(STDOUT_FILENO, data, count, stored);
 }
 
+// A descriptor that is closed says EBADF to F_GETFD; the lowest free number
+// is the one that an open takes, and the ones below it are open already.
+io_status fill_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (retry([] { return open("/dev/null", O_RDONLY); }) == -1) return failure(Op::other);
+    }
+    return io::ok;
+}
+
 void catch_interrupt(void (*callback)()) {
     interrupt_callback = callback;
     // A run starts with nothing deferred or held, also in a process that
     // forked from one whose run had ended (the unit tests do).
     deferred = 0;
-    deferred_signal = 0;
+    first_signal = 0;
     struct sigaction action;
     memset(&action, 0, sizeof action);
     sigemptyset(&action.sa_mask);
@@ -688,7 +904,7 @@ void defer_signals() {
 void allow_signals() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     deferred = deferred - 1;
-    if (deferred == 0 && deferred_signal != 0) end_run(deferred_signal);
+    if (deferred == 0 && first_signal != 0) end_run(first_signal);
 }
 
 void hold_signals() {

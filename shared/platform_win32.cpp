@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <cwctype>
 #include <string>
 
@@ -151,14 +152,15 @@ io_status check_open(HANDLE h, bool refuse_read_only) {
     return io::ok;
 }
 
-io_status open_existing(const std::wstring& path, DWORD access, bool refuse_read_only,
-                        platform::File* file) {
-    io_status code = refused(path, refuse_read_only);
+io_status open_existing(const std::wstring& path, platform::Access access, platform::File* file) {
+    bool writing = access == platform::Access::read_write;
+    io_status code = refused(path, writing);
     if (code != 0) return code;
-    HANDLE h = CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_EXISTING,
+    DWORD rights = writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    HANDLE h = CreateFileW(path.c_str(), rights, share_all, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return failure();
-    code = check_open(h, refuse_read_only);
+    code = check_open(h, writing);
     if (code != 0) {
         CloseHandle(h);
         return code;
@@ -168,8 +170,8 @@ io_status open_existing(const std::wstring& path, DWORD access, bool refuse_read
 }
 
 // Only a file on disk; a pipe or a device such as NUL is refused.
-io_status open_regular(const std::wstring& path, platform::File* file) {
-    io_status code = open_existing(path, GENERIC_READ | GENERIC_WRITE, true, file);
+io_status open_regular(const std::wstring& path, platform::Access access, platform::File* file) {
+    io_status code = open_existing(path, access, file);
     if (code != io::ok || GetFileType(handle_of(*file)) == FILE_TYPE_DISK) return code;
     CloseHandle(handle_of(*file));
     file->handle = -1;
@@ -276,12 +278,21 @@ SRWLOCK handler_lock = SRWLOCK_INIT;
 // The main thread's count of defer_signals without its allow_signals.
 int deferred = 0;
 
-// Runs on a thread of its own that the system starts for the event. Once
+// Set by the first event's handler: the cleanup is that handler's alone.
+std::atomic<bool> ending{false};
+
+// Runs on a thread of its own that the system starts for each event. Once
 // the main thread holds the signals back, it waits here until the process
-// ends; the closing of the console ends it anyway after a few seconds.
+// ends; the closing of the console ends it anyway after a few seconds. An
+// event that comes while the first one's cleanup runs waits for the end that
+// the first one makes: returning would let the system end the process
+// halfway through that cleanup.
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
+    }
+    if (ending.exchange(true)) {
+        for (;;) Sleep(INFINITE);
     }
     AcquireSRWLockExclusive(&handler_lock);
     if (interrupt_callback != nullptr) interrupt_callback();
@@ -337,19 +348,13 @@ void wait_for_key(UINT status) {
 namespace platform {
 
 // Windows file systems ignore letter case themselves, so names need no
-// look-up of their own here.
-io_status open_file(const std::string& name, Access access, File* file) {
+// look-up of their own here; an open waits on nothing, so a stream opens as
+// any file does.
+io_status open_file(const std::string& name, Access access, FileKind kind, File* file) {
     file->handle = -1;
     std::wstring path = path_of(name);
-    switch (access) {
-        case Access::read_only:
-            return open_existing(path, GENERIC_READ, false, file);
-        case Access::read_write:
-            return open_existing(path, GENERIC_READ | GENERIC_WRITE, true, file);
-        case Access::read_write_regular:
-            return open_regular(path, file);
-    }
-    return io::hardware_failure;
+    if (kind == FileKind::regular_file) return open_regular(path, access, file);
+    return open_existing(path, access, file);
 }
 
 io_status open_output(const std::string& name, Output* output) {
@@ -577,6 +582,11 @@ bool console_is_device() {
 // The bytes go out as they are: the programs write their own CR LF.
 io_status console_write(const uint8_t* data, size_t count, size_t* stored) {
     return write_all(GetStdHandle(STD_OUTPUT_HANDLE), data, count, stored);
+}
+
+// Files get handles that are never taken for the standard ones.
+io_status fill_standard_descriptors() {
+    return io::ok;
 }
 
 void catch_interrupt(void (*callback)()) {

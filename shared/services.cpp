@@ -213,6 +213,10 @@ void start_services(int argc, char** argv) {
     // console buffer is written out.
     platform::catch_interrupt(clean_up_on_interrupt);
     console_direct = platform::console_is_device();
+    // After the console's kind is known: a closed standard output stays
+    // buffered, and its first write-out fails where it always has.
+    io_status code = platform::fill_standard_descriptors();
+    if (code != io::ok) fatal_io_error(code);
 }
 
 void console_write(const std::string& text, Here here) {
@@ -307,7 +311,7 @@ void fatal_io_error(io_status code, Here here) {
 io_status ByteReader::open(const std::string& name) {
     filled_ = next_ = 0;
     ran_out_ = false;
-    return platform::open_file(name, platform::Access::read_only, &file_);
+    return platform::open_file(name, Access::read_only, FileKind::stream, &file_);
 }
 
 // Nothing is remembered of the end: the next call asks the file again.
@@ -524,10 +528,10 @@ void ByteWriter::discard() {
 
 // ---- RecordFile ----
 
-io_status RecordFile::open(const std::string& name, FileKind kind) {
-    platform::Access access = kind == FileKind::regular_file ? platform::Access::read_write_regular
-                                                             : platform::Access::read_write;
-    return platform::open_file(name, access, &file_);
+io_status RecordFile::open(const std::string& name, Access access, FileKind kind) {
+    // A record file is sought, which a FIFO cannot be: it never waits for one.
+    if (kind == FileKind::stream) kind = FileKind::any_file;
+    return platform::open_file(name, access, kind, &file_);
 }
 
 int64_t RecordFile::size(Here here) {

@@ -229,16 +229,16 @@ class ByteWriter {
 // of the keyboard interrupt calls it, as every stop does.
 void remove_pending_output();
 
-// The kinds of file that RecordFile::open takes.
-enum class FileKind {
-    any_file,
-    regular_file,  // a FIFO or a device is refused without waiting on it
-};
+// What RecordFile::open opens a file for, and which files it takes.
+using Access = platform::Access;
+using FileKind = platform::FileKind;
 
 // Byte-granular random access; no buffer, every call goes to the platform.
 class RecordFile {
   public:
-    io_status open(const std::string& name, FileKind kind = FileKind::any_file);
+    // A record file never waits at the open: FileKind::any_file opens a FIFO
+    // at once, and FileKind::regular_file refuses it.
+    io_status open(const std::string& name, Access access, FileKind kind = FileKind::any_file);
     int64_t size(Here here = Here::current());
     // A negative position is taken by its 32 bits, which lands past the end
     // of any file met here, so that the next read fails with code 100.

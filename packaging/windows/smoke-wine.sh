@@ -167,10 +167,11 @@ example_two() {
 }
 
 # SPI patches with records that the counting file holds (a run-length one
-# among them, past the stored length), and one it does not hold.
+# among them, and a record past the stored length), and one it does not hold.
 spi_5000() {
     counting_file game.bin 5000
-    hex_file game.spi 5041544348 000020 0002 2021 000FFF 0000 0004 FF 454F46 001000
+    hex_file game.spi 5041544348 000020 0002 2021 000FFF 0000 0001 FF 001001 0002 0102 \
+        454F46 001000
 }
 
 spi_short() {

@@ -167,7 +167,7 @@ const CASES = [
     files: () => [['worst.bin', worstUndone().patched], ['worst.spi', worstUndone().spi]] },
 
   { name: 'drasket cuts the file to its stored length', task: 'restore', shows: 'cut',
-    files: [['game.bin', latin1('ABCDEFGHxyzw')],
+    files: [['game.bin', latin1('ABCDEFGH\x1ayzw')],
       ['fix.spi', spi(8, rec(1, 'BC'), rec(6, 'GH\x1a'))]] },
   { name: 'drasket lengthens a file that lost its end', task: 'restore', shows: 'lengthened',
     files: [['game.bin', latin1('ABCDEF')], ['fix.spi', spi(8, rec(1, 'BC'))]] },

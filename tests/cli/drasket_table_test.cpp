@@ -85,15 +85,30 @@ Case stop(const std::string& name, std::vector<Setup> files, const std::string& 
             .status = 1};
 }
 
-// An SPI patch too short to hold the marker: the first read fails.
+// An SPI patch too short to hold the marker and the stored length is none,
+// whatever its bytes.
 Case short_patch(const std::string& name, const std::string& patch) {
-    return {.name = name,
-            .files = {file("game.bin", game), file("fix.spi", patch)},
-            .args = {"game.bin", "fix.spi"},
-            .out = names(),
-            .status = 100,
-            .fatal = 100};
+    return stop(name, {file("game.bin", game), file("fix.spi", patch)}, drasket_not_spi("fix.spi"));
 }
+
+// A file of `size` zero bytes, unrelated to the patch, that the patch would
+// cut or pad to `stored` bytes: refused, and left as it was.
+Case unrelated(const std::string& name, int64_t size, const std::string& patch, uint32_t stored) {
+    return {.name = name,
+            .files = {sparse("game.bin", size), file("fix.spi", patch)},
+            .args = {"game.bin", "fix.spi"},
+            .out = names() + drasket_lengths(size, stored) + drasket_not_held(),
+            .status = 1};
+}
+
+// The SPI patch of an IPS patch that only appends to a file of `length`
+// bytes: one record at the stored length, clipped to the one byte that
+// kelvorn reads past the end.
+std::string append_only_backup(uint32_t length) {
+    return spi({rec(length, "\x1A")}, length);
+}
+
+constexpr uint32_t mebibyte = 1 << 20;
 
 std::vector<Case> all_cases() {
     const std::string usage = drasket_banner() + drasket_usage();
@@ -117,9 +132,12 @@ std::vector<Case> all_cases() {
              drasket_program_refused()),
         stop("ProgramIsDirectory", {directory("game.bin"), patch}, drasket_program_refused()),
         stop("SpiMissing", {program}, drasket_spi_refused()),
-        // Only read, but opened for writing as well.
-        stop("PosixSpiReadOnly", {program, file("fix.spi", backup(4096), 0444)},
-             drasket_spi_refused()),
+        // Only read: a patch kept read-only will do.
+        {.name = "PosixSpiReadOnlyIsRead",
+         .files = {program, file("fix.spi", backup(4096), 0444)},
+         .args = {"game.bin", "fix.spi"},
+         .out = names() + drasket_lengths(5000, 4096) + drasket_truncated(),
+         .after = {gives("game.bin", game.substr(0, 4096))}},
         stop("SpiIsDirectory", {program, directory("fix.spi")}, drasket_spi_refused()),
         {.name = "EmptyArguments",
          .files = {program, patch},
@@ -158,6 +176,7 @@ std::vector<Case> all_cases() {
         short_patch("SpiOf3Bytes", "EOF"),
         short_patch("SpiOf4Bytes", "EOF\x10"),
         short_patch("SpiOf5Bytes", "EOF" + be(0x10, 2)),
+        short_patch("SpiOf5BytesOfTheHeader", "PATCH"),
 
         // The message holds the name as typed.
         {.name = "MarkerInLowerCase",
@@ -174,14 +193,25 @@ std::vector<Case> all_cases() {
         restore("SameSizeWithBytesTheFileDoesNotHold", game, spi({rec(1, "xy")}, 5000), 5000,
                 false),
         restore("LengthenedWithZeros", "ABCDEFGHIJ", backup(16, "ABCDEFGHIJ"), 16, true),
-        // Every byte a record writes lies at or past the stored length.
-        restore("TrailerOfZeroCutsToEmpty", "ABCDEFGH", spi({rec(1, "xy")}, 0), 0, true),
+        // Every byte a record writes lies past the stored length, and is
+        // checked all the same.
+        restore("TrailerOfZeroCutsToEmpty", "ABCDEFGH", spi({rec(1, "BC")}, 0), 0, true),
+        not_held("TrailerOfZeroWithBytesTheFileDoesNotHold", "ABCDEFGH", spi({rec(1, "xy")}, 0), 0),
         restore("TrailerOfZeroOnEmptyProgram", "", spi({rec(1, "BC")}, 0), 0, false),
         restore("LargestTrailer", "ABCDEFGH", backup(0xFFFFFF, "ABCDEFGH"), 16777215, true),
-        restore("SpiWithAClippedRecord", "ABCDEFGHxyzw",
+        // The clipped record's extra byte, 0x1A, is in the file after an
+        // undo that ignored the stored length; in another file it is not.
+        restore("SpiWithAClippedRecord", "ABCDEFGH\x1Ayzw",
                 hex("50 41 54 43 48 00 00 01 00 02 42 43 00 00 04 00 02 45 46"
                     "00 00 06 00 03 47 48 1A 45 4F 46 00 00 08"),
                 8, true),
+        not_held("ClippedRecordsExtraByteNotHeld", "ABCDEFGHxyzw",
+                 hex("50 41 54 43 48 00 00 01 00 02 42 43 00 00 04 00 02 45 46"
+                     "00 00 06 00 03 47 48 1A 45 4F 46 00 00 08"),
+                 8),
+        // With no record there is nothing to check: the length is set.
+        restore("SpiWithoutRecordsCuts", game, spi({}, 4096), 4096, true),
+        restore("SpiWithoutRecordsPads", "ABCDEF", spi({}, 10), 10, true),
 
         // The workflow: the restored file is cut back to the original. The
         // patched file, before the SPI patch is applied, does not hold it.
@@ -191,14 +221,24 @@ std::vector<Case> all_cases() {
          .out = names() + drasket_lengths(4010, 4000) + drasket_truncated(),
          .after = {gives("game.bin", original)}},
         not_held("PatchedFileBeforeTheUndoIsRefused", patched, original_backup, 4000),
-        // A hack that only writes past the end changes no byte that the cut
-        // keeps: the patched file, cut, is the original.
-        {.name = "PatchedFileThatOnlyGrewIsCutToTheOriginal",
-         .files = {file("game.bin", original + "tail"),
-                   file("fix.spi", spi({rec(4000, "\x1A")}, 4000))},
+        // A hack that only writes past the end: its SPI patch holds the one
+        // clipped byte at the stored length. Undone, the file holds it and is
+        // cut back; before the undo, or any other file, does not hold it.
+        {.name = "AppendOnlySpiOnTheUndoneFileCutsItToTheOriginal",
+         .files = {file("game.bin", applied(append_only_backup(4000), original + "tail")),
+                   file("fix.spi", append_only_backup(4000))},
          .args = {"game.bin", "fix.spi"},
          .out = names() + drasket_lengths(4004, 4000) + drasket_truncated(),
          .after = {gives("game.bin", original)}},
+        not_held("AppendOnlySpiOnThePatchedFileBeforeTheUndoIsRefused", original + "tail",
+                 append_only_backup(4000), 4000),
+        unrelated("AppendOnlySpiOnAnUnrelatedLongerFileIsRefused", 2 * mebibyte,
+                  append_only_backup(mebibyte), mebibyte),
+        // Its byte lies past the end of any shorter file: never held.
+        unrelated("AppendOnlySpiOnAnUnrelatedShorterFileIsRefused", mebibyte,
+                  append_only_backup(4 * mebibyte), 4 * mebibyte),
+        not_held("AppendOnlySpiOnTheOriginalCutShortIsRefused", original.substr(0, 3000),
+                 append_only_backup(4000), 4000),
         // kelvorn's backup for another file of the same length, with the hack.
         not_held("AnotherFilesSpiPatchIsRefused", restored,
                  spi({rec(100, other.substr(100, 3)), rec(2000, other.substr(2000, 50)),
@@ -237,12 +277,23 @@ std::vector<Case> all_cases() {
                     4096),
                 4096, true),
 
-        // Records across the stored length: only the bytes below it count.
-        restore("RunAcrossTheStoredLength", "ABCDrrrrEFGHIJ", spi({rle(6, 6, 'r')}, 8), 8, true),
+        // Records across the stored length and past it: every byte counts,
+        // on either side.
+        restore("RunAcrossTheStoredLength", "ABCDrrrrrrrrIJ", spi({rle(6, 6, 'r')}, 8), 8, true),
+        not_held("RunAcrossTheStoredLengthNotHeldPastIt", "ABCDrrrrEFGHIJ",
+                 spi({rle(6, 6, 'r')}, 8), 8),
         not_held("RecordAcrossTheStoredLengthNotHeldBelowIt", "ABCDEFGHxyzw",
                  spi({rec(6, "GX\x1A")}, 8), 8),
-        restore("RecordsPastTheStoredLengthAreNotCompared", "ABCDEFGHxyzw",
-                spi({rec(20, "zz"), rle(8, 100, 'q')}, 8), 8, true),
+        not_held("RecordAcrossTheStoredLengthNotHeldPastIt", "ABCDEFGHxyzw",
+                 spi({rec(6, "GHxQ")}, 8), 8),
+        restore("RecordsEntirelyPastTheStoredLengthThatTheFileHolds", "ABCDEFGHxyzw",
+                spi({rec(9, "yz"), rle(11, 1, 'w')}, 8), 8, true),
+        not_held("RecordEntirelyPastTheStoredLengthIsChecked", "ABCDEFGHxyzw",
+                 spi({rec(9, "yX")}, 8), 8),
+        not_held("RunEntirelyPastTheStoredLengthIsChecked", "ABCDEFGHxyzw",
+                 spi({rle(9, 2, 'y')}, 8), 8),
+        not_held("RecordsPastTheProgramFilesEndWhenCutting", "ABCDEFGHxyzw",
+                 spi({rec(20, "zz"), rle(8, 100, 'q')}, 8), 8),
         // Lengthening: a byte past the program file's end is not held.
         restore("LengthenedWhereNoRecordWritesPastTheEnd", "ABCDEF", spi({rec(4, "EF")}, 10), 10,
                 true),

@@ -118,8 +118,25 @@ std::vector<Case> start_up_cases() {
 
         stop("ProgramMissing", {file("fix.ips", fix)}, {"game.bin", "fix.ips"}, names(),
              kelvorn_program_refused()),
-        stop("PosixProgramReadOnly", {file("game.bin", game, 0444), file("fix.ips", fix)},
-             {"game.bin", "fix.ips"}, names(), kelvorn_program_refused()),
+        // The inputs are only read, so files marked read-only will do: a
+        // clean program file kept so, and a patch beside it.
+        {.name = "PosixProgramReadOnlyIsRead",
+         .files = {file("game.bin", game, 0444), file("fix.ips", fix)},
+         .args = {"game.bin", "fix.ips"},
+         .out = names() + kelvorn_created(),
+         .after = {gives("fix.spi", fix_backup)}},
+        {.name = "PosixProgramAndIpsReadOnlyAreRead",
+         .files = {file("game.bin", game, 0444), file("fix.ips", fix, 0444)},
+         .args = {"game.bin", "fix.ips"},
+         .out = names() + kelvorn_created(),
+         .after = {gives("fix.spi", fix_backup)}},
+        // Also where the program file is read a second time, for the tail
+        // that a truncation length cuts off.
+        {.name = "PosixReadOnlyProgramReadAgainForTheTail",
+         .files = {file("game.bin", game, 0444), file("fix.ips", fix + be(5, 3), 0444)},
+         .args = {"game.bin", "fix.ips"},
+         .out = names() + kelvorn_created(),
+         .after = {gives("fix.spi", spi({rec(1, "BC"), rec(5, "FGH")}, 8))}},
         stop("ProgramIsDirectory", {directory("game.bin"), file("fix.ips", fix)},
              {"game.bin", "fix.ips"}, names(), kelvorn_program_refused()),
         stop("EmptyProgramArgument", {file("fix.ips", fix)}, {"", "fix.ips", "out.spi"},
@@ -127,7 +144,6 @@ std::vector<Case> start_up_cases() {
         stop("IpsMissingLeavesOutputAlone",
              {file("game.bin", game), file("fix.spi", "an older backup")}, {"game.bin", "fix.ips"},
              names(), kelvorn_ips_refused()),
-        // Only read, so a file marked read-only will do.
         {.name = "PosixIpsReadOnlyIsRead",
          .files = {file("game.bin", game), file("fix.ips", fix, 0444)},
          .args = {"game.bin", "fix.ips"},

@@ -307,11 +307,11 @@ struct Tally {
     int drasket_runs = 0, drasket_cuts = 0, patched_refused = 0, patched_cut = 0;
 };
 
-// Whether `file` holds every byte that the SPI patch's records write below
-// `length`; a byte past its end is not held.
-bool holds_backup(const std::string& spi_patch, const std::string& file, uint32_t length) {
+// Whether `file` holds every byte that the SPI patch's records write, at
+// any offset; a byte past its end is not held.
+bool holds_backup(const std::string& spi_patch, const std::string& file) {
     for (const IpsRecord& r : read_ips(spi_patch).records) {
-        for (uint32_t i = 0; i < r.size && r.offset + i < length; i++) {
+        for (uint32_t i = 0; i < r.size; i++) {
             char written = r.run ? r.value : r.data[i];
             if (r.offset + i >= file.size() || file[r.offset + i] != written) return false;
         }
@@ -327,7 +327,7 @@ std::string run_drasket(const TempDir& dir, const std::string& file, const std::
     dir.write("game.bin", file);
     RunResult run = run_program("drasket", {"game.bin", "patch.spi"}, dir.path());
     tally.drasket_runs++;
-    bool same = file.size() == length, held = same || holds_backup(spi_patch, file, length);
+    bool same = file.size() == length, held = same || holds_backup(spi_patch, file);
     std::string ending = same   ? drasket_same_size()
                          : held ? drasket_truncated()
                                 : drasket_not_held();

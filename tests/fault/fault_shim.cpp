@@ -22,6 +22,14 @@
 //                 FAULT_APPEAR_COPY, appears just before the call is made,
 //                 as another process could make it then
 //   FAULT_SIGNAL  the signal of "interrupt", SIGINT by default
+//   FAULT_THEN_OP, FAULT_THEN_SIGNAL
+//                 once the fault is made, the next call of that operation
+//                 (any above, or "unlink" for unlink and unlinkat) gets that
+//                 signal just before it is made: a second signal while the
+//                 run deals with the first
+//   FAULT_PATH    when set, only the calls on this one file count: its opens
+//                 (by the path as the call names it) and the calls on a
+//                 descriptor opened under that path; a rename by its new name
 //   FAULT_REPORT  a file that learns "fired OP FD STORED" when the fault is
 //                 made, so that a sweep knows when N went past the last call
 //   FAULT_PLANT   a file made, holding "planted", before the program's first
@@ -35,6 +43,7 @@
 //                 attribute, its name)
 //
 // The shim writes its files with raw system calls, which it does not count.
+// Unlinks are counted ("unlink" may also be FAULT_OP) but not traced.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -66,11 +75,12 @@ enum Op {
     op_fchmod,
     op_fchown,
     op_xattr,
+    op_unlink,
     op_count
 };
 const char* const op_names[op_count] = {"open",      "read",   "write",   "lseek", "fstat",
                                         "ftruncate", "close",  "console", "fsync", "rename",
-                                        "fchmod",    "fchown", "xattr"};
+                                        "fchmod",    "fchown", "xattr",   "unlink"};
 
 enum Mode { mode_fail, mode_short, mode_zero, mode_interrupt, mode_appear };
 
@@ -81,13 +91,17 @@ struct Settings {
     int error = EIO;
     Mode mode = mode_fail;
     int signal_number = SIGINT;
+    int then_op = -1;
+    int then_signal = 0;
     const char* report = nullptr;
     const char* trace = nullptr;
+    const char* path = nullptr;
 };
 
 Settings settings;
 long counts[op_count];
 bool fired = false;
+bool then_sent = false;
 int full_fd = -1;  // after a short write: the descriptor whose medium is full
 
 // Names of the descriptors opened so far, for the trace.
@@ -98,8 +112,13 @@ void load_settings() {
     if (settings.ready) return;
     settings.ready = true;
     const char* op = getenv("FAULT_OP");
-    for (int i = 0; op != nullptr && i < op_count; i++) {
-        if (strcmp(op, op_names[i]) == 0) settings.op = i;
+    const char* then_op = getenv("FAULT_THEN_OP");
+    for (int i = 0; i < op_count; i++) {
+        if (op != nullptr && strcmp(op, op_names[i]) == 0) settings.op = i;
+        if (then_op != nullptr && strcmp(then_op, op_names[i]) == 0) settings.then_op = i;
+    }
+    if (const char* then_signal = getenv("FAULT_THEN_SIGNAL")) {
+        settings.then_signal = atoi(then_signal);
     }
     if (const char* nth = getenv("FAULT_NTH")) settings.nth = atol(nth);
     if (const char* error = getenv("FAULT_ERRNO")) settings.error = atoi(error);
@@ -114,6 +133,7 @@ void load_settings() {
     }
     settings.report = getenv("FAULT_REPORT");
     settings.trace = getenv("FAULT_TRACE");
+    settings.path = getenv("FAULT_PATH");
     if (const char* plant = getenv("FAULT_PLANT")) {
         char name[512];
         snprintf(name, sizeof name, "%s%ld", plant, static_cast<long>(getpid()));
@@ -148,10 +168,16 @@ void trace(int op, int fd, long result, long arg1, long arg2) {
     errno = saved;
 }
 
-// Counts the call and tells whether this is the one to break.
-bool strikes(int op) {
+// Counts the call on the file of that name and tells whether this is the
+// one to break. A call after the broken one may get the second signal first.
+bool strikes(int op, const char* name) {
     load_settings();
+    if (settings.path != nullptr && strcmp(name, settings.path) != 0) return false;
     counts[op]++;
+    if (fired && !then_sent && op == settings.then_op && settings.then_signal != 0) {
+        then_sent = true;
+        kill(getpid(), settings.then_signal);
+    }
     if (fired || op != settings.op || counts[op] != settings.nth) return false;
     fired = true;
     return true;
@@ -204,7 +230,7 @@ F real(const char* name) {
 // Every open goes through here, relative to `dir` (AT_FDCWD for open).
 int do_open(int dir, const char* path, int flags, mode_t mode) {
     static auto next = real<int (*)(int, const char*, int, ...)>("openat");
-    if (strikes(op_open) && fail_now(op_open, -1)) {
+    if (strikes(op_open, path) && fail_now(op_open, -1)) {
         trace(op_open, -1, -1, flags, 0);
         return -1;
     }
@@ -227,7 +253,7 @@ int do_open(int dir, const char* path, int flags, mode_t mode) {
 // A rename is traced with no descriptor and the new name as its path.
 int do_rename(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
     static auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-    bool strike = strikes(op_rename) && fail_now(op_rename, -1);
+    bool strike = strikes(op_rename, to) && fail_now(op_rename, -1);
     int result = strike ? -1 : next(from_dir, from, to_dir, to, flags);
     if (settings.trace != nullptr) {
         int saved = errno;
@@ -244,7 +270,7 @@ int do_rename(int from_dir, const char* from, int to_dir, const char* to, unsign
 // attribute's name as its path, "-" for a list.
 template <typename Call>
 ssize_t on_xattr(int fd, const char* name, Call call) {
-    bool strike = strikes(op_xattr) && fail_now(op_xattr, fd);
+    bool strike = strikes(op_xattr, name_of(fd)) && fail_now(op_xattr, fd);
     ssize_t result = strike ? -1 : call();
     if (settings.trace != nullptr) {
         int saved = errno;
@@ -318,7 +344,7 @@ int __openat64_2(int dir, const char* path, int flags) {
 
 ssize_t read(int fd, void* data, size_t count) {
     static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
-    if (strikes(op_read) && fail_now(op_read, fd)) {
+    if (strikes(op_read, name_of(fd)) && fail_now(op_read, fd)) {
         trace(op_read, fd, -1, static_cast<long>(count), 0);
         return -1;
     }
@@ -335,7 +361,7 @@ ssize_t write(int fd, const void* data, size_t count) {
         trace(op, fd, -1, static_cast<long>(count), 0);
         return -1;
     }
-    bool strike = strikes(op);
+    bool strike = strikes(op, name_of(fd));
     if (strike && fail_now(op, fd)) {
         trace(op, fd, -1, static_cast<long>(count), 0);
         return -1;
@@ -359,7 +385,7 @@ ssize_t write(int fd, const void* data, size_t count) {
 
 off_t lseek(int fd, off_t offset, int whence) {
     static auto next = real<off_t (*)(int, off_t, int)>("lseek");
-    if (strikes(op_lseek) && fail_now(op_lseek, fd)) {
+    if (strikes(op_lseek, name_of(fd)) && fail_now(op_lseek, fd)) {
         trace(op_lseek, fd, -1, offset, whence);
         return -1;
     }
@@ -374,7 +400,7 @@ off_t lseek64(int fd, off_t offset, int whence) {
 
 int fstat(int fd, struct stat* st) {
     static auto next = real<int (*)(int, struct stat*)>("fstat");
-    if (strikes(op_fstat) && fail_now(op_fstat, fd)) {
+    if (strikes(op_fstat, name_of(fd)) && fail_now(op_fstat, fd)) {
         trace(op_fstat, fd, -1, 0, 0);
         return -1;
     }
@@ -389,7 +415,7 @@ int fstat64(int fd, struct stat64* st) {
 
 int ftruncate(int fd, off_t length) {
     static auto next = real<int (*)(int, off_t)>("ftruncate");
-    if (strikes(op_ftruncate) && fail_now(op_ftruncate, fd)) {
+    if (strikes(op_ftruncate, name_of(fd)) && fail_now(op_ftruncate, fd)) {
         trace(op_ftruncate, fd, -1, length, 0);
         return -1;
     }
@@ -405,7 +431,7 @@ int ftruncate64(int fd, off_t length) {
 // A failed close still releases the descriptor, as Linux does.
 int close(int fd) {
     static auto next = real<int (*)(int)>("close");
-    bool strike = strikes(op_close);
+    bool strike = strikes(op_close, name_of(fd));
     bool before = settings.mode == mode_interrupt || settings.mode == mode_appear;
     if (strike && before) fail_now(op_close, fd);
     int result = next(fd);
@@ -417,7 +443,7 @@ int close(int fd) {
 
 int fsync(int fd) {
     static auto next = real<int (*)(int)>("fsync");
-    if (strikes(op_fsync) && fail_now(op_fsync, fd)) {
+    if (strikes(op_fsync, name_of(fd)) && fail_now(op_fsync, fd)) {
         trace(op_fsync, fd, -1, 0, 0);
         return -1;
     }
@@ -428,7 +454,7 @@ int fsync(int fd) {
 
 int fchmod(int fd, mode_t mode) {
     static auto next = real<int (*)(int, mode_t)>("fchmod");
-    if (strikes(op_fchmod) && fail_now(op_fchmod, fd)) {
+    if (strikes(op_fchmod, name_of(fd)) && fail_now(op_fchmod, fd)) {
         trace(op_fchmod, fd, -1, static_cast<long>(mode), 0);
         return -1;
     }
@@ -449,9 +475,19 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     return do_rename(from_dir, from, to_dir, to, flags);
 }
 
+int unlinkat(int dir, const char* path, int flags) {
+    static auto next = real<int (*)(int, const char*, int)>("unlinkat");
+    if (strikes(op_unlink, path) && fail_now(op_unlink, dir)) return -1;
+    return next(dir, path, flags);
+}
+
+int unlink(const char* path) {
+    return unlinkat(AT_FDCWD, path, 0);
+}
+
 int fchown(int fd, uid_t owner, gid_t group) {
     static auto next = real<int (*)(int, uid_t, gid_t)>("fchown");
-    if (strikes(op_fchown) && fail_now(op_fchown, fd)) {
+    if (strikes(op_fchown, name_of(fd)) && fail_now(op_fchown, fd)) {
         trace(op_fchown, fd, -1, static_cast<long>(owner), static_cast<long>(group));
         return -1;
     }

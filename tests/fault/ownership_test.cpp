@@ -44,14 +44,21 @@ const std::string backup = spi({rec(10, program.substr(10, 3))}, 600);
 
 // A number that names no user and no group here: nobody can log in as it,
 // yet it owns what it is given.
-int unused_id() {
-    for (int id = 64000; id < 65000; id++) {
+int unused_id(int from = 64000) {
+    for (int id = from; id < 65000; id++) {
         if (getpwuid(static_cast<uid_t>(id)) == nullptr &&
             getgrgid(static_cast<gid_t>(id)) == nullptr) {
             return id;
         }
     }
     return -1;
+}
+
+// The bytes of a file as entries() tells them.
+std::string held(const std::string& bytes) {
+    return bytes.size() <= 64 ? bytes
+                              : std::to_string(bytes.size()) + " bytes, digest " +
+                                    std::to_string(std::hash<std::string>()(bytes));
 }
 
 // Each entry of a directory as the test can tell it: the bytes of a file (a
@@ -68,11 +75,10 @@ std::map<std::string, std::string> entries(const std::string& dir) {
             what += "link to " + std::filesystem::read_symlink(entry.path()).string();
         } else if (S_ISFIFO(st.st_mode)) {
             what += "FIFO";
+        } else if (S_ISDIR(st.st_mode)) {
+            what += "directory";
         } else {
-            std::string bytes = read_file(path);
-            what += bytes.size() <= 64 ? bytes
-                                       : std::to_string(bytes.size()) + " bytes, digest " +
-                                             std::to_string(std::hash<std::string>()(bytes));
+            what += held(read_file(path));
         }
         result[name] = what;
     }
@@ -262,6 +268,223 @@ TEST(SharedDirectory, PlantedEntriesArePassedOverOrRefused) {
         }
         EXPECT_EQ(after, before) << p.label;
     }
+}
+
+// ---- a planted link on the way ----
+
+// Beside the shared directory, "elsewhere": a directory of root's alone,
+// with files a planter is after, each as a run would find it. The planter
+// cannot write there, but a link in the shared directory can lead a run of
+// root's into it.
+class PlantedParent {
+  public:
+    PlantedParent() {
+        mkdir(at("shared").c_str(), 0700);
+        chmod(at("shared").c_str(), 01777);
+        mkdir(at("elsewhere").c_str(), 0700);
+        mkdir(at("elsewhere/sub").c_str(), 0700);
+        for (std::string d : {"shared", "elsewhere", "elsewhere/sub"}) {
+            write_file(at(d + "/game.bin"), program);
+            write_file(at(d + "/hack.ips"), patch);
+            write_file(at(d + "/cut.spi"), cut);
+            // Empty, so that an SPI patch may replace it.
+            write_file(at(d + "/empty.spi"), "");
+        }
+    }
+    std::string at(const std::string& name) const { return scratch_.at(name); }
+    // A link in the directory `in`, given to `owner`.
+    void link(const std::string& in, const std::string& name, const std::string& target,
+              uid_t owner) const {
+        ASSERT_EQ(symlink(target.c_str(), at(in + "/" + name).c_str()), 0);
+        ASSERT_EQ(lchown(at(in + "/" + name).c_str(), owner, owner), 0);
+    }
+    // Every entry below the scratch directory, by its path there.
+    std::map<std::string, std::string> tree() const {
+        std::map<std::string, std::string> all;
+        for (std::string d : {"shared", "shared/inner", "elsewhere", "elsewhere/sub"}) {
+            if (!std::filesystem::is_directory(at(d))) continue;
+            for (const auto& [name, what] : entries(at(d))) all[d + "/" + name] = what;
+        }
+        return all;
+    }
+
+    // An SPI patch of the program file that stores a length of 100: drasket
+    // cuts whatever program file it reaches.
+    static inline const std::string cut = spi({rec(10, program.substr(10, 3))}, 100);
+
+  private:
+    TempDir scratch_;
+};
+
+// In a shared directory a link of another user is refused wherever it stands
+// on a name's way, not only as its last component: kelvorn would write its
+// SPI patch into a directory of the planter's choice, or read the files
+// there, and drasket would cut a file there. A link of the caller's own, or
+// of the shared directory's owner, is followed.
+TEST(SharedDirectory, PlantedParentLinkIsRefusedWhereverItStands) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give entries to another user";
+    int planter = unused_id();
+    int owner = planter < 0 ? -1 : unused_id(planter + 1);
+    if (owner < 0) GTEST_SKIP() << "no free user numbers to plant with";
+    const uid_t p = static_cast<uid_t>(planter);
+    struct Case {
+        std::string label;
+        std::function<void(const PlantedParent&)> plant;
+        std::string which;
+        std::vector<std::string> args;  // run in the shared directory
+        std::string ending;             // after the name display
+        std::string changed;            // the file that the run makes or cuts, "" for none
+    };
+    auto planted = [p](const PlantedParent& t) { t.link("shared", "planted", "../elsewhere", p); };
+    const Case cases[] = {
+        {"the output's directory",
+         planted,
+         "kelvorn",
+         {"game.bin", "hack.ips", "planted/out.spi"},
+         kelvorn_output_refused(),
+         ""},
+        {"the program file's directory",
+         planted,
+         "kelvorn",
+         {"planted/game.bin", "hack.ips", "out.spi"},
+         kelvorn_program_refused(),
+         ""},
+        {"the IPS patch's directory",
+         planted,
+         "kelvorn",
+         {"game.bin", "planted/hack.ips", "out.spi"},
+         kelvorn_ips_refused(),
+         ""},
+        {"drasket's program file's directory",
+         planted,
+         "drasket",
+         {"planted/game.bin", "cut.spi"},
+         drasket_program_refused(),
+         ""},
+        {"drasket's SPI patch's directory",
+         planted,
+         "drasket",
+         {"game.bin", "planted/cut.spi"},
+         drasket_spi_refused(),
+         ""},
+        // The system's look-up takes ".." from where the link leads.
+        {"followed by ..",
+         planted,
+         "kelvorn",
+         {"game.bin", "hack.ips", "planted/../out.spi"},
+         kelvorn_output_refused(),
+         ""},
+        {"two levels up",
+         planted,
+         "kelvorn",
+         {"game.bin", "hack.ips", "planted/sub/out.spi"},
+         kelvorn_output_refused(),
+         ""},
+        {"with . and doubled slashes",
+         planted,
+         "kelvorn",
+         {"game.bin", "hack.ips", "./planted//./out.spi"},
+         kelvorn_output_refused(),
+         ""},
+        {"in a shared directory within the shared one",
+         [p](const PlantedParent& t) {
+             mkdir(t.at("shared/inner").c_str(), 0700);
+             chmod(t.at("shared/inner").c_str(), 01777);
+             t.link("shared/inner", "planted", "../../elsewhere", p);
+         },
+         "kelvorn",
+         {"game.bin", "hack.ips", "inner/planted/out.spi"},
+         kelvorn_output_refused(),
+         ""},
+        // The caller's own links are followed, and the planted one they lead
+        // through is refused there.
+        {"reached through a link of the caller's",
+         [p](const PlantedParent& t) {
+             t.link("shared", "planted", "../elsewhere", p);
+             t.link("shared", "mine", "planted/sub", 0);
+         },
+         "kelvorn",
+         {"game.bin", "hack.ips", "mine/out.spi"},
+         kelvorn_output_refused(),
+         ""},
+        {"on the way of the caller's link as the output",
+         [p](const PlantedParent& t) {
+             t.link("shared", "planted", "../elsewhere", p);
+             t.link("shared", "out.spi", "planted/empty.spi", 0);
+         },
+         "kelvorn",
+         {"game.bin", "hack.ips", "out.spi"},
+         kelvorn_output_refused(),
+         ""},
+        {"the caller's own link as the output's directory",
+         [](const PlantedParent& t) { t.link("shared", "mine", "../elsewhere", 0); },
+         "kelvorn",
+         {"game.bin", "hack.ips", "mine/out.spi"},
+         kelvorn_created(),
+         "elsewhere/out.spi"},
+        {"the caller's own link as drasket's program file's directory",
+         [](const PlantedParent& t) { t.link("shared", "mine", "../elsewhere/sub", 0); },
+         "drasket",
+         {"mine/game.bin", "cut.spi"},
+         drasket_lengths(static_cast<long long>(program.size()), 100) + drasket_truncated(),
+         "elsewhere/sub/game.bin"},
+        {"a link of the shared directory's owner",
+         [owner](const PlantedParent& t) {
+             ASSERT_EQ(chown(t.at("shared").c_str(), static_cast<uid_t>(owner), 0), 0);
+             t.link("shared", "owners", "../elsewhere", static_cast<uid_t>(owner));
+         },
+         "kelvorn",
+         {"game.bin", "hack.ips", "owners/out.spi"},
+         kelvorn_created(),
+         "elsewhere/out.spi"},
+    };
+    for (const Case& c : cases) {
+        PlantedParent t;
+        c.plant(t);
+        auto before = t.tree();
+        Launch launch;
+        launch.program = c.which;
+        launch.args = c.args;
+        launch.cwd = t.at("shared");
+        launch.timeout_ms = 10000;
+        RunResult got = run(launch);
+        bool done = !c.changed.empty();
+        EXPECT_FALSE(got.timed_out) << c.label;
+        EXPECT_EQ(got.out, names_of(c.which, c.args) + c.ending) << c.label;
+        EXPECT_EQ(got.status, done ? 0 : 1) << c.label;
+        auto after = t.tree();
+        if (done) {
+            std::string now = c.which == "kelvorn" ? backup : program.substr(0, 100);
+            EXPECT_EQ(after[c.changed], "owner 0: " + held(now)) << c.label;
+            after.erase(c.changed);
+            before.erase(c.changed);
+        }
+        // Nothing else changed or appeared, in the shared directory or where
+        // the link leads.
+        EXPECT_EQ(after, before) << c.label;
+    }
+}
+
+// The same link given in an absolute name: the look starts at the root and
+// passes the scratch directory's own parents, /tmp among them, which are
+// root's.
+TEST(SharedDirectory, PlantedParentLinkInAnAbsoluteNameIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give entries to another user";
+    int planter = unused_id();
+    if (planter < 0) GTEST_SKIP() << "no free user number to plant with";
+    PlantedParent t;
+    t.link("shared", "planted", t.at("elsewhere"), static_cast<uid_t>(planter));
+    auto before = t.tree();
+    const std::vector<std::string> args = {t.at("shared/game.bin"), t.at("shared/hack.ips"),
+                                           t.at("shared/planted/out.spi")};
+    Launch launch;
+    launch.program = "kelvorn";
+    launch.args = args;
+    launch.cwd = t.at("elsewhere");
+    RunResult got = run(launch);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, names_of("kelvorn", args) + kelvorn_output_refused());
+    EXPECT_EQ(t.tree(), before);
 }
 
 // ---- what a replaced file keeps ----

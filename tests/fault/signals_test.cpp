@@ -295,5 +295,82 @@ TEST(EndingSignal, HeldBackOnceTheRunBeginsTheChangeThatCompletesIt) {
     }
 }
 
+// ---- a second signal while the first one's cleanup runs ----
+
+// The first signal arrives just before kelvorn's first console write once
+// its new file exists, where it is deferred and acted on once that write is
+// done; the second comes during the cleanup that the first starts, sent by
+// the injector just before a call of it: the removal of the new file, or the
+// write-out of what the console buffer still holds. The cleanup runs once,
+// to its end, and the run ends by the first signal.
+TEST(EndingSignal, ASecondOneDuringTheCleanupNeitherRepeatsNorEndsIt) {
+    struct Run {
+        Files files;
+        std::vector<std::string> args;
+        long long file_size_limit;
+        std::string display;  // the banner and the names, all before the create
+        std::string shown;    // what a run that the first signal ends shows
+    };
+    // The new file cannot grow past 64 bytes: its first block stops the run
+    // with the fatal line, after a write-out of the display's rest.
+    const Run fatal = {
+        {{"game.bin", program}, {"hack.ips", "PATCH" + rec(0, program.substr(0, 300)) + "EOF"}},
+        {"game.bin", "hack.ips"},
+        64,
+        names_shown,
+        names_shown};
+    // Cut short, so that kelvorn refuses it; the long output name puts the
+    // write-out of a console block in the middle of the refusal's last line,
+    // whose piece of text goes in whole: the run ends before the line's end.
+    const std::string long_name = std::string(50, 'o') + ".spi";
+    const std::string long_display =
+        kelvorn_names("GAME.BIN", "HACK.IPS", std::string(50, 'O') + ".SPI");
+    const std::string refused = long_display + kelvorn_cut_short();
+    const Run refusal = {{{"game.bin", program}, {"hack.ips", "PATCH" + rec(0, "abc") + "EO"}},
+                         {"game.bin", "hack.ips", long_name},
+                         -1,
+                         long_display,
+                         refused.substr(0, refused.size() - 2)};
+    struct Case {
+        std::string label;
+        const Run& run;
+        int first, second;
+        std::string second_at;
+    };
+    const Case cases[] = {
+        {"at the fatal stop's write-out, then at the removal", fatal, SIGTERM, SIGHUP, "unlink"},
+        {"the same signal twice", fatal, SIGINT, SIGINT, "unlink"},
+        {"in the middle of a line, then at the cleanup's write-out", refusal, SIGHUP, SIGTERM,
+         "console"},
+        {"in the middle of a line, then at the removal", refusal, SIGQUIT, SIGINT, "unlink"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (const auto& [name, bytes] : c.run.files) dir.write(name, bytes);
+        // The display's whole blocks of 128 bytes, a pipe's console, went
+        // out before the create.
+        size_t first_after_create = c.run.display.size() / 128 + 1;
+        Launch launch;
+        launch.program = "kelvorn";
+        launch.args = c.run.args;
+        launch.cwd = dir.path();
+        launch.file_size_limit = c.run.file_size_limit;
+        launch.env = {{"LD_PRELOAD", shim_path()},
+                      {"FAULT_OP", "console"},
+                      {"FAULT_NTH", std::to_string(first_after_create)},
+                      {"FAULT_MODE", "interrupt"},
+                      {"FAULT_SIGNAL", std::to_string(c.first)},
+                      {"FAULT_THEN_OP", c.second_at},
+                      {"FAULT_THEN_SIGNAL", std::to_string(c.second)}};
+        RunResult got = run(launch);
+        EXPECT_FALSE(got.timed_out) << c.label;
+        EXPECT_EQ(got.signal, c.first) << c.label << ": status " << got.status;
+        // What the buffer held went out, and nothing twice.
+        EXPECT_EQ(got.out, c.run.shown) << c.label;
+        // The new file is gone.
+        EXPECT_EQ(dir.files(), c.run.files) << c.label;
+    }
+}
+
 }  // namespace
 }  // namespace fault

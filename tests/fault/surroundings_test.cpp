@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 
@@ -235,6 +236,38 @@ TEST(Names, ProgramFileThroughAPipeIsRefusedUnread) {
     }
 }
 
+// An IPS patch given by a name of /dev/fd or /dev/stdin, as a shell's
+// <(unzip -p hack.zip) or a redirection gives it: the system's link names a
+// pipe, which has no name of its own, or the file itself. Both are read.
+TEST(Names, IpsPatchThroughAStandardNameOfADescriptorIsRead) {
+    for (bool through_pipe : {true, false}) {
+        TempDir dir;
+        usual_files(dir);
+        Launch launch;
+        launch.program = "kelvorn";
+        launch.cwd = dir.path();
+        launch.timeout_ms = 10000;
+        int fds[2] = {-1, -1};
+        if (through_pipe) {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            // The reading end goes to the program under its own number.
+            fcntl(fds[0], F_SETFD, 0);
+            ASSERT_EQ(write(fds[1], patch.data(), patch.size()),
+                      static_cast<ssize_t>(patch.size()));
+            close(fds[1]);
+            launch.args = {"game.bin", "/dev/fd/" + std::to_string(fds[0]), "out.spi"};
+        } else {
+            launch.input = dir.at("hack.ips");
+            launch.args = {"game.bin", "/dev/stdin", "out.spi"};
+        }
+        RunResult got = run(launch);
+        if (fds[0] >= 0) close(fds[0]);
+        EXPECT_EQ(got.status, 0) << launch.args[1];
+        EXPECT_EQ(got.out, shown("kelvorn", launch.args) + kelvorn_created()) << launch.args[1];
+        EXPECT_EQ(dir.read("out.spi"), backup) << launch.args[1];
+    }
+}
+
 // Everything a FIFO holds until its last writer has gone, or until nothing
 // has come for two seconds: a writer that hangs must not hang the test.
 std::string read_to_the_end(int fd) {
@@ -424,6 +457,8 @@ struct RightsCase {
 };
 
 const std::string spi_100 = "PATCHEOF" + std::string("\x00\x00\x64", 3);
+// drasket's ending with it: it holds no record to check.
+const std::string spi_100_truncates = drasket_lengths(1000, 100) + drasket_truncated();
 
 void check_as_nobody(const RightsCase& c) {
     TempDir dir;
@@ -436,27 +471,34 @@ void check_as_nobody(const RightsCase& c) {
     chmod(dir.at(c.file).c_str(), c.mode);
     auto before = dir.files();
     RunResult got = run_in(dir, c.which, c.args, true);
-    bool completes = c.ending == kelvorn_created();
-    EXPECT_EQ(got.status, completes ? 0 : 1) << c.label;
+    bool created = c.ending == kelvorn_created();
+    bool truncated = c.ending == spi_100_truncates;
+    EXPECT_EQ(got.status, created || truncated ? 0 : 1) << c.label;
     EXPECT_EQ(got.out, shown(c.which, c.args) + c.ending) << c.label;
     auto after = dir.files();
-    if (completes) {
+    if (created) {
         const std::string& output = c.args.back();
         EXPECT_EQ(after[output], backup) << c.label;
         after.erase(output);
         before.erase(output);
+    }
+    if (truncated) {
+        EXPECT_EQ(after["game.bin"], program.substr(0, 100)) << c.label;
+        after.erase("game.bin");
+        before.erase("game.bin");
     }
     // Also: no hidden new file left behind.
     EXPECT_EQ(after, before) << c.label;
 }
 
 const std::vector<RightsCase> read_only_cases = {
+    // Inputs are only read.
     {"read-only program file",
      "kelvorn",
      {"game.bin", "hack.ips", "out.spi"},
      "game.bin",
      0444,
-     kelvorn_program_refused()},
+     kelvorn_created()},
     {"read-only IPS patch",
      "kelvorn",
      {"game.bin", "hack.ips", "out.spi"},
@@ -480,20 +522,28 @@ const std::vector<RightsCase> read_only_cases = {
      {"game.bin", "game.spi"},
      "game.spi",
      0444,
-     drasket_spi_refused()},
+     spi_100_truncates},
 };
 
 TEST(Rights, ReadOnlyAndForeignFilesAsAnUnprivilegedUser) {
     if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv";
     for (const RightsCase& c : read_only_cases) check_as_nobody(c);
-    // Writable by their owner only: the system refuses nobody, not the mark.
+    // Writable by their owner only: the system refuses nobody, not the mark,
+    // where the file is to be written; an input that nobody may read
+    // refuses, one that all may read is read.
     const RightsCase foreign[] = {
-        {"program file of another user",
+        {"unreadable program file",
+         "kelvorn",
+         {"game.bin", "hack.ips", "out.spi"},
+         "game.bin",
+         0600,
+         kelvorn_program_refused()},
+        {"program file of another user that all may read",
          "kelvorn",
          {"game.bin", "hack.ips", "out.spi"},
          "game.bin",
          0644,
-         kelvorn_program_refused()},
+         kelvorn_created()},
         {"unreadable IPS patch",
          "kelvorn",
          {"game.bin", "hack.ips", "out.spi"},
@@ -512,12 +562,18 @@ TEST(Rights, ReadOnlyAndForeignFilesAsAnUnprivilegedUser) {
          "game.bin",
          0644,
          drasket_program_refused()},
-        {"SPI patch of another user",
+        {"unreadable SPI patch",
+         "drasket",
+         {"game.bin", "game.spi"},
+         "game.spi",
+         0600,
+         drasket_spi_refused()},
+        {"SPI patch of another user that all may read",
          "drasket",
          {"game.bin", "game.spi"},
          "game.spi",
          0644,
-         drasket_spi_refused()},
+         spi_100_truncates},
         {"all files writable: works",
          "kelvorn",
          {"game.bin", "hack.ips", "out.spi"},
@@ -582,20 +638,114 @@ TEST(Rights, ReplacedOutputKeepsItsModeAndOwner) {
 // Standard input, output and error, kelvorn's three files and the output's
 // directory, held open so that the new file is made and renamed relative to
 // it, are all the descriptors a backup needs at once: a file left open after
-// its use takes the place of the next one.
+// its use takes the place of the next one. Names with directories in them
+// need no more: a name's directory is held only while the name is looked
+// up, two at most at once, and all of that comes before the new file.
 TEST(Descriptors, KelvornWritesTheBackupWithSevenDescriptors) {
+    for (bool whole_names : {false, true}) {
+        TempDir dir;
+        usual_files(dir);
+        std::string in = whole_names ? dir.path() + "/" : "";
+        Launch launch;
+        launch.program = "kelvorn";
+        launch.args = {in + "game.bin", in + "hack.ips"};
+        launch.cwd = dir.path();
+        launch.open_files_limit = 7;
+        launch.timeout_ms = 10000;
+        RunResult got = run(launch);
+        EXPECT_EQ(got.status, 0) << whole_names;
+        EXPECT_EQ(got.out, shown("kelvorn", launch.args) + kelvorn_created()) << whole_names;
+        EXPECT_EQ(dir.read("hack.spi"), backup) << whole_names;
+    }
+}
+
+// A caller may start the programs with standard input, output or error
+// closed; the numbers are then free, and the next open would take them: a
+// program file opened as standard output would receive the console's lines.
+// The programs open the null device there first, for reading only: a closed
+// standard output still fails its first write-out, as it always has. Every
+// open of the run is read from the injector's trace.
+TEST(Descriptors, NoFileOfTheProgramsTakesTheNumberOfAClosedStandardOne) {
+    struct Case {
+        std::string which;
+        std::vector<int> closed;
+        Console console;
+    };
+    const Case cases[] = {
+        {"kelvorn", {0}, Console::pipe},      {"kelvorn", {2}, Console::pipe},
+        {"kelvorn", {0, 2}, Console::pipe},   {"kelvorn", {0, 2}, Console::closed},
+        {"drasket", {0}, Console::pipe},      {"drasket", {0, 2}, Console::pipe},
+        {"drasket", {0, 2}, Console::closed},
+    };
+    auto files = [](const TempDir& d) {
+        usual_files(d);
+        d.write("game.spi", spi_100);
+    };
+    for (const Case& c : cases) {
+        std::string label = c.which + " with";
+        for (int fd : c.closed) label += " " + std::to_string(fd);
+        if (c.console == Console::closed) label += " and 1";
+        label += " closed";
+        Launch launch;
+        launch.program = c.which;
+        launch.args = c.which == "kelvorn" ? std::vector<std::string>{"game.bin", "hack.ips"}
+                                           : std::vector<std::string>{"game.bin", "game.spi"};
+        launch.console = c.console;
+        launch.timeout_ms = 10000;
+        // The same run with every standard descriptor as the launcher sets it.
+        TempDir reference;
+        files(reference);
+        launch.cwd = reference.path();
+        RunResult want = run(launch);
+        TempDir dir, side;
+        files(dir);
+        launch.cwd = dir.path();
+        launch.closed = c.closed;
+        launch.env = {{"LD_PRELOAD", shim_path()}, {"FAULT_TRACE", side.at("trace")}};
+        RunResult got = run(launch);
+        EXPECT_FALSE(got.timed_out) << label;
+        EXPECT_EQ(got.status, want.status) << label;
+        EXPECT_EQ(got.out, want.out) << label;
+        EXPECT_EQ(dir.files(), reference.files()) << label;
+        size_t null_opens = 0;
+        for (const Call& call : read_trace(side.at("trace"))) {
+            if (call.op != "open" || call.fd < 0 || call.fd > 2) continue;
+            EXPECT_EQ(call.path, "/dev/null") << label << ": opened as " << call.fd;
+            if (call.path == "/dev/null") null_opens++;
+        }
+        EXPECT_EQ(null_opens, c.closed.size() + (c.console == Console::closed ? 1 : 0)) << label;
+    }
+}
+
+// The same seen from outside, while kelvorn holds all its files open: it
+// waits for the rest of its IPS patch, a FIFO, with its new file begun.
+TEST(Descriptors, ARunHeldWithItsFilesOpenHasTheNullDeviceAsItsClosedStandardOnes) {
     TempDir dir;
-    usual_files(dir);
-    Launch launch;
-    launch.program = "kelvorn";
-    launch.args = {"game.bin", "hack.ips"};
-    launch.cwd = dir.path();
-    launch.open_files_limit = 7;
-    launch.timeout_ms = 10000;
-    RunResult got = run(launch);
+    dir.write("game.bin", program);
+    WaitingRun held(dir, Wait::at_read, {}, {0, 2});
+    ASSERT_TRUE(held.waiting());
+    std::string fds = "/proc/" + std::to_string(held.pid()) + "/fd/";
+    std::vector<std::string> ours;  // what the run holds of its directory
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        int number = std::stoi(entry.path().filename().string());
+        if (number == 0 || number == 2) {
+            EXPECT_EQ(target, "/dev/null") << number;
+        }
+        if (target.rfind(dir.path(), 0) != 0) continue;
+        ours.push_back(target.substr(dir.path().size()));
+        EXPECT_GT(number, 2) << target;
+    }
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours,
+              (std::vector<std::string>{"", "/" + hidden_file(dir), "/game.bin", "/hack.ips"}));
+    held.complete_patch();
+    RunResult got = held.finish();
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, shown("kelvorn", launch.args) + kelvorn_created());
-    EXPECT_EQ(dir.read("hack.spi"), backup);
+    EXPECT_EQ(got.out, kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI") + kelvorn_created());
+    EXPECT_EQ(dir.read("hack.spi"), "PATCH" + rec(0, program.substr(0, 300)) + "EOF" +
+                                        be(static_cast<uint32_t>(program.size()), 3));
 }
 
 // ---- standard output ----

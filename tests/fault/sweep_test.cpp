@@ -710,6 +710,92 @@ TEST(ChangeOfLength, IsFlushedAndClosedBeforeTheConsoleTellsOfIt) {
     }
 }
 
+const Scenario& named(const std::vector<Scenario>& list, const std::string& name) {
+    for (const Scenario& s : list) {
+        if (s.name == name) return s;
+    }
+    ADD_FAILURE() << "no scenario " << name;
+    return list.front();
+}
+
+// The opens of `path`, by the name as the program gave it.
+std::vector<Call> opens_of(const std::vector<Call>& trace, const std::string& path) {
+    std::vector<Call> opens;
+    for (const Call& c : trace) {
+        if (c.op == "open" && c.path == path) opens.push_back(c);
+    }
+    return opens;
+}
+
+// Inputs are opened for reading alone, each of its opens; drasket's program
+// file, whose length it sets, for reading and writing. drasket opens its SPI
+// patch once: the marker, the stored length and the records all come from
+// the file that it measured, whatever comes to the name meanwhile.
+TEST(Opens, InputsAreOpenedForReadingOnlyAndTheSpiPatchOnce) {
+    std::vector<Scenario> all = kelvorn_scenarios(false);
+    for (const Scenario& s : drasket_scenarios(false)) all.push_back(s);
+    for (const Scenario& s : all) {
+        Reference ref = reference_run(s, Console::pipe);
+        std::vector<Call> program = opens_of(ref.trace, s.program_file);
+        std::vector<Call> patch = opens_of(ref.trace, s.patch_file);
+        if (s.program == "kelvorn") {
+            // Measured, then read; a tail cut off by a truncation length is
+            // read again.
+            EXPECT_GE(program.size(), 2u) << s.name;
+            EXPECT_EQ(patch.size(), 1u) << s.name;
+            for (const Call& c : program) EXPECT_EQ(c.arg1 & O_ACCMODE, O_RDONLY) << s.name;
+            for (const Call& c : patch) EXPECT_EQ(c.arg1 & O_ACCMODE, O_RDONLY) << s.name;
+            continue;
+        }
+        // Given as its own SPI patch, the program file is opened as both
+        // before the two are found to be one file.
+        if (s.patch_file == s.program_file) {
+            program = {program.at(0)};
+            patch.erase(patch.begin());
+        }
+        EXPECT_EQ(program.size(), 1u) << s.name;
+        for (const Call& c : program) EXPECT_EQ(c.arg1 & O_ACCMODE, O_RDWR) << s.name;
+        EXPECT_EQ(patch.size(), 1u) << s.name << ": the SPI patch opened more than once";
+        for (const Call& c : patch) EXPECT_EQ(c.arg1 & O_ACCMODE, O_RDONLY) << s.name;
+    }
+}
+
+// A program file that already has the stored length needs no check, and
+// drasket reads none of it: a read of it that would fail cannot spoil the
+// ending. Where the length is to change, the same fault stops the run,
+// which shows that it reaches the program file's reads.
+TEST(ProgramFile, DrasketReadsNoneOfAFileThatHasTheStoredLength) {
+    struct Row {
+        const char* scenario;
+        bool read;  // whether the program file is read, and the fault stops the run
+    };
+    const Row rows[] = {{"same size", false}, {"cut", true}, {"not held", true}};
+    const std::vector<Scenario> drasket = drasket_scenarios(false);
+    for (const Row& row : rows) {
+        const Scenario& s = named(drasket, row.scenario);
+        Reference ref = reference_run(s, Console::pipe);
+        TempDir side;
+        Result got = run_once(s, Console::pipe,
+                              {{"FAULT_OP", "read"},
+                               {"FAULT_NTH", "1"},
+                               {"FAULT_PATH", s.program_file},
+                               {"FAULT_ERRNO", std::to_string(EIO)},
+                               {"FAULT_REPORT", side.at("report")}});
+        EXPECT_EQ(got.after, s.files) << s.name;
+        if (!row.read) {
+            EXPECT_EQ(got.report, "") << s.name << ": the program file was read";
+            EXPECT_EQ(got.outcome.out, ref.result.outcome.out) << s.name;
+            EXPECT_EQ(got.outcome.status, 0) << s.name;
+            continue;
+        }
+        EXPECT_NE(got.report, "") << s.name;
+        const std::string& out = got.outcome.out;
+        size_t at = out.rfind("Runtime error ");
+        EXPECT_EQ(fatal_code(at == std::string::npos ? "" : out.substr(at)), 161) << s.name;
+        EXPECT_EQ(got.outcome.status, 161) << s.name;
+    }
+}
+
 // A medium that fills up at any byte: a file size limit makes the write
 // that crosses it come back short and the next one fail with EFBIG. What
 // fitted of the new SPI patch goes with the stop; the output name keeps

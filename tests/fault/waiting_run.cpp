@@ -42,13 +42,16 @@ std::string hidden_file(const TempDir& dir) {
     return "";
 }
 
-WaitingRun::WaitingRun(const TempDir& dir, Wait wait, const std::vector<int>& ignored) : dir_(dir) {
+WaitingRun::WaitingRun(const TempDir& dir, Wait wait, const std::vector<int>& ignored,
+                       const std::vector<int>& closed)
+    : dir_(dir) {
     mkfifo(dir.at("hack.ips").c_str(), 0644);
     Launch launch;
     launch.program = "kelvorn";
     launch.args = {"game.bin", "hack.ips", "hack.spi"};
     launch.cwd = dir.path();
     launch.ignored_signals = ignored;
+    launch.closed = closed;
     launch.timeout_ms = 10000;
     child_ = std::make_unique<Child>(launch);
     waiting_ = child_->started() && (wait == Wait::at_open ? wait_at_open() : wait_at_read());

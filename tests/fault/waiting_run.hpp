@@ -33,10 +33,13 @@ enum class Wait { at_open, at_read };
 // read: 300 bytes at offset 0.
 extern const std::string waiting_first_part;
 
-// `kelvorn game.bin hack.ips hack.spi` in `dir`, with hack.ips a FIFO.
+// `kelvorn game.bin hack.ips hack.spi` in `dir`, with hack.ips a FIFO; the
+// signals `ignored` and the standard descriptors `closed` (see Launch) as
+// the caller left them.
 class WaitingRun {
   public:
-    WaitingRun(const testing_support::TempDir& dir, Wait wait, const std::vector<int>& ignored);
+    WaitingRun(const testing_support::TempDir& dir, Wait wait, const std::vector<int>& ignored,
+               const std::vector<int>& closed = {});
     ~WaitingRun();
 
     bool waiting() const { return waiting_; }

@@ -83,6 +83,7 @@ bool open_terminal(int* master, int* slave) {
 // beforehand.
 struct ChildSetup {
     int in, out;  // its standard input and output; out -1 for none
+    const std::vector<int>* closed;
     const std::vector<int>* ignored;
     bool own_group;
     long long file_size_limit;
@@ -122,6 +123,7 @@ bool ignored(const std::vector<int>& list, int signal_number) {
     } else {
         close(1);
     }
+    for (int fd : *s.closed) close(fd);
     if (s.file_size_limit >= 0) {
         struct rlimit limit;
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(s.file_size_limit);
@@ -227,9 +229,9 @@ Child::Child(const Launch& launch) : timeout_ms_(launch.timeout_ms) {
     }
     int child_in = open(launch.input.c_str(), O_RDONLY | O_CLOEXEC);
     // An ignored signal is kept across the exec; the programs must keep it.
-    pid_ = start({child_in, child_out, &launch.ignored_signals, launch.own_process_group,
-                  launch.file_size_limit, launch.open_files_limit, launch.cwd.c_str(), path.c_str(),
-                  raw_argv.data(), raw_env.data()});
+    pid_ = start({child_in, child_out, &launch.closed, &launch.ignored_signals,
+                  launch.own_process_group, launch.file_size_limit, launch.open_files_limit,
+                  launch.cwd.c_str(), path.c_str(), raw_argv.data(), raw_env.data()});
     if (child_out >= 0) close(child_out);
     if (child_in >= 0) close(child_in);
     if (out_fd_ >= 0) fcntl(out_fd_, F_SETFL, fcntl(out_fd_, F_GETFL) | O_NONBLOCK);

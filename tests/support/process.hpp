@@ -53,6 +53,9 @@ struct Launch {
     Console console = Console::pipe;
     std::string console_file;
     std::string input = "/dev/null";  // standard input
+    // Of standard input and error (0, 2): those closed before the program
+    // starts, as a caller may leave them. Standard output: Console::closed.
+    std::vector<int> closed;
     long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes; -1 for none
     int open_files_limit = -1;        // RLIMIT_NOFILE; -1 for none
     bool as_nobody = false;           // through setpriv, as user and group 65534

@@ -128,13 +128,19 @@ class OpenCodes : public unit::InScratchDir {};
 TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndStaysClosed) {
     struct Case {
         std::string name;
-        int reader, record, writer;
+        int reader, record_read, record_write, writer;
     };
     const Case cases[] = {
-        {"file", 0, 0, 0},    {"missing", 2, 2, 0},
-        {"nodir/x", 2, 2, 2}, {"file/x", 3, 3, 3},  // a regular file used as a directory
-        {"dir", 5, 5, 5},     {"ro", 0, 5, 5},  // no write bit for anyone, even for the superuser
-        {"loop1", 3, 3, 3},   {std::string(300, 'n'), 3, 3, 3},
+        {"file", 0, 0, 0, 0},
+        {"missing", 2, 2, 2, 0},
+        {"nodir/x", 2, 2, 2, 2},
+        {"file/x", 3, 3, 3, 3},  // a regular file used as a directory
+        {"dir", 5, 5, 5, 5},
+        // No write bit for anyone: refused for writing even to the superuser,
+        // who could write it, and read by all who read.
+        {"ro", 0, 0, 5, 5},
+        {"loop1", 3, 3, 3, 3},
+        {std::string(300, 'n'), 3, 3, 3, 3},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -155,10 +161,15 @@ TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndStaysClosed) {
         EXPECT_EQ(reader.is_open(), c.reader == 0);
         if (reader.is_open()) reader.close();
 
-        RecordFile record;
-        EXPECT_EQ(record.open(name), c.record) << "RecordFile::open";
-        EXPECT_EQ(record.is_open(), c.record == 0);
-        if (record.is_open()) record.close();
+        const std::pair<Access, int> record_opens[] = {{Access::read_only, c.record_read},
+                                                       {Access::read_write, c.record_write}};
+        for (const auto& [access, code] : record_opens) {
+            RecordFile record;
+            EXPECT_EQ(record.open(name, access), code)
+                << "RecordFile::open for " << (access == Access::read_only ? "reading" : "writing");
+            EXPECT_EQ(record.is_open(), code == 0);
+            if (record.is_open()) record.close();
+        }
 
         ByteWriter writer;
         EXPECT_EQ(writer.create(name), c.writer) << "ByteWriter::create";
@@ -512,7 +523,7 @@ TEST_F(ByteReaderTest, StateTellsTheFileAndWhetherItChanged) {
     write_file(path("g"), pattern(300));
     RecordFile first;
     ByteReader again, other;
-    ASSERT_EQ(first.open(path("f")), 0);
+    ASSERT_EQ(first.open(path("f"), Access::read_only), 0);
     ASSERT_EQ(again.open(path("f")), 0);
     ASSERT_EQ(other.open(path("g")), 0);
     platform::FileState before = first.state();
@@ -534,7 +545,7 @@ TEST_F(RecordFileTest, ReadsAtThePositionAndMeasuresWithoutMovingIt) {
     const std::string data = pattern(10);
     write_file(path("f"), data);
     RecordFile file;
-    ASSERT_EQ(file.open(path("f")), 0);
+    ASSERT_EQ(file.open(path("f"), Access::read_only), 0);
     EXPECT_EQ(file.read_byte(), static_cast<uint8_t>(data[0]));  // position 0 after the open
     file.seek(9);
     EXPECT_EQ(file.read_byte(), static_cast<uint8_t>(data[9]));
@@ -563,7 +574,7 @@ TEST_F(RecordFileTest, ReadAtOrPastTheEndEndsWithCode100) {
         unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
             start_services(0, nullptr);
             RecordFile file;
-            if (file.open(path("f")) != 0) _exit(251);
+            if (file.open(path("f"), Access::read_only) != 0) _exit(251);
             file.seek(c.position);  // no range test: a failure here shows another line
             file.read_byte(here);
         });
@@ -588,7 +599,7 @@ TEST_F(RecordFileTest, TruncateHereCutsLengthensWithZerosOrKeeps) {
         SCOPED_TRACE(testing::Message() << "at " << c.position);
         write_file(path("f"), data);
         RecordFile file;
-        ASSERT_EQ(file.open(path("f")), 0);
+        ASSERT_EQ(file.open(path("f"), Access::read_write), 0);
         file.seek(c.position);
         file.truncate_here();
         EXPECT_EQ(file.size(), c.position);
@@ -608,7 +619,7 @@ TEST_F(RecordFileTest, PositionsAndLengthsPastFourGibibytes) {
         if (!ok) GTEST_SKIP() << "the file system holds no file of this size";
     }
     RecordFile file;
-    ASSERT_EQ(file.open(path("big")), 0);
+    ASSERT_EQ(file.open(path("big"), Access::read_write), 0);
     EXPECT_EQ(file.size(), big);
     file.seek(marked);
     EXPECT_EQ(file.read_byte(), 0x5A);
@@ -633,7 +644,7 @@ TEST_F(RecordFileTest, PositionedReaderGivesTheBytesAtAnyPositionWithinOneBlock)
         const std::string data = pattern(length);
         write_file(path("f"), data);
         RecordFile file;
-        ASSERT_EQ(file.open(path("f")), 0);
+        ASSERT_EQ(file.open(path("f"), Access::read_only), 0);
         PositionedReader reader(file);
         const int64_t positions[] = {299, 0, 127, 128, 5, 300, 255, 256, 1000, 129, 301, 0, 4096};
         for (int64_t at : positions) {
@@ -661,7 +672,7 @@ TEST_F(RecordFileTest, PositionedReaderReadsEachBlockOnceWhileItHoldsIt) {
     const std::string data = pattern(300);
     write_file(path("f"), data);
     RecordFile file;
-    ASSERT_EQ(file.open(path("f")), 0);
+    ASSERT_EQ(file.open(path("f"), Access::read_only), 0);
     PositionedReader reader(file);
     EXPECT_EQ(reader.read_at(10, 1).data()[0], static_cast<uint8_t>(data[10]));
     int fd = open(path("f").c_str(), O_WRONLY);
@@ -687,11 +698,13 @@ TEST_F(OpenCodes, OnlyARegularFileOpensAsOneWhenAsked) {
         {path("file"), 0}, {path("fifo"), 5}, {path("missing"), 2}};
     if (device) cases.push_back({path("null"), 5});
     for (const auto& [name, code] : cases) {
-        SCOPED_TRACE(name);
-        RecordFile file;
-        EXPECT_EQ(file.open(name, FileKind::regular_file), code);
-        EXPECT_EQ(file.is_open(), code == 0);
-        if (file.is_open()) file.close();
+        for (Access access : {Access::read_only, Access::read_write}) {
+            SCOPED_TRACE(name + (access == Access::read_only ? ", for reading" : ", for writing"));
+            RecordFile file;
+            EXPECT_EQ(file.open(name, access, FileKind::regular_file), code);
+            EXPECT_EQ(file.is_open(), code == 0);
+            if (file.is_open()) file.close();
+        }
     }
     if (!device) GTEST_SKIP() << "the row of a device: " << testing_support::device_skip_note;
 }
@@ -749,7 +762,7 @@ TEST_F(LetterCase, OpenFindsAnEntryOfAnotherCaseOnlyWhenNoExactOneExists) {
 TEST_F(LetterCase, RecordFileAndCreateUseTheEntryFound) {
     make({"game.bin"});
     RecordFile file;
-    ASSERT_EQ(file.open(path("GAME.BIN")), 0);
+    ASSERT_EQ(file.open(path("GAME.BIN"), Access::read_only), 0);
     EXPECT_EQ(file.size(), 8);
     file.close();
 

@@ -62,7 +62,7 @@ TEST_F(ReadField, FromRecordFileStartsAtTheCurrentPosition) {
         SCOPED_TRACE(testing::Message() << "width " << int{c.width} << ", raw " << c.raw);
         write_file(path("f"), "\x99\x98" + c.bytes);
         RecordFile file;
-        ASSERT_EQ(file.open(path("f")), 0);
+        ASSERT_EQ(file.open(path("f"), Access::read_only), 0);
         file.seek(2);
         PatchField field = read_field(file, c.width);
         EXPECT_EQ(field.raw, c.raw);
@@ -77,7 +77,7 @@ TEST_F(ReadField, FromRecordFilePastItsEndIsFatal) {
     unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
         start_services(0, nullptr);
         RecordFile file;
-        if (file.open(path("f")) != 0) return;
+        if (file.open(path("f"), Access::read_only) != 0) return;
         file.seek(2);
         read_field(file, 3, here);
     });

@@ -219,6 +219,7 @@ function backupOutcome(result, inputs) {
 function applyOutcome(result, program, nothing, done, what) {
   if (result.status !== 0) return { kind: failureText(result.status, 'ips-apply', nothing) };
   const bytes = result.after.get(program.name);
+  if (!bytes) return { kind: ['failed', 'exit status 0, but ips-apply left no file to save.'] };
   return {
     kind: ['done', 'exit status 0: done. ' + done + ', ' + sizeText(bytes.length) + '.'],
     name: program.name,

@@ -101,10 +101,11 @@ void show_names() {
 }
 
 // Only a regular file is patched: a pipe or a device has no bytes to copy
-// that could be put back under its name. The two inputs are told apart, and
-// from the output, by their identity, whatever names reach them.
+// that could be put back under its name. Both inputs are only read, so a
+// target kept read-only will do for another output. The two inputs are told
+// apart, and from the output, by their identity, whatever names reach them.
 void open_files() {
-    if (target.open(target_path, FileKind::regular_file) != io::ok) {
+    if (target.open(target_path, Access::read_only, FileKind::regular_file) != io::ok) {
         message_stop("Error reading target file...");
     }
     target_state = target.state();

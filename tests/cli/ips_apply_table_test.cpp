@@ -131,6 +131,16 @@ std::vector<Case> start_up_cases() {
              {file("game.bin", game), file("fix.ips", fix), file("out.bin", "", 0444)},
              {"fix.ips", "game.bin", "out.bin"}, ips_apply_names("fix.ips", "game.bin", "out.bin"),
              ips_apply_output_refused()),
+        // The target is patched through a new file that replaces it: one that
+        // nobody may write is not replaced.
+        stop("PosixReadOnlyTargetIsNotPatchedInPlace",
+             {file("game.bin", game, 0444), file("fix.ips", fix)}, {"fix.ips", "game.bin"}, names(),
+             ips_apply_output_refused()),
+        {.name = "PosixReadOnlyTargetIsReadForAnotherOutput",
+         .files = {file("game.bin", game, 0444), file("fix.ips", fix)},
+         .args = {"fix.ips", "game.bin", "out.bin"},
+         .out = ips_apply_names("fix.ips", "game.bin", "out.bin") + ips_apply_done(),
+         .after = {gives("out.bin", fixed)}},
         // The records go to their offsets: a device has none.
         stop("PosixOutputDeviceIsRefused",
              {file("game.bin", game), file("fix.ips", fix), device("null")},

@@ -10,6 +10,13 @@
 // anywhere, or without a marker) must leave every file as it was, an older
 // SPI patch of the output name included.
 //
+// ips-apply, the product's applier, applies every patch in place beside the
+// tests' own applier, which is written apart from it: the same bytes wherever
+// that applier takes the patch with nothing or a length after the marker,
+// else a refusal that leaves both files as they were. Where kelvorn made an
+// SPI patch, ips-apply patches the file with the IPS patch and then undoes it
+// with the SPI patch, which must give the original back, its length too.
+//
 // ROUND_TRIP_CASES sets how many seeds run (300 unless set), and
 // ROUND_TRIP_FIRST_SEED where they start (1 unless set), so that more or other
 // patches can be tried and a failing seed run again on its own.
@@ -305,7 +312,60 @@ struct Tally {
     std::map<Ending, int> endings;
     int cutting = 0, older_output = 0, kept_older = 0;
     int drasket_runs = 0, drasket_cuts = 0, patched_refused = 0, patched_cut = 0;
+    int applied = 0, apply_refused = 0, undone_by_ips_apply = 0;
 };
+
+// ips-apply on the scenario's patch and program file, in place, checked
+// against the tests' own applier.
+void apply_beside_the_tests_applier(const Scenario& s, Tally& tally) {
+    SCOPED_TRACE("ips-apply beside the tests' applier");
+    std::string expected = s.program;
+    bool accepted = apply_ips(s.patch, expected, AfterMarker::only_a_length);
+    TempDir dir;
+    dir.write("game.bin", s.program);
+    dir.write("patch.ips", s.patch);
+    std::map<std::string, std::string> files = dir.files();
+    RunResult run = run_program("ips-apply", {"patch.ips", "game.bin"}, dir.path());
+    std::string names = ips_apply_names("patch.ips", "game.bin", "game.bin");
+    if (accepted) {
+        tally.applied++;
+        EXPECT_EQ(run.out, names + ips_apply_done());
+        EXPECT_EQ(run.status, 0);
+        files["game.bin"] = expected;
+    } else {
+        tally.apply_refused++;
+        // Every patch here has its header: the marker is missing or cut, or
+        // something other than a length follows it.
+        bool marker = read_ips(s.patch).marker;
+        EXPECT_EQ(run.out, names + (marker ? ips_apply_not_a_length() : ips_apply_cut_short()));
+        EXPECT_EQ(run.status, 1);
+    }
+    std::map<std::string, std::string> after = dir.files();
+    EXPECT_TRUE(after == files) << "ips-apply left " << after.size() << " files, game.bin of "
+                                << after["game.bin"].size() << " bytes, not "
+                                << files["game.bin"].size();
+}
+
+// The workflow with ips-apply as the patcher: the IPS patch in place, then
+// the SPI patch, which puts the original back whole, its length too. A patch
+// that ips-apply refuses (checked above) is not applied.
+void undo_with_ips_apply(const TempDir& dir, const Scenario& s, Tally& tally) {
+    std::string patched = s.program;
+    if (!apply_ips(s.patch, patched, AfterMarker::only_a_length)) return;
+    SCOPED_TRACE("patched and undone with ips-apply");
+    dir.write("game.bin", s.program);
+    RunResult apply = run_program("ips-apply", {"patch.ips", "game.bin"}, dir.path());
+    EXPECT_EQ(apply.status, 0);
+    EXPECT_TRUE(dir.read("game.bin") == patched) << "ips-apply did not patch the file";
+    RunResult undo = run_program("ips-apply", {"patch.spi", "game.bin"}, dir.path());
+    EXPECT_EQ(undo.out, ips_apply_names("patch.spi", "game.bin", "game.bin") + ips_apply_done());
+    EXPECT_EQ(undo.status, 0);
+    std::string restored = dir.read("game.bin");
+    EXPECT_TRUE(restored == s.program) << "the original did not come back: " << restored.size()
+                                       << " bytes instead of " << s.program.size();
+    EXPECT_EQ(dir.files().size(), 3u) << "ips-apply left a file behind";
+    tally.undone_by_ips_apply++;
+}
 
 // Whether `file` holds every byte that the SPI patch's records write, at
 // any offset; a byte past its end is not held.
@@ -392,6 +452,7 @@ bool round_trip(uint64_t seed, Tally& tally) {
     uint32_t length = static_cast<uint32_t>(s.program.size());
     SCOPED_TRACE("seed " + std::to_string(seed) + ", program of " + std::to_string(length) +
                  " bytes, records:" + s.description);
+    apply_beside_the_tests_applier(s, tally);
     TempDir dir;
     dir.write("game.bin", s.program);
     dir.write("patch.ips", s.patch);
@@ -466,6 +527,7 @@ bool round_trip(uint64_t seed, Tally& tally) {
     bool warned = ending == Ending::warning;
     undo(dir, s, spi_patch, warned, AfterMarker::cut_to_length, tally);
     undo(dir, s, spi_patch, warned, AfterMarker::ignore, tally);
+    undo_with_ips_apply(dir, s, tally);
     return result->total_part_count() == reported;
 }
 
@@ -486,7 +548,9 @@ TEST(RoundTrip, RandomPatchesAreUndoneOrRefusedWithTheOutputUnchanged) {
               << ", drasket runs " << tally.drasket_runs << " (cuts " << tally.drasket_cuts
               << "; on the patched file refused " << tally.patched_refused << ", cut "
               << tally.patched_cut << "), older output present " << tally.older_output
-              << " (a completion kept it " << tally.kept_older << ")" << std::endl;
+              << " (a completion kept it " << tally.kept_older << "); ips-apply applied "
+              << tally.applied << ", refused " << tally.apply_refused << ", undid "
+              << tally.undone_by_ips_apply << " patches of kelvorn's" << std::endl;
 }
 
 }  // namespace

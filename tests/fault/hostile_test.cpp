@@ -7,6 +7,11 @@
 // writes an SPI patch, applying the IPS patch, then the SPI patch, then
 // drasket must give the original program file back. Over an older SPI patch
 // of the output's name no run completes: that patch is never replaced.
+// ips-apply, given each patch, must write what the tests' own applier makes
+// of it wherever that applier takes it (nothing or a length after the
+// marker), and otherwise refuse and leave every file as it was; where kelvorn
+// wrote an SPI patch, ips-apply with the IPS patch and then the SPI patch
+// must give the original back.
 //
 // FAULT_HOSTILE_SEED and FAULT_HOSTILE_COUNT choose the seed and how many.
 #include <gtest/gtest.h>
@@ -199,7 +204,75 @@ const Ending endings[] = {
 struct Tally {
     std::map<std::string, int> endings, kinds;
     int round_trips = 0;
+    int applied = 0, apply_refused = 0, undone_by_ips_apply = 0;
 };
+
+// ips-apply's refusal of a patch that the tests' applier does not take.
+std::string apply_refusal(const std::string& patch) {
+    if (patch.compare(0, 5, "PATCH") != 0) return testing_support::ips_apply_patch_error();
+    if (!testing_support::read_ips(patch).marker) return testing_support::ips_apply_cut_short();
+    return testing_support::ips_apply_not_a_length();
+}
+
+RunResult run_ips_apply(const TempDir& dir, const std::vector<std::string>& args) {
+    Launch launch;
+    launch.program = "ips-apply";
+    launch.args = args;
+    launch.cwd = dir.path();
+    return run(launch);
+}
+
+// ips-apply on one patch, in place or to an empty output of another name,
+// against the tests' own applier.
+void try_ips_apply(const Hostile& h, bool to_other_name, Tally& tally) {
+    using testing_support::AfterMarker;
+    TempDir dir;
+    dir.write("game.bin", h.program);
+    dir.write("hack.ips", h.patch);
+    std::string output = to_other_name ? "out.bin" : "game.bin";
+    if (to_other_name) dir.write(output, "");
+    auto files = dir.files();
+    RunResult got = run_ips_apply(dir, {"hack.ips", "game.bin", output});
+    std::string context = h.kind + " (program " + std::to_string(h.program.size()) +
+                          " bytes, patch " + std::to_string(h.patch.size()) + " bytes" +
+                          (to_other_name ? ", to another name)" : ", in place)");
+    ASSERT_FALSE(got.timed_out) << context;
+    std::string result = h.program;
+    bool accepted = testing_support::apply_ips(h.patch, result, AfterMarker::only_a_length);
+    const std::string shown = testing_support::ips_apply_names("hack.ips", "game.bin", output);
+    if (accepted) {
+        tally.applied++;
+        EXPECT_EQ(got.out, shown + testing_support::ips_apply_done()) << context;
+        EXPECT_EQ(got.status, 0) << context;
+        files[output] = result;
+    } else {
+        tally.apply_refused++;
+        EXPECT_EQ(got.out, shown + apply_refusal(h.patch)) << context;
+        EXPECT_EQ(got.status, 1) << context;
+    }
+    auto after = dir.files();
+    EXPECT_TRUE(after == files) << context << ": " << after.size() << " files, " << output << " of "
+                                << after[output].size() << " bytes, not " << files[output].size();
+}
+
+// kelvorn's SPI patch undoes what ips-apply did with the IPS patch, when
+// ips-apply applies the SPI patch too.
+void undo_with_ips_apply(const TempDir& dir, const Hostile& h, const std::string& context,
+                         Tally& tally) {
+    std::string patched = h.program;
+    if (!testing_support::apply_ips(h.patch, patched,
+                                    testing_support::AfterMarker::only_a_length)) {
+        return;
+    }
+    dir.write("undone.bin", h.program);
+    RunResult apply = run_ips_apply(dir, {"hack.ips", "undone.bin"});
+    ASSERT_EQ(apply.status, 0) << context;
+    RunResult undo = run_ips_apply(dir, {"hack.spi", "undone.bin"});
+    ASSERT_EQ(undo.status, 0) << context;
+    EXPECT_TRUE(dir.read("undone.bin") == h.program)
+        << context << ": ips-apply with the SPI patch did not give the original back";
+    tally.undone_by_ips_apply++;
+}
 
 // Runs kelvorn on one patch, now and then over an older SPI patch, and
 // checks its ending, the files it leaves and the round trip.
@@ -294,6 +367,7 @@ void try_patch(const Hostile& h, bool over_older, Tally& tally) {
     undo.cwd = dir.path();
     RunResult cut = run(undo);
     ASSERT_EQ(cut.status, 0) << context;
+    undo_with_ips_apply(dir, h, context, tally);
     restored = dir.read("restored.bin");
     if (restored == h.program) {
         tally.round_trips++;
@@ -319,10 +393,15 @@ TEST(HostilePatches, EveryPatchEndsCleanlyAndEveryBackupUndoesIt) {
         bool over_older = rnd.chance(50);
         SCOPED_TRACE("patch " + std::to_string(i) + " of seed " + std::to_string(seed));
         try_patch(h, over_older, tally);
+        // Chosen apart from the patches' stream, so that each keeps its patch.
+        try_ips_apply(h, i % 3 == 2, tally);
     }
     std::cout << "hostile patches: " << count << " (seed " << seed << ")";
     for (const auto& [ending, n] : tally.endings) std::cout << ", " << ending << " " << n;
-    std::cout << "; round trips that gave the original back " << tally.round_trips << std::endl;
+    std::cout << "; round trips that gave the original back " << tally.round_trips
+              << "; ips-apply applied " << tally.applied << ", refused " << tally.apply_refused
+              << ", undid " << tally.undone_by_ips_apply << " with kelvorn's SPI patch"
+              << std::endl;
     for (const auto& [kind, n] : tally.kinds) std::cout << "  " << kind << ": " << n << std::endl;
 }
 

@@ -9,7 +9,7 @@
 //
 // A replaced SPI patch hands on the old file's rights, owner, group and
 // extended attributes, its access control list among them, as far as the
-// caller may set them.
+// caller may set them; so does a file that ips-apply patches in place.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -569,6 +569,44 @@ TEST(Replaced, OutputKeepsItsRightsOwnerGroupAndAttributes) {
     EXPECT_EQ(after.owner, before.owner);
     EXPECT_EQ(after.group, before.group);
     EXPECT_EQ(attributes(old), kept);
+    EXPECT_EQ(kept.count("system.posix_acl_access"), acl ? 1u : 0u);
+}
+
+// ips-apply patches a file in place through a new file that replaces it:
+// the patched file is still the user's, with its rights, owner, group and
+// attributes, as the file kelvorn replaces.
+TEST(Replaced, TargetPatchedInPlaceKeepsItsRightsOwnerGroupAndAttributes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    int other = unused_id();
+    if (other < 0) GTEST_SKIP() << "no free user number";
+    TempDir dir;
+    dir.write("game.bin", program);
+    dir.write("hack.ips", patch);
+    std::string target = dir.at("game.bin");
+    ASSERT_EQ(chown(target.c_str(), static_cast<uid_t>(other), static_cast<gid_t>(other)), 0);
+    ASSERT_EQ(chmod(target.c_str(), 06750), 0);
+    if (setxattr(target.c_str(), "user.origin", "dumped by me", 12, 0) != 0) {
+        GTEST_SKIP() << "the file system keeps no extended attributes (" << std::strerror(errno)
+                     << ")";
+    }
+    bool acl = give_acl(target, other + 1);
+    Status before = status_of(target);
+    auto kept = attributes(target);
+    Launch launch;
+    launch.program = "ips-apply";
+    launch.args = {"hack.ips", "game.bin"};
+    launch.cwd = dir.path();
+    RunResult got = run(launch);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, ips_apply_names("hack.ips", "game.bin", "game.bin") + ips_apply_done());
+    std::string patched = program;
+    patched.replace(10, 3, "abc");
+    EXPECT_EQ(dir.read("game.bin"), patched);
+    Status after = status_of(target);
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(after.owner, before.owner);
+    EXPECT_EQ(after.group, before.group);
+    EXPECT_EQ(attributes(target), kept);
     EXPECT_EQ(kept.count("system.posix_acl_access"), acl ? 1u : 0u);
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "fatal_line.hpp"
+#include "ips_apply.hpp"
 #include "random.hpp"
 
 namespace fault {
@@ -54,6 +55,19 @@ Scenario drasket_case(const std::string& name, const std::string& program,
     s.patch_file = "game.spi";
     s.files = {{"game.bin", program}, {"game.spi", "PATCH" + records + trailer(stored_length)}};
     s.args = {"game.bin", "game.spi"};
+    return s;
+}
+
+Scenario ips_apply_case(const std::string& name, const std::string& target,
+                        const std::string& patch, const std::string& output = "game.bin") {
+    Scenario s;
+    s.name = name;
+    s.program = "ips-apply";
+    s.program_file = "game.bin";
+    s.patch_file = "hack.ips";
+    s.output_file = output;
+    s.files = {{"game.bin", target}, {"hack.ips", patch}};
+    s.args = {"hack.ips", "game.bin", output};
     return s;
 }
 
@@ -146,6 +160,46 @@ std::vector<Scenario> drasket_scenarios(bool large) {
     same.patch_file = same.program_file;
     same.args = {"game.bin", "game.bin"};
     list.push_back(same);
+    return list;
+}
+
+std::vector<Scenario> ips_apply_scenarios(bool large) {
+    using testing_support::be;
+    using testing_support::rec;
+    using testing_support::rle;
+    uint32_t scale = large ? 8 : 1;
+    uint32_t length = 700 * scale;
+    std::string target = program_bytes(length, 3);
+    // Out of order and overlapping, of both kinds, each spanning blocks of
+    // the patch and of the new file; one more lengthens the file with zeros
+    // before its run.
+    std::string records = rec(400 * scale, std::string(200 * scale, 'y')) +
+                          rec(10, std::string(100 * scale, 'x')) +
+                          rle(200 * scale, static_cast<uint16_t>(150 * scale), 'r') +
+                          rec(450 * scale, "overlap") + rle(length + 300, 40, 'z');
+    std::string patch = "PATCH" + records + "EOF";
+    std::string result = target;
+    testing_support::apply_ips(patch, result);
+    std::vector<Scenario> list = {
+        ips_apply_case("in place", target, patch),
+        // The result is cut within the target's own bytes.
+        ips_apply_case("truncation", target, "PATCH" + records + "EOF" + be(500 * scale, 3)),
+        ips_apply_case("to a free name", target, patch, "out.bin"),
+        ips_apply_case("header", target, "PATCX" + records + "EOF"),
+        // Ends inside a record's data, as an unfinished download may.
+        ips_apply_case("cut short", target, "PATCH" + records + rec(620, "abcdef").substr(0, 8)),
+        ips_apply_case("no length after the marker", target, patch + be(500, 4)),
+    };
+    // To another name that holds an empty file or the very result, which a
+    // completion replaces, or other contents, which it refuses to replace.
+    const std::pair<const char*, std::string> held[] = {{"over an empty file", ""},
+                                                        {"over the same result", result},
+                                                        {"over other contents", "notes"}};
+    for (const auto& [name, bytes] : held) {
+        Scenario over = ips_apply_case(name, target, patch, "out.bin");
+        over.files["out.bin"] = bytes;
+        list.push_back(over);
+    }
     return list;
 }
 

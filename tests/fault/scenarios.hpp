@@ -15,11 +15,13 @@ using Files = std::map<std::string, std::string>;
 
 struct Scenario {
     std::string name;
-    std::string program;  // "kelvorn" or "drasket"
+    std::string program;  // "kelvorn", "drasket" or "ips-apply"
     Files files;          // the directory's files before the run
     std::vector<std::string> args;
     // For kelvorn: the program file, the IPS patch and the SPI patch; for
-    // drasket: the program file and the SPI patch (output stays empty).
+    // drasket: the program file and the SPI patch (output stays empty); for
+    // ips-apply: the target file, the patch and the output, which is the
+    // target file when it is patched in place.
     std::string program_file, patch_file, output_file;
 };
 
@@ -38,9 +40,12 @@ std::vector<Call> read_trace(const std::string& path);
 // The kelvorn scenarios, one for each of its endings, each also over an older
 // SPI patch of the output's name and over an empty file of that name, and
 // one for each of drasket's endings.
+// The ips-apply scenarios: in place, to another name that holds nothing, an
+// empty file, the very result or other contents, and each of its refusals.
 // `large` makes their files span many more blocks.
 std::vector<Scenario> kelvorn_scenarios(bool large);
 std::vector<Scenario> drasket_scenarios(bool large);
+std::vector<Scenario> ips_apply_scenarios(bool large);
 
 // The fatal line's form: "Runtime error NNN at MMMM:LLLL." CR LF, with a known
 // module and a line other than 0. Gives the code, or -1 when `text` is not

@@ -47,9 +47,11 @@ RunResult run_in(const TempDir& dir, const std::string& which, const std::vector
 }
 
 // Names of ASCII letters as the programs show them: kelvorn upper-cased,
-// with the output's name made from the IPS patch's when it is not given.
+// with the output's name made from the IPS patch's when it is not given;
+// ips-apply as typed, the target being the output when none is given.
 std::string shown(const std::string& which, std::vector<std::string> args) {
     if (which == "drasket") return drasket_names(args[0], args[1]);
+    if (which == "ips-apply") return ips_apply_names(args[0], args[1], args.back());
     if (args.size() == 2) args.push_back(args[1].substr(0, args[1].rfind(".ips")) + ".spi");
     for (std::string& name : args) {
         for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -199,16 +201,18 @@ TEST(Names, KelvornEndsThroughItsOwnStops) {
 
 // A program file given through a pipe, as a shell's <(zcat game.bin.gz)
 // gives it: the pipe has no length to restore, so both programs refuse it
-// without reading from it.
+// without reading from it; nor has it bytes that ips-apply could put back
+// under its name.
 TEST(Names, ProgramFileThroughAPipeIsRefusedUnread) {
     struct Case {
         std::string which;
-        std::vector<std::string> rest;
+        std::vector<std::string> before, rest;  // the arguments around the pipe's name
         std::string ending;
     };
     const Case cases[] = {
-        {"kelvorn", {"hack.ips", "out.spi"}, kelvorn_program_refused()},
-        {"drasket", {"game.spi"}, drasket_program_refused()},
+        {"kelvorn", {}, {"hack.ips", "out.spi"}, kelvorn_program_refused()},
+        {"drasket", {}, {"game.spi"}, drasket_program_refused()},
+        {"ips-apply", {"hack.ips"}, {"out.bin"}, ips_apply_target_refused()},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -221,7 +225,8 @@ TEST(Names, ProgramFileThroughAPipeIsRefusedUnread) {
         fcntl(fds[0], F_SETFD, 0);
         ASSERT_EQ(write(fds[1], program.data(), program.size()),
                   static_cast<ssize_t>(program.size()));
-        std::vector<std::string> args = {"/dev/fd/" + std::to_string(fds[0])};
+        std::vector<std::string> args = c.before;
+        args.push_back("/dev/fd/" + std::to_string(fds[0]));
         args.insert(args.end(), c.rest.begin(), c.rest.end());
         RunResult got = run_in(dir, c.which, args);
         close(fds[1]);
@@ -864,6 +869,89 @@ TEST(ProgramFile, ChangedWhileTheBackupIsMadeIsRefused) {
     }
 }
 
+// ips-apply reads its patch from a FIFO that the test feeds: the target has
+// been copied into the new file when the run waits for the records, and the
+// test changes the target then. Applied to what it read, the patch would
+// lose the change, or give a result of a file that is gone: the run refuses
+// and writes nothing, in place or to another name.
+TEST(TargetFile, ChangedWhileIpsApplyRunsIsRefused) {
+    const std::string changed = program.substr(0, 600) + "!" + program.substr(601);
+    struct Case {
+        std::string label;
+        std::function<void(const TempDir&)> change;
+        std::string now;     // what the target holds afterwards
+        std::string output;  // the third argument
+        bool refused;
+    };
+    const Case cases[] = {
+        {"rewritten in place, length and modification time kept",
+         [&](const TempDir& d) {
+             Times before = times_of(d.at("game.bin"));
+             int fd = open(d.at("game.bin").c_str(), O_WRONLY | O_CLOEXEC);
+             EXPECT_EQ(pwrite(fd, "!", 1, 600), 1);
+             close(fd);
+             set_times(d.at("game.bin"), before);
+         },
+         changed, "game.bin", true},
+        {"rewritten, to another name", [&](const TempDir& d) { d.write("game.bin", changed); },
+         changed, "out.bin", true},
+        // The file read is unchanged; the name holds another one.
+        {"replaced under its name by a file of the same length and times",
+         [&](const TempDir& d) {
+             Times before = times_of(d.at("game.bin"));
+             d.write("game.new", changed);
+             set_times(d.at("game.new"), before);
+             EXPECT_EQ(rename(d.at("game.new").c_str(), d.at("game.bin").c_str()), 0);
+         },
+         changed, "game.bin", true},
+        {"only read", [&](const TempDir& d) { d.read("game.bin"); }, program, "game.bin", false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        dir.write("game.bin", program);
+        ASSERT_EQ(mkfifo(dir.at("hack.ips").c_str(), 0644), 0);
+        Launch launch;
+        launch.program = "ips-apply";
+        launch.args = {"hack.ips", "game.bin", c.output};
+        launch.cwd = dir.path();
+        launch.timeout_ms = 10000;
+        Child child(launch);
+        int fifo = -1;
+        for (int i = 0; i < 2000 && fifo < 0 && child.started(); i++) {
+            fifo = open(dir.at("hack.ips").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fifo < 0) usleep(5000);
+        }
+        ASSERT_GE(fifo, 0) << c.label;
+        const std::string first = "PATCH" + rec(10, "abc");
+        ASSERT_EQ(write(fifo, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        // Waiting for more of the patch, with the target's copy in blocks.
+        const std::string hidden = "." + c.output + ".kelvorn-" + std::to_string(child.pid());
+        bool waiting = wait_until_blocked(
+            child.pid(), [&] { return dir.exists(hidden) && dir.read(hidden).size() >= 896; });
+        EXPECT_TRUE(waiting) << c.label;
+        c.change(dir);
+        signal(SIGPIPE, SIG_IGN);
+        EXPECT_EQ(write(fifo, "EOF", 3), 3);
+        close(fifo);
+        RunResult got = child.finish();
+        std::string names = ips_apply_names("hack.ips", "game.bin", c.output);
+        // The FIFO is no file of the directory's.
+        std::map<std::string, std::string> want = {{"game.bin", c.now}};
+        if (c.refused) {
+            EXPECT_EQ(got.status, 1) << c.label;
+            EXPECT_EQ(got.out, names + ips_apply_target_changed()) << c.label;
+        } else {
+            EXPECT_EQ(got.status, 0) << c.label;
+            EXPECT_EQ(got.out, names + ips_apply_done()) << c.label;
+            want[c.output] = program.substr(0, 10) + "abc" + program.substr(13);
+        }
+        // Nothing else, and no hidden new file either.
+        std::map<std::string, std::string> after = dir.files();
+        EXPECT_TRUE(after == want) << c.label << ": " << after.size() << " files, game.bin "
+                                   << (after["game.bin"] == c.now ? "as expected" : "differs");
+    }
+}
+
 TEST(Console, FilesAndPipesTakeBlocksOf128BytesDevicesEveryWriteAtOnce) {
     std::string to_pipe, to_file, to_terminal, to_null;
     for (Console buffered : {Console::pipe, Console::file}) {
@@ -896,7 +984,7 @@ TEST(Console, OutputThatCannotBeWrittenStopsWithItsCodeBeforeAnyFileIsTouched) {
         {"/dev/full, a device: the first write fails (ENOSPC)", Console::dev_full, 101},
         {"closed descriptor (EBADF)", Console::closed, 6},
     };
-    for (const char* which : {"kelvorn", "drasket"}) {
+    for (const char* which : {"kelvorn", "drasket", "ips-apply"}) {
         for (const Case& c : cases) {
             TempDir dir;
             dir.write("game.bin", program);
@@ -907,7 +995,9 @@ TEST(Console, OutputThatCannotBeWrittenStopsWithItsCodeBeforeAnyFileIsTouched) {
             launch.program = which;
             launch.args = std::string(which) == "kelvorn"
                               ? std::vector<std::string>{"game.bin", "hack.ips"}
-                              : std::vector<std::string>{"game.bin", "game.spi"};
+                          : std::string(which) == "drasket"
+                              ? std::vector<std::string>{"game.bin", "game.spi"}
+                              : std::vector<std::string>{"hack.ips", "game.bin"};
             launch.cwd = dir.path();
             launch.console = c.console;
             RunResult got = run(launch);

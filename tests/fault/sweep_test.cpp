@@ -1,5 +1,5 @@
-// Fails every I/O operation of every ending of both programs in turn, with
-// each class of error, and checks what the run printed and left on disk.
+// Fails every I/O operation of every ending of the three programs in turn,
+// with each class of error, and checks what the run printed and left on disk.
 //
 // A reference run without faults records every call the injector sees. Call
 // N of an operation in a broken run is call N of the reference, since the
@@ -7,7 +7,9 @@
 // kelvorn's output name holds what it held before until the new SPI patch is
 // renamed over it, and the whole new SPI patch from then on; the hidden new
 // file is never left behind, and a file of other contents never replaced.
-// drasket's program file is either as it was or at the stored length.
+// ips-apply's output alike: the target file patched in place, or another
+// name, holds what it held or the whole result. drasket's program file is
+// either as it was or at the stored length.
 //
 // FAULT_SWEEP=full adds larger files (many more blocks), more error numbers
 // and a terminal as standard output for every operation.
@@ -118,7 +120,7 @@ Result run_once(const Scenario& s, Console console,
     for (const auto& [name, bytes] : s.files) dir.write(name, bytes);
     // An attribute on an older output, for its replacement to copy; a file
     // system without them copies nothing either way.
-    if (s.program == "kelvorn" && s.files.count(s.output_file) > 0) {
+    if (s.program != "drasket" && s.files.count(s.output_file) > 0) {
         setxattr(dir.at(s.output_file).c_str(), "user.origin", "sweep", 5, 0);
     }
     Launch launch;
@@ -188,9 +190,9 @@ bool on_directory(const std::vector<Call>& trace, size_t t) {
     return open != none && has_flags(trace[open], O_DIRECTORY);
 }
 
-// kelvorn's start-up ends with the create of its new output file (or the open
-// of a FIFO or device for writing alone); an open after it is a fatal stop
-// like any other call.
+// The start-up of kelvorn and ips-apply ends with the create of its new
+// output file (or the open of a FIFO or device for writing alone); an open
+// after it is a fatal stop like any other call.
 size_t output_open(const std::vector<Call>& trace) {
     for (size_t i = 0; i < trace.size(); i++) {
         if (trace[i].op != "open") continue;
@@ -201,10 +203,10 @@ size_t output_open(const std::vector<Call>& trace) {
     return none;
 }
 
-// The open, after start-up, of the file that the new SPI patch is to replace.
+// The open, after start-up, of the file that the new file is to replace.
 bool opens_replaced(const Scenario& s, const std::vector<Call>& trace, size_t t) {
     size_t create = output_open(trace);
-    return s.program == "kelvorn" && trace[t].op == "open" && create != none && t > create &&
+    return s.program != "drasket" && trace[t].op == "open" && create != none && t > create &&
            trace[t].path == s.output_file;
 }
 
@@ -216,6 +218,13 @@ std::string open_message(const Scenario& s, const std::vector<Call>& trace, size
         if (path == s.patch_file) return testing_support::kelvorn_ips_refused();
         return testing_support::kelvorn_output_refused();
     }
+    if (s.program == "ips-apply") {
+        // In place the target's name is the output's too; the output's own
+        // opens, of its directory and the new file, name neither.
+        if (path == s.program_file) return testing_support::ips_apply_target_refused();
+        if (path == s.patch_file) return testing_support::ips_apply_patch_refused();
+        return testing_support::ips_apply_output_refused();
+    }
     // drasket opens the program file first, then the SPI patch.
     bool first = std::none_of(trace.begin(), trace.begin() + static_cast<long>(open),
                               [](const Call& c) { return c.op == "open"; });
@@ -225,7 +234,7 @@ std::string open_message(const Scenario& s, const std::vector<Call>& trace, size
 
 // Everything up to and including the display of the names.
 std::string names_shown(const Scenario& s, const std::string& out) {
-    if (s.program == "kelvorn") {
+    if (s.program != "drasket") {
         size_t at = out.find("     Output filename : ");
         return out.substr(0, out.find("\r\n\r\n", at) + 4);
     }
@@ -233,34 +242,35 @@ std::string names_shown(const Scenario& s, const std::string& out) {
     return out.substr(0, out.find("\r\n", at) + 2);
 }
 
-// What the files must hold after a run broken at call t: for kelvorn, the
-// files as they were until the rename has put the new SPI patch in place,
-// and every file of the complete run from then on.
+// What the files must hold after a run broken at call t: for kelvorn and
+// ips-apply, the files as they were until the rename has put the new file in
+// place, and every file of the complete run from then on.
 Files expected_files(const Scenario& s, const Reference& ref, size_t t) {
     const std::vector<Call>& trace = ref.trace;
     for (size_t i = 0; i < t; i++) {
-        bool done = s.program == "kelvorn" ? trace[i].op == "rename" : trace[i].op == "ftruncate";
+        bool done = s.program != "drasket" ? trace[i].op == "rename" : trace[i].op == "ftruncate";
         if (done && trace[i].result == 0) return ref.result.after;
     }
     return s.files;
 }
 
-// The call that completes a run: kelvorn's rename of the new SPI patch over
-// its name, drasket's change of the length; none for a refusal.
+// The call that completes a run: the rename of kelvorn's new SPI patch or of
+// ips-apply's new file over its name, drasket's change of the length; none
+// for a refusal. (ips-apply sets lengths too, but of its new file.)
 size_t completing_call(const Scenario& s, const std::vector<Call>& trace) {
-    const char* op = s.program == "kelvorn" ? "rename" : "ftruncate";
+    const char* op = s.program != "drasket" ? "rename" : "ftruncate";
     for (size_t i = 0; i < trace.size(); i++) {
         if (trace[i].op == op && trace[i].result == 0) return i;
     }
     return none;
 }
 
-// The first call after the signals are held back: the rename of kelvorn's
-// new SPI patch, the first seek of drasket's change of length; none for a
-// run that never gets there.
+// The first call after the signals are held back: the rename of the new
+// file, the first seek of drasket's change of length; none for a run that
+// never gets there.
 size_t held_from(const Scenario& s, const std::vector<Call>& trace) {
     size_t done = completing_call(s, trace);
-    if (done == none || s.program == "kelvorn") return done;
+    if (done == none || s.program != "drasket") return done;
     size_t first = done;
     while (first > 0 && trace[first - 1].op == "lseek" && trace[first - 1].fd == trace[done].fd) {
         first--;
@@ -280,7 +290,7 @@ std::string shown_by(const Scenario& s, const Reference& ref, size_t t) {
         }
     }
     if (done == none || t > done) return out;
-    if (s.program == "kelvorn") return names_shown(s, out);
+    if (s.program != "drasket") return names_shown(s, out);
     return out.substr(0, out.rfind(testing_support::drasket_truncated()));
 }
 
@@ -353,7 +363,7 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
     bool last_write_out = buffered && call.op == "console" && t + 1 == ref.trace.size() && own_stop;
     bool quiet = transparent(ref, t, c) || looks_again(s, ref.trace, t, c);
     size_t open = open_of(ref.trace, t);
-    size_t start_up_end = s.program == "kelvorn" ? output_open(ref.trace) : ref.trace.size();
+    size_t start_up_end = s.program != "drasket" ? output_open(ref.trace) : ref.trace.size();
     if (c.mode == "interrupt" && t >= held_from(s, ref.trace)) {
         if (out.out != ref_out || out.status != ref.result.outcome.status) {
             return "signal not held back: status " + std::to_string(out.status);
@@ -518,13 +528,18 @@ void print(const char* what, const Tally& t) {
 
 class Sweep : public ::testing::TestWithParam<std::string> {};
 
+std::vector<Scenario> scenarios_of(const std::string& program, bool large) {
+    if (program == "kelvorn") return kelvorn_scenarios(large);
+    if (program == "drasket") return drasket_scenarios(large);
+    return ips_apply_scenarios(large);
+}
+
 TEST_P(Sweep, EveryOperationOfEveryEnding) {
     bool large = full_sweep();
-    std::vector<Scenario> scenarios =
-        GetParam() == "kelvorn" ? kelvorn_scenarios(large) : drasket_scenarios(large);
+    std::vector<Scenario> scenarios = scenarios_of(GetParam(), large);
     if (large) {
         // The small files as well: their call counts differ.
-        auto small = GetParam() == "kelvorn" ? kelvorn_scenarios(false) : drasket_scenarios(false);
+        auto small = scenarios_of(GetParam(), false);
         scenarios.insert(scenarios.end(), small.begin(), small.end());
     }
     // A completion over the very SPI patch that it writes, which it reads
@@ -546,11 +561,15 @@ TEST_P(Sweep, EveryOperationOfEveryEnding) {
         if (!large && s.name.find(" over ") != std::string::npos) continue;
         sweep(s, Console::terminal, large ? all_ops : std::vector<std::string>{"console"}, tally);
     }
-    print(GetParam() == "kelvorn" ? "kelvorn sweep" : "drasket sweep", tally);
+    print((GetParam() + " sweep").c_str(), tally);
     EXPECT_EQ(tally.defects, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Sweep, ::testing::Values("kelvorn", "drasket"));
+INSTANTIATE_TEST_SUITE_P(Programs, Sweep, ::testing::Values("kelvorn", "drasket", "ips-apply"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param == "ips-apply" ? std::string("ips_apply")
+                                                              : info.param;
+                         });
 
 // Each error number of the code table, and the numbers at its bounds, on one
 // call whose failure stops the run: the sweep above breaks every call, but
@@ -610,12 +629,15 @@ TEST(Codes, EveryErrorNumberGivesItsCode) {
     }
 }
 
-// What no file's contents show: the new SPI patch is created beside its name,
-// relative to the directory held open for it, flushed before it is renamed
-// over the output, and the directory after, and only then does the console
-// tell of it. A refusal neither flushes nor renames anything.
-TEST(Replacement, TheNewSpiPatchIsFlushedThenRenamedThenItsDirectoryFlushed) {
-    for (const Scenario& s : kelvorn_scenarios(false)) {
+// What no file's contents show: the new SPI patch, or ips-apply's result, is
+// created beside its name, relative to the directory held open for it,
+// flushed before it is renamed over the output, and the directory after, and
+// only then does the console tell of it. A refusal neither flushes nor
+// renames anything.
+TEST(Replacement, TheNewFileIsFlushedThenRenamedThenItsDirectoryFlushed) {
+    std::vector<Scenario> scenarios = kelvorn_scenarios(false);
+    for (const Scenario& s : ips_apply_scenarios(false)) scenarios.push_back(s);
+    for (const Scenario& s : scenarios) {
         Reference ref = reference_run(s, Console::pipe);
         const std::vector<Call>& trace = ref.trace;
         size_t create = output_open(trace);
@@ -797,49 +819,63 @@ TEST(ProgramFile, DrasketReadsNoneOfAFileThatHasTheStoredLength) {
 }
 
 // A medium that fills up at any byte: a file size limit makes the write
-// that crosses it come back short and the next one fail with EFBIG. What
-// fitted of the new SPI patch goes with the stop; the output name keeps
-// what it held.
+// that crosses it come back short and the next one fail with EFBIG (and a
+// length set past it fail so too). What fitted of the new file goes with the
+// stop; the output name keeps what it held, and so does the target file that
+// ips-apply patches in place.
+void fill_the_medium(const Scenario& s) {
+    Reference ref = reference_run(s, Console::pipe);
+    if (ref.result.outcome.status != 0) return;  // it writes nothing that stays
+    // The whole file at the end is the most that the run writes: the new file
+    // is never longer before it, as no length cuts it here.
+    const std::string& written = ref.result.after.at(s.output_file);
+    ASSERT_GT(written.size(), 3 * 128u);
+    // Every byte once; over the older file, where only the name's
+    // contents are new to look at, every 13th and the last few.
+    bool older = s.files.count(s.output_file) > 0;
+    std::vector<size_t> limits;
+    for (size_t limit = 0; limit <= written.size(); limit++) {
+        if (!older || full_sweep() || limit % 13 == 0 || limit + 3 > written.size()) {
+            limits.push_back(limit);
+        }
+    }
+    std::vector<Result> results(limits.size());
+    run_all(limits.size(), [&](size_t i) {
+        results[i] = run_once(s, Console::pipe, {}, static_cast<long long>(limits[i]));
+    });
+    Tally tally;
+    for (size_t i = 0; i < limits.size(); i++) {
+        size_t limit = limits[i];
+        const Result& got = results[i];
+        tally.runs++;
+        if (limit == written.size()) {
+            EXPECT_EQ(got.outcome.out, ref.result.outcome.out) << s.name;
+            EXPECT_EQ(got.outcome.status, 0) << s.name;
+            EXPECT_EQ(got.after, ref.result.after) << s.name;
+            continue;
+        }
+        tally.faults++;
+        size_t at = got.outcome.out.rfind("Runtime error ");
+        std::string line = at == std::string::npos ? "" : got.outcome.out.substr(at);
+        bool ok = fatal_code(line) == 101 && got.outcome.status == 101 && got.after == s.files;
+        if (!ok) tally.defects++;
+        EXPECT_TRUE(ok) << s.name << ", limit " << limit << ": status " << got.outcome.status
+                        << ", " << describe(got.after);
+    }
+    print(("size limit sweep, " + s.program + " " + s.name).c_str(), tally);
+}
+
 TEST(FullMedium, KelvornStopsWithCode101AndLeavesTheOutputNameAsItWas) {
     for (const Scenario& s : kelvorn_scenarios(false)) {
-        if (s.name.rfind("completion", 0) != 0) continue;
-        Reference ref = reference_run(s, Console::pipe);
-        if (ref.result.outcome.status != 0) continue;  // it writes nothing that stays
-        const std::string& spi = ref.result.after.at(s.output_file);
-        ASSERT_GT(spi.size(), 3 * 128u);
-        // Every byte once; over the older file, where only the name's
-        // contents are new to look at, every 13th and the last few.
-        bool older = s.files.count(s.output_file) > 0;
-        std::vector<size_t> limits;
-        for (size_t limit = 0; limit <= spi.size(); limit++) {
-            if (!older || full_sweep() || limit % 13 == 0 || limit + 3 > spi.size()) {
-                limits.push_back(limit);
-            }
+        if (s.name.rfind("completion", 0) == 0) fill_the_medium(s);
+    }
+}
+
+TEST(FullMedium, IpsApplyStopsWithCode101AndLeavesEveryFileAsItWas) {
+    for (const Scenario& s : ips_apply_scenarios(false)) {
+        if (s.name == "in place" || s.name == "to a free name" || s.name == "over an empty file") {
+            fill_the_medium(s);
         }
-        std::vector<Result> results(limits.size());
-        run_all(limits.size(), [&](size_t i) {
-            results[i] = run_once(s, Console::pipe, {}, static_cast<long long>(limits[i]));
-        });
-        Tally tally;
-        for (size_t i = 0; i < limits.size(); i++) {
-            size_t limit = limits[i];
-            const Result& got = results[i];
-            tally.runs++;
-            if (limit == spi.size()) {
-                EXPECT_EQ(got.outcome.out, ref.result.outcome.out) << s.name;
-                EXPECT_EQ(got.outcome.status, 0) << s.name;
-                EXPECT_EQ(got.after, ref.result.after) << s.name;
-                continue;
-            }
-            tally.faults++;
-            size_t at = got.outcome.out.rfind("Runtime error ");
-            std::string line = at == std::string::npos ? "" : got.outcome.out.substr(at);
-            bool ok = fatal_code(line) == 101 && got.outcome.status == 101 && got.after == s.files;
-            if (!ok) tally.defects++;
-            EXPECT_TRUE(ok) << s.name << ", limit " << limit << ": status " << got.outcome.status
-                            << ", " << describe(got.after);
-        }
-        print(("size limit sweep, " + s.name).c_str(), tally);
     }
 }
 

@@ -15,14 +15,19 @@ enum class AfterMarker {
     // Nothing after the marker is looked at, as by patchers that know no
     // truncation length: the file keeps whatever length the records give it.
     ignore,
+    // As cut_to_length, but only nothing or exactly three bytes may follow
+    // the marker: a patch with anything else there is refused, as ips-apply
+    // refuses it, since patchers read it in different ways.
+    only_a_length,
 };
 
 // Applies `patch` to `target` the way IPS appliers do: records are applied in
 // the order they come, a record that writes past the end extends the target
-// (a gap is filled with zero bytes), reading stops at the "EOF" marker, and
-// what follows it is treated as `after` says. Returns false, leaving `target`
-// as far as it got, for a patch without the header or one that ends before
-// its marker.
+// (a gap is filled with zero bytes; a run of no bytes writes nothing and
+// extends nothing), reading stops at the "EOF" marker, and what follows it is
+// treated as `after` says. Returns false, leaving `target` as far as it got,
+// for a patch without the header, one that ends before its marker, or one
+// that `after` refuses.
 bool apply_ips(const std::string& patch, std::string& target,
                AfterMarker after = AfterMarker::cut_to_length);
 

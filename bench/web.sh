@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The page's time on the worst case of 16 MiB against the native kelvorn's,
-# measured side by side in the same rounds:
+# The page's first task on the worst case of 16 MiB against the native
+# kelvorn and ips-apply, measured side by side in the same rounds:
 #
 #   bench/web.sh [BUILD_DIR [PAGE]]
 #
@@ -17,7 +17,7 @@ page=${2:-}
 runs=${BENCH_RUNS:-10}
 
 gen=$build/bench/bench_gen
-[[ -x $gen && -x $build/kelvorn ]] || { echo "bench: build $build first" >&2; exit 2; }
+[[ -x $gen && -x $build/kelvorn && -x $build/ips-apply ]] || { echo "bench: build $build first" >&2; exit 2; }
 if [[ -z $page ]]; then
     page=$(bash "$top/web/build.sh" "$build/web" | tail -1)
 fi

@@ -1,18 +1,20 @@
-// The page's time against the native kelvorn's on one case, side by side:
-// each round runs the native program once and the page once, so that a
-// change in the machine's load falls on both alike.
+// The page's time against the native programs' on one case, side by side:
+// each round runs the native kelvorn and then ips-apply once, as the page's
+// first task does, and the page once, so that a change in the machine's load
+// falls on both alike.
 //
 //   node bench/web_ratio.mjs PAGE KELVORN CASE_DIR ROUNDS
 //
-// CASE_DIR holds bench_gen's program.bin, patch.ips and expected.spi. The
-// native time is the whole process, start to exit, as a user waits for it;
-// the page's runs from the press of the button to the result on the page:
-// reading both files, a fresh instance of the program, its run and the
-// result made ready for download.
+// CASE_DIR holds bench_gen's program.bin, patch.ips and expected.spi; the
+// native ips-apply sits beside KELVORN. The native time is the two
+// processes, start to exit, as a user waits for them; the page's runs from
+// the press of the button to the result on the page: reading both files, a
+// fresh instance of each program, their runs and both results made ready for
+// download.
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 
 import { openPage, runTask } from '../tests/browser/driver.mjs';
 
@@ -36,12 +38,16 @@ function nativeRun(round) {
   copyFileSync(join(caseDir, 'patch.ips'), join(dir, 'patch.ips'));
   const started = performance.now();
   const run = spawnSync(resolve(kelvorn), ['program.bin', 'patch.ips'], { cwd: dir });
+  const patch = spawnSync(join(dirname(resolve(kelvorn)), 'ips-apply'),
+    ['patch.ips', 'program.bin'], { cwd: dir });
   const ms = performance.now() - started;
   if (run.status !== 0 || !readFileSync(join(dir, 'patch.spi')).equals(expected)) {
     throw new Error('the native kelvorn did not make the expected SPI patch');
   }
+  if (patch.status !== 0) throw new Error('the native ips-apply did not patch the file');
+  const patched = readFileSync(join(dir, 'program.bin'));
   rmSync(dir, { recursive: true });
-  return ms;
+  return { ms, patched };
 }
 
 const session = await openPage(resolve(page), work);
@@ -56,8 +62,11 @@ try {
     if (!result.download || !result.download.bytes.equals(expected)) {
       throw new Error('the page did not make the expected SPI patch');
     }
+    if (!result.then.download || !result.then.download.bytes.equals(n.patched)) {
+      throw new Error("the page's patched file is not the native one");
+    }
     if (round >= 0) {
-      native.push(n);
+      native.push(n.ms);
       web.push(result.ms);
     }
   }

@@ -33,12 +33,18 @@ if(MINGW)
 endif()
 
 # In the browser, each program is a module factory named after it
-# (make_kelvorn, make_drasket) with its WebAssembly inside the one script, so
-# that a page opened from disk can load it. The page gives every run a fresh
-# instance with its files in memory, and calls main itself.
+# (make_kelvorn, make_drasket, and make_ips_apply, since a JavaScript name
+# holds no "-") with its WebAssembly inside the one script, so that a page
+# opened from disk can load it. The page gives every run a fresh instance
+# with its files in memory, and calls main itself. It sets the umask first,
+# as a shell would: emscripten starts a program with 0777, and a file given
+# the rights the umask allows could not be read back.
 if(EMSCRIPTEN)
-  add_link_options(-sMODULARIZE=1 "-sEXPORT_NAME=make_$<TARGET_PROPERTY:NAME>"
+  set(web_factory
+      "$<IF:$<STREQUAL:$<TARGET_PROPERTY:NAME>,ips-apply>,ips_apply,$<TARGET_PROPERTY:NAME>>")
+  add_link_options(-sMODULARIZE=1 "-sEXPORT_NAME=make_${web_factory}"
                    -sINVOKE_RUN=0 -sEXPORTED_RUNTIME_METHODS=FS,callMain
+                   -sEXPORTED_FUNCTIONS=_main,_umask
                    -sSINGLE_FILE=1 -sALLOW_MEMORY_GROWTH=1)
 endif()
 

@@ -267,7 +267,10 @@ void allow_signals();
 void defer_signals_until_exit();
 
 // Ends the process with `status` at once; the signals of catch_interrupt are
-// deferred from here. Files still open are released by the system; removing a
+// deferred from here. On Windows, a run alone in a console window made for
+// it, with its input and output there, first waits for a key, so that the
+// window does not close before it is read. Files still open are released by
+// the system; removing a
 // new output that was not put in place is the caller's part.
 [[noreturn]] void exit_process(int status);
 

@@ -291,6 +291,50 @@ BOOL WINAPI on_console_event(DWORD event) {
     ExitProcess(255);
 }
 
+// ---- a window that closes with the run ----
+
+// The status of a run that waits for a key: closing the window or Ctrl+C
+// meanwhile ends it with that status, since its work is done.
+UINT closing_status = 0;
+
+BOOL WINAPI on_event_while_waiting(DWORD) {
+    ExitProcess(closing_status);
+}
+
+bool is_console(HANDLE h) {
+    DWORD mode = 0;
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+// Started from Explorer (a double-click, or files dropped on the program),
+// the program is alone in a console made for it, which closes when it ends,
+// before anyone has read it. A window shared with a shell or a script, and a
+// run whose input or output is redirected, are never held open.
+bool window_closes_with_run() {
+    DWORD attached[2];
+    if (GetConsoleProcessList(attached, 2) != 1) return false;
+    return is_console(GetStdHandle(STD_INPUT_HANDLE)) &&
+           is_console(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+void wait_for_key(UINT status) {
+    closing_status = status;
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+    SetConsoleCtrlHandler(on_event_while_waiting, TRUE);
+    static const char prompt[] = "\r\nPress a key to close this window.\r\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), prompt, sizeof prompt - 1, &written, nullptr);
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    // Keys pressed during the run do not count: the user has not seen the
+    // result yet.
+    FlushConsoleInputBuffer(in);
+    INPUT_RECORD record;
+    DWORD read = 0;
+    while (ReadConsoleInputW(in, &record, 1, &read) != 0) {
+        if (read == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+    }
+}
+
 }  // namespace
 
 namespace platform {
@@ -538,6 +582,7 @@ void defer_signals_until_exit() {
 // cannot end it with another status.
 void exit_process(int status) {
     defer_signals_until_exit();
+    if (window_closes_with_run()) wait_for_key(static_cast<UINT>(status));
     ExitProcess(static_cast<UINT>(status));
 }
 

@@ -1,12 +1,16 @@
-// Runs kelvorn and drasket in the page: each run gets a fresh instance of the
-// program with the chosen files in a directory of its own in memory, calls
-// its main with their names as a user would type them, and shows its output
-// and exit status. Nothing is sent anywhere; a result is offered as a
-// download only when the program says it is done.
+// Runs kelvorn, ips-apply and drasket in the page: each run gets a fresh
+// instance of the program with the chosen files in a directory of its own in
+// memory, calls its main with their names as a user would type them, and
+// shows its output and exit status. Nothing is sent anywhere; a result is
+// offered as a download only when the program says it is done.
 'use strict';
 
-// The programs' texts that tell their two kinds of success apart.
-const KELVORN_WARNING_END = 'Run DRASKET to strip\r\nthe excess code...\r\n';
+// Written in by web/build.sh from the programs' own sources: kelvorn's
+// warning, which tells its two kinds of success apart, and the exit statuses
+// of a stop on an I/O error, the lowest and the highest of the I/O codes.
+const KELVORN_WARNING = '@KELVORN_WARNING@';
+const IO_STOP_LOWEST = Number('@IO_STOP_LOWEST@');
+const IO_STOP_HIGHEST = Number('@IO_STOP_HIGHEST@');
 
 const decoder = new TextDecoder('utf-8');
 
@@ -17,12 +21,28 @@ function byId(id) {
 // The console as the program printed it: every CR LF ends a line; a lone CR
 // or LF, which the programs never print, is shown as a sign of its own so
 // that it cannot pass for a line end.
-function consoleText(bytes) {
+function consoleLines(bytes) {
   return decoder
     .decode(bytes)
     .split('\r\n')
-    .map((line) => line.replace(/\r/g, '\u240d').replace(/\n/g, '\u240a'))
-    .join('\n');
+    .map((line) => line.replace(/\r/g, '\u240d').replace(/\n/g, '\u240a'));
+}
+
+// One element per line, so that the page can mark where each line starts
+// when the box is too narrow for it. The text stays the program's, one line
+// per line: the element's text is the lines joined by line feeds.
+function showConsole(box, bytes) {
+  box.replaceChildren();
+  const lines = consoleLines(bytes);
+  const last = lines.length - 1;
+  lines.forEach((line, i) => {
+    // After the closing CR LF there is no line.
+    if (i === last && line === '') return;
+    const element = document.createElement('span');
+    element.className = 'line';
+    element.textContent = i < last ? line + '\n' : line;
+    box.append(element);
+  });
 }
 
 function sizeText(count) {
@@ -45,6 +65,9 @@ async function runProgram(factory, files, args) {
   fs.mkdir('/run', 0o755);
   fs.chdir('/run');
   for (const file of files) fs.writeFile(file.name, file.bytes);
+  // The usual umask of a shell; emscripten's own, 0777, would leave a file
+  // that the program creates with the rights it allows unreadable.
+  program._umask(0o022);
   let status = null;
   try {
     status = program.callMain(args);
@@ -65,6 +88,18 @@ async function chosen(input) {
   return { name: file.name, bytes: new Uint8Array(await file.arrayBuffer()) };
 }
 
+// kelvorn reads a patch whose name holds ".ips" in any letter case (a to z
+// only) under that name, and for any other name looks for NAME.ips, which
+// the page cannot make beside it. So such a patch is given to kelvorn as
+// NAME.ips, and the SPI patch is named NAME.spi.
+function holdsIps(name) {
+  return name.replace(/[a-z]/g, (c) => c.toUpperCase()).includes('.IPS');
+}
+
+function asKelvornReadsIt(patch) {
+  return holdsIps(patch.name) ? patch : { name: patch.name + '.ips', bytes: patch.bytes };
+}
+
 // Two choosers may hold files of one name only when they hold the same bytes:
 // that is the same file chosen twice, and the program gets it once, as it
 // would from the command line. Different files of one name cannot sit in one
@@ -80,15 +115,26 @@ function inputsFor(first, second) {
   return sameBytes(first.bytes, second.bytes) ? [first] : null;
 }
 
-// One task of the page: its controls and what it shows.
-function task(prefix, button) {
+// What a program shows: its status line, its console and the file it offers.
+function output(prefix) {
   return {
-    button: byId(button),
     status: byId(prefix + '-status'),
     console: byId(prefix + '-console'),
     download: byId(prefix + '-download'),
-    section: byId(button).closest('section'),
   };
+}
+
+// One task of the page: its button and its outputs; task 1 has a second one
+// for ips-apply, shown once that runs.
+function task(prefix, button, patchedPrefix) {
+  const view = output(prefix);
+  view.button = byId(button);
+  view.section = view.button.closest('section');
+  if (patchedPrefix) {
+    view.patched = output(patchedPrefix);
+    view.patched.box = byId(patchedPrefix);
+  }
+  return view;
 }
 
 function showStatus(view, kind, text) {
@@ -96,14 +142,24 @@ function showStatus(view, kind, text) {
   view.status.textContent = text;
 }
 
-function clearResult(view) {
-  view.console.textContent = '';
+function clearOutput(view) {
+  view.status.className = 'status';
+  view.status.textContent = '';
+  view.console.replaceChildren();
   const link = view.download;
   if (link.href) URL.revokeObjectURL(link.href);
   link.removeAttribute('href');
   link.download = '';
   link.textContent = '';
   link.hidden = true;
+}
+
+function clearResult(view) {
+  clearOutput(view);
+  if (view.patched) {
+    clearOutput(view.patched);
+    view.patched.box.hidden = true;
+  }
 }
 
 function offerDownload(view, name, bytes, what) {
@@ -114,13 +170,19 @@ function offerDownload(view, name, bytes, what) {
   link.hidden = false;
 }
 
-// What an exit status other than 0 means, the same for both programs.
+function show(view, result, outcome) {
+  showConsole(view.console, result.console);
+  showStatus(view, outcome.kind[0], outcome.kind[1]);
+  if (outcome.name) offerDownload(view, outcome.name, outcome.bytes, outcome.what);
+}
+
+// What an exit status other than 0 means, the same for every program.
 function failureText(status, program, nothing) {
   if (status === 1) {
     return ['refused', 'exit status 1: refused. ' + program + ' ' + nothing +
-      '; its message above says why.'];
+      '; its message in the console below says why.'];
   }
-  if (status !== null && status >= 2 && status <= 162) {
+  if (status !== null && status >= IO_STOP_LOWEST && status <= IO_STOP_HIGHEST) {
     return ['failed', 'exit status ' + status + ': I/O error ' + status + '. The run stopped; ' +
       program + ' ' + nothing + '.'];
   }
@@ -138,14 +200,32 @@ function backupOutcome(result, inputs) {
     return { kind: ['failed', 'exit status 0, but kelvorn left no SPI patch to save.'] };
   }
   const name = made[0];
-  const warned = decoder.decode(result.console).includes(KELVORN_WARNING_END);
+  const warned = decoder.decode(result.console).includes(KELVORN_WARNING);
   const text = warned
-    ? 'exit status 0: done, with a warning: run drasket after the undo. This IPS patch makes ' +
-      'the file longer. Save the SPI patch; after applying it to undo the IPS patch, restore ' +
-      'the length in step 2.'
-    : 'exit status 0: done. Save the SPI patch and keep it: applying it with your IPS patcher ' +
-      'undoes the IPS patch.';
-  return { kind: [warned ? 'warning' : 'done', text], name, bytes: result.after.get(name) };
+    ? 'exit status 0: done, with a warning: this IPS patch makes the file longer. Save the ' +
+      'SPI patch. The undo in step 2 gives the file its original length back; after an undo ' +
+      'with another IPS patcher that leaves the file longer, restore the length in step 3.'
+    : 'exit status 0: done. Save the SPI patch and keep it: applying it, in step 2 or with ' +
+      'your IPS patcher, undoes the IPS patch.';
+  return {
+    kind: [warned ? 'warning' : 'done', text],
+    name,
+    bytes: result.after.get(name),
+    what: 'the SPI patch',
+  };
+}
+
+// ips-apply patches the program file in place: the result is under its name.
+function applyOutcome(result, program, nothing, done, what) {
+  if (result.status !== 0) return { kind: failureText(result.status, 'ips-apply', nothing) };
+  const bytes = result.after.get(program.name);
+  if (!bytes) return { kind: ['failed', 'exit status 0, but ips-apply left no file to save.'] };
+  return {
+    kind: ['done', 'exit status 0: done. ' + done + ', ' + sizeText(bytes.length) + '.'],
+    name: program.name,
+    bytes,
+    what,
+  };
 }
 
 function restoreOutcome(result, program) {
@@ -164,6 +244,7 @@ function restoreOutcome(result, program) {
       sizeText(bytes.length) + '.'],
     name: program.name,
     bytes,
+    what: 'the program file',
   };
 }
 
@@ -171,6 +252,32 @@ function restoreOutcome(result, program) {
 // page's thread for its run.
 function nextPaint() {
   return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+}
+
+// Task 1: kelvorn, and only once it is done, ips-apply on the same files.
+async function backUpAndPatch(view, program, patch, inputs) {
+  const result = await runProgram(make_kelvorn, inputs, [program.name, patch.name]);
+  const outcome = backupOutcome(result, inputs);
+  show(view, result, outcome);
+  if (!outcome.name) return;
+  const patched = view.patched;
+  patched.box.hidden = false;
+  showStatus(patched, 'working', 'Working: ips-apply is patching the program file…');
+  await nextPaint();
+  const applied = await runProgram(make_ips_apply, inputs, [patch.name, program.name]);
+  show(patched, applied, applyOutcome(applied, program, 'patched no file',
+    'Save the patched program file and use it in place of the original', 'the patched file'));
+}
+
+async function undo(view, program, spi, inputs) {
+  const result = await runProgram(make_ips_apply, inputs, [spi.name, program.name]);
+  show(view, result, applyOutcome(result, program, 'changed no file',
+    'Save the program file as it was before patching', 'the original'));
+}
+
+async function restoreLength(view, program, spi, inputs) {
+  const result = await runProgram(make_drasket, inputs, [program.name, spi.name]);
+  show(view, result, restoreOutcome(result, program));
 }
 
 async function runTask(view, how) {
@@ -184,19 +291,18 @@ async function runTask(view, how) {
       showStatus(view, 'refused', how.missing);
       return;
     }
-    const inputs = inputsFor(first, second);
+    const given = how.rename ? how.rename(second) : second;
+    const inputs = inputsFor(first, given);
     if (!inputs) {
-      showStatus(view, 'refused', 'Both files are named ' + first.name + ' but differ. ' +
-        'Rename one of them and choose it again.');
+      const why = given === second ? 'Both files are named ' + first.name + ' but differ. '
+        : 'The IPS patch ' + second.name + ' is given to kelvorn as ' + given.name +
+          ', the name of the program file. ';
+      showStatus(view, 'refused', why + 'Rename one of them and choose it again.');
       return;
     }
     showStatus(view, 'working', how.working);
     await nextPaint();
-    const result = await runProgram(how.factory, inputs, [first.name, second.name]);
-    view.console.textContent = consoleText(result.console);
-    const outcome = how.outcome(result, inputs, first);
-    showStatus(view, outcome.kind[0], outcome.kind[1]);
-    if (outcome.name) offerDownload(view, outcome.name, outcome.bytes, how.what);
+    await how.run(view, first, given, inputs);
   } catch (error) {
     console.error(error);
     showStatus(view, 'failed', 'The page could not run the program: ' + error);
@@ -211,8 +317,15 @@ async function runTask(view, how) {
 function showChosen(input) {
   const note = byId(input.id + '-chosen');
   const file = input.files[0];
-  note.textContent = file ? 'Chosen: ' + file.name + ', ' + sizeText(file.size)
-    : 'or drop the file here';
+  if (!file) {
+    note.textContent = 'or drop the file here';
+    return;
+  }
+  note.textContent = 'Chosen: ' + file.name + ', ' + sizeText(file.size);
+  if (input.id === 'patch-file' && !holdsIps(file.name)) {
+    note.textContent += '. Its name lacks .ips: kelvorn is given it as ' + file.name +
+      '.ips and names the SPI patch ' + file.name + '.spi.';
+  }
 }
 
 function makeDropZone(input) {
@@ -242,28 +355,33 @@ function start() {
   for (const type of ['dragover', 'drop']) {
     window.addEventListener(type, (event) => event.preventDefault());
   }
-  for (const id of ['program-file', 'patch-file', 'restored-file', 'spi-file']) {
-    makeDropZone(byId(id));
+  for (const input of document.querySelectorAll('.chooser input[type=file]')) {
+    makeDropZone(input);
   }
-  const backup = task('backup', 'make-backup');
+  const backup = task('backup', 'make-backup', 'patched');
   backup.button.addEventListener('click', () => runTask(backup, {
-    factory: make_kelvorn,
     first: 'program-file',
     second: 'patch-file',
+    rename: asKelvornReadsIt,
     missing: 'Choose the program file and the IPS patch first.',
     working: 'Working: kelvorn is reading both files…',
-    what: 'the SPI patch',
-    outcome: (result, inputs) => backupOutcome(result, inputs),
+    run: backUpAndPatch,
+  }));
+  const undoView = task('undo', 'undo');
+  undoView.button.addEventListener('click', () => runTask(undoView, {
+    first: 'undo-program',
+    second: 'undo-spi',
+    missing: 'Choose the patched program file and the SPI patch first.',
+    working: 'Working: ips-apply is applying the SPI patch…',
+    run: undo,
   }));
   const restore = task('restore', 'fix-length');
   restore.button.addEventListener('click', () => runTask(restore, {
-    factory: make_drasket,
     first: 'restored-file',
     second: 'spi-file',
     missing: 'Choose the restored program file and the SPI patch first.',
     working: 'Working: drasket is checking the SPI patch against the file…',
-    what: 'the program file',
-    outcome: (result, inputs, program) => restoreOutcome(result, program),
+    run: restoreLength,
   }));
 }
 

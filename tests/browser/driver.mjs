@@ -8,7 +8,8 @@ import { pathToFileURL } from 'node:url';
 
 import puppeteer from 'puppeteer-core';
 
-// The page's two tasks: their controls, by the ids the page keeps stable.
+// The page's three tasks: their controls, by the ids the page keeps stable.
+// Task 1 shows a second program's result, ips-apply's, under kelvorn's.
 export const TASKS = {
   backup: {
     inputs: ['program-file', 'patch-file'],
@@ -16,6 +17,19 @@ export const TASKS = {
     console: 'backup-console',
     status: 'backup-status',
     download: 'backup-download',
+    then: {
+      box: 'patched',
+      console: 'patched-console',
+      status: 'patched-status',
+      download: 'patched-download',
+    },
+  },
+  undo: {
+    inputs: ['undo-program', 'undo-spi'],
+    button: 'undo',
+    console: 'undo-console',
+    status: 'undo-status',
+    download: 'undo-download',
   },
   restore: {
     inputs: ['restored-file', 'spi-file'],
@@ -169,22 +183,40 @@ export async function press(session, taskName, { keyboard = false } = {}) {
     task.status,
   );
   const ms = performance.now() - started;
-  const link = await page.$eval('#' + task.download, (a) => ({
+  const result = {
+    states: await page.evaluate(() => window.statesSeen),
+    ...(await shown(session, task)),
+    ms,
+  };
+  if (task.then) {
+    const hidden = await page.$eval('#' + task.then.box, (e) => e.hidden);
+    result.then = { hidden, ...(await shown(session, task.then)) };
+  }
+  return result;
+}
+
+// One program's result on the page: its status line, console text and the
+// file it offers, saved; and whether the console stands below the status.
+async function shown(session, ids) {
+  const page = session.page;
+  const link = await page.$eval('#' + ids.download, (a) => ({
     hidden: a.hidden,
     href: a.getAttribute('href'),
     name: a.getAttribute('download'),
   }));
   const offered = !link.hidden && link.href !== null;
-  const result = {
-    states: await page.evaluate(() => window.statesSeen),
-    status: await text(page, task.status),
-    statusClass: await page.$eval('#' + task.status, (e) => e.className),
-    console: await text(page, task.console),
+  return {
+    status: await text(page, ids.status),
+    statusClass: await page.$eval('#' + ids.status, (e) => e.className),
+    console: await text(page, ids.console),
+    consoleBelow: await page.evaluate((status, box) => {
+      const a = document.getElementById(status).getBoundingClientRect();
+      const b = document.getElementById(box).getBoundingClientRect();
+      return b.top >= a.bottom;
+    }, ids.status, ids.console),
     link,
-    download: offered ? await save(session, task.download) : null,
-    ms,
+    download: offered ? await save(session, ids.download) : null,
   };
-  return result;
 }
 
 // Puts a file into a chooser by dropping it there, as from a file manager.

@@ -1,14 +1,15 @@
 // The single-file page in headless Chromium against the native programs: each
-// case is run by the page and by the native program on the same files, and
+// case is run by the page and by the native programs on the same files, and
 // the page must show the same console text and exit status and offer the same
-// file, byte for byte, or none. The page must never make a request after it
+// files, byte for byte, or none. The page must never make a request after it
 // has loaded, must fit a phone's width and be usable from the keyboard.
 //
 //   node [--test-reporter=tap] tests/browser/page_test.mjs PAGE BUILD_DIR
 //
 // PAGE is the built kelvorn-VERSION.html, BUILD_DIR a native build with the
-// tests (kelvorn, drasket, tests/support/ips-apply). SCREENSHOT=FILE also
-// keeps the screenshot taken after a backup there.
+// tests (kelvorn, ips-apply, drasket, and the tests' own applier
+// tests/support/ips-apply). SCREENSHOT=FILE also keeps the screenshot taken
+// after a backup there.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync,
@@ -24,7 +25,10 @@ const [pageArg, buildArg] = process.argv.slice(2);
 const PAGE = pageOrFail(pageArg && resolve(pageArg));
 const BUILD = resolve(buildArg || 'build');
 const EXAMPLES = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'examples');
-const PROGRAM = { backup: 'kelvorn', restore: 'drasket' };
+const PROGRAM = { backup: 'kelvorn', undo: 'ips-apply', restore: 'drasket' };
+// The command line of each task's program from its two files' names.
+const ARGS = { backup: (p, i) => [p, i], undo: (p, s) => [s, p], restore: (p, s) => [p, s] };
+const TEST_APPLIER = join(BUILD, 'tests', 'support', 'ips-apply');
 const WARNING_END = 'Run DRASKET to strip\r\nthe excess code...\r\n';
 
 // ---- patches ----
@@ -72,21 +76,51 @@ const game = latin1('ABCDEFGH');
 const fix = ips(rec(1, 'xy'));
 const [worstProgram, worstPatch] = worstCase();
 
+// The worst case patched and its SPI patch, as kelvorn and the tests' own
+// applier make them natively, for the undo; and the file that a patcher that
+// reads nothing after the marker leaves, one byte longer, for drasket.
+let worstMade = null;
+function worstUndone() {
+  if (worstMade) return worstMade;
+  const dir = mkdtempSync(join(tmpdir(), 'kelvorn-page-worst-'));
+  try {
+    writeFileSync(join(dir, 'worst.bin'), worstProgram);
+    writeFileSync(join(dir, 'worst.ips'), worstPatch);
+    const run = (program, ...args) => {
+      const done = spawnSync(program, args, { cwd: dir, timeout: 60000 });
+      assert.equal(done.status, 0, program + ' ' + args.join(' '));
+    };
+    run(join(BUILD, 'kelvorn'), 'worst.bin', 'worst.ips');
+    run(TEST_APPLIER, 'worst.ips', 'worst.bin');
+    const patched = readFileSync(join(dir, 'worst.bin'));
+    run(TEST_APPLIER, '--stop-at-marker', 'worst.spi', 'worst.bin');
+    worstMade = { patched, spi: readFileSync(join(dir, 'worst.spi')),
+      longer: readFileSync(join(dir, 'worst.bin')) };
+    return worstMade;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 // Each case: the task, its two files (name and bytes; a file chosen for both
-// inputs is listed twice) and, where the outcome is settled, what the native
-// program makes of them: done, warning, refused, io-error, cut, lengthened
-// or same-size. The page must do the same in every case.
+// inputs is listed twice; a function where they are made late) and, where
+// the outcome is settled, what the native programs make of them: done,
+// warning, refused, io-error, cut, lengthened or same-size for the task's
+// program, and for task 1 `patched`, ips-apply's outcome after kelvorn's
+// status 0. `native` names the files as the page gives them to the programs
+// where that is not as chosen. The page must do the same in every case.
 const CASES = [
-  { name: 'backup done', task: 'backup', shows: 'done', screenshot: true,
+  { name: 'backup done', task: 'backup', shows: 'done', patched: 'done', screenshot: true,
     files: [['Super Game (USA).sfc', randomBytes(4096, 1)],
       ['Super Game (USA).ips', ips(rec(16, 'hack'), rle(100, 20, '*'))]] },
   { name: 'backup with the warning: the patch writes past the end', task: 'backup',
-    shows: 'warning', files: [['game.bin', game], ['fix.ips', ips(rec(6, '0123'))]] },
+    shows: 'warning', patched: 'done',
+    files: [['game.bin', game], ['fix.ips', ips(rec(6, '0123'))]] },
   { name: 'refused: the patch does not start with PATCH', task: 'backup', shows: 'refused',
     files: [['game.bin', game], ['fix.ips', latin1('patchEOF')]] },
   { name: 'refused: records out of order', task: 'backup', shows: 'refused',
     files: [['game.bin', game], ['fix.ips', ips(rec(5, 'xy'), rec(3, 'z'))]] },
-  { name: 'backup done on a small file', task: 'backup', shows: 'done',
+  { name: 'backup done on a small file', task: 'backup', shows: 'done', patched: 'done',
     files: [['game.bin', game], ['fix.ips', fix]] },
   { name: 'refused: the program file already holds the patch', task: 'backup',
     shows: 'refused', files: [['game.bin', latin1('AxyDEFGH')], ['fix.ips', fix]] },
@@ -94,15 +128,43 @@ const CASES = [
     shows: 'refused', files: [['big.bin', Buffer.alloc(0x1000000)], ['fix.ips', fix]] },
   { name: 'refused: the output would be the program file', task: 'backup', shows: 'refused',
     files: [['fix.spi', game], ['fix.ips', fix]] },
-  { name: 'refused: a patch name without .ips names another file', task: 'backup',
-    shows: 'refused', files: [['game.bin', game], ['fix', fix]] },
+  { name: 'a patch name without .ips is given to kelvorn as NAME.ips', task: 'backup',
+    shows: 'done', patched: 'done', spiName: 'fix.spi',
+    files: [['game.bin', game], ['fix', fix]],
+    native: [['game.bin', game], ['fix.ips', fix]] },
+  { name: 'a name in capitals without .ips gets .ips in small letters', task: 'backup',
+    shows: 'done', patched: 'done', spiName: 'FIX.spi',
+    files: [['game.bin', game], ['FIX', fix]],
+    native: [['game.bin', game], ['FIX.ips', fix]] },
+  { name: 'a name that holds .IPS anywhere is given as it is', task: 'backup',
+    shows: 'done', patched: 'done', spiName: 'Hack.SPI',
+    files: [['game.bin', game], ['Hack.IPS.bak', fix]] },
+  // Only a to z are letters to kelvorn: a dotless i in capitals is no I.
+  { name: 'a name whose .ips holds another letter i is not one that holds .ips', task: 'backup',
+    shows: 'done', patched: 'done', spiName: 'fix.\u0131ps.spi',
+    files: [['game.bin', game], ['fix.\u0131ps', fix]],
+    native: [['game.bin', game], ['fix.\u0131ps.ips', fix]] },
+  { name: 'a program file under the name the patch is given is two files of one name',
+    task: 'backup', clash: true, files: [['fix.ips', game], ['fix', fix]] },
   { name: 'a patch that ends inside a record', task: 'backup',
     files: [['game.bin', game], ['fix.ips', Buffer.concat([latin1('PATCH'), be(2, 3), be(4, 2),
       latin1('ab')])]] },
+  // kelvorn is done; ips-apply refuses to patch the patch with itself.
   { name: 'one file chosen as program file and patch', task: 'backup', shows: 'done',
-    files: [['p.ips', ips(rec(0, 'xy'))], ['p.ips', ips(rec(0, 'xy'))]] },
-  { name: 'the worst case of 16 MiB', task: 'backup', shows: 'warning', timed: true,
-    files: [['worst.bin', worstProgram], ['worst.ips', worstPatch]] },
+    patched: 'refused', files: [['p.ips', ips(rec(0, 'xy'))], ['p.ips', ips(rec(0, 'xy'))]] },
+  { name: 'the worst case of 16 MiB', task: 'backup', shows: 'warning', patched: 'done',
+    timed: true, files: [['worst.bin', worstProgram], ['worst.ips', worstPatch]] },
+
+  { name: 'undo gives the original back at its length', task: 'undo', shows: 'done',
+    files: [['game.bin', latin1('ABCDEF0123')], ['fix.spi', spi(8, rec(6, 'GH\x1a'))]] },
+  { name: 'undo of a patch that changed bytes only', task: 'undo', shows: 'done',
+    files: [['game.bin', latin1('AxyDEFGH')], ['fix.spi', spi(8, rec(1, 'BC'))]] },
+  { name: 'refused by ips-apply: no patch', task: 'undo', shows: 'refused',
+    files: [['game.bin', game], ['fix.spi', latin1('PATCH')]] },
+  { name: 'refused by ips-apply: one file chosen twice', task: 'undo', shows: 'refused',
+    files: [['fix.spi', spi(8, rec(1, 'BC'))], ['fix.spi', spi(8, rec(1, 'BC'))]] },
+  { name: 'the undo of the worst case of 16 MiB', task: 'undo', shows: 'done', timed: true,
+    files: () => [['worst.bin', worstUndone().patched], ['worst.spi', worstUndone().spi]] },
 
   { name: 'drasket cuts the file to its stored length', task: 'restore', shows: 'cut',
     files: [['game.bin', latin1('ABCDEFGH\x1ayzw')],
@@ -119,7 +181,12 @@ const CASES = [
     files: [['game.bin', latin1('ABCDEFGHxyzw')], ['fix.spi', spi(8, rec(1, 'QQ'))]] },
   { name: 'drasket on a patch too short to hold its end', task: 'restore',
     files: [['game.bin', game], ['fix.spi', latin1('EOF')]] },
+  { name: 'drasket on the worst case of 16 MiB', task: 'restore', shows: 'cut', timed: true,
+    files: () => [['worst.bin', worstUndone().longer], ['worst.spi', worstUndone().spi]] },
 ];
+
+const filesOf = (testCase) =>
+  typeof testCase.files === 'function' ? testCase.files() : testCase.files;
 
 // ---- running ----
 
@@ -137,25 +204,47 @@ function placeFiles(dir, files) {
   });
 }
 
-// Runs the native program on copies of the files as the page runs it: their
-// own names, in a directory that holds nothing else.
-function runNative(task, dir, files) {
+function kindOf(status) {
+  if (status === 1) return 'refused';
+  if (status >= 2 && status <= 162) return 'io-error';
+  return status === 0 ? null : 'status ' + status;
+}
+
+// Runs `program` on copies of the files as the page runs it: their own
+// names, in a directory that holds nothing else.
+function runIn(dir, program, files, args) {
   mkdirSync(dir, { recursive: true });
   for (const [name, bytes] of files) writeFileSync(join(dir, name), bytes);
-  const run = spawnSync(join(BUILD, PROGRAM[task]), files.map(([name]) => name),
-    { cwd: dir, timeout: 60000 });
+  const run = spawnSync(join(BUILD, program), args, { cwd: dir, timeout: 60000 });
   assert.equal(run.error, undefined, String(run.error));
-  const inputs = new Set(files.map(([name]) => name));
+  return run;
+}
+
+// ips-apply patches the file in place: the result is under its name.
+function applied(run, dir, name) {
+  const kind = kindOf(run.status) ?? 'done';
+  const offered = kind === 'done' ? { name, bytes: readFileSync(join(dir, name)) } : null;
+  return { status: run.status, stdout: run.stdout, kind, offered };
+}
+
+function runNative(task, dir, files) {
+  const names = files.map(([name]) => name);
+  const run = runIn(dir, PROGRAM[task], files, ARGS[task](...names));
+  const inputs = new Set(names);
   const made = readdirSync(dir).filter((name) => !inputs.has(name));
-  let kind;
+  let kind = kindOf(run.status);
   let offered = null;
-  if (run.status === 1) kind = 'refused';
-  else if (run.status >= 2 && run.status <= 162) kind = 'io-error';
-  else if (run.status !== 0) kind = 'status ' + run.status;
-  else if (task === 'backup') {
+  let patched = null;
+  if (task === 'undo') return applied(run, dir, names[0]);
+  if (kind !== null) {
+    // a stop: nothing offered
+  } else if (task === 'backup') {
     kind = run.stdout.toString('latin1').includes(WARNING_END) ? 'warning' : 'done';
     assert.equal(made.length, 1, 'kelvorn made ' + made.join(', '));
     offered = { name: made[0], bytes: readFileSync(join(dir, made[0])) };
+    // Only after kelvorn's status 0, and on the files as they were.
+    const then = dir + '-patched';
+    patched = applied(runIn(then, 'ips-apply', files, [names[1], names[0]]), then, names[0]);
   } else {
     const [name, before] = files[0];
     const now = readFileSync(join(dir, name));
@@ -163,48 +252,77 @@ function runNative(task, dir, files) {
       : now.length < before.length ? 'cut' : 'lengthened';
     if (kind !== 'same-size') offered = { name, bytes: now };
   }
-  return { status: run.status, stdout: run.stdout, kind, offered };
+  return { status: run.status, stdout: run.stdout, kind, offered, patched };
 }
 
-// The page's result against the native one.
+// One program's result on the page against the native one.
+function assertShown(what, shown, native) {
+  assert.ok(shown.status.startsWith('exit status ' + native.status + ':'),
+    what + ' status shown: ' + shown.status);
+  assert.equal(shown.console, consoleText(native.stdout), what + ' console text');
+  if (native.kind === 'warning') assert.match(shown.status, /done, with a warning/);
+  if (native.kind === 'refused') {
+    assert.match(shown.status, /refused/);
+    // The message is in the console, which stands below the status line.
+    assert.match(shown.status, /console below says why/);
+    assert.ok(shown.consoleBelow, what + ': the console is not below the status');
+  }
+  if (native.kind === 'io-error') {
+    assert.match(shown.status, new RegExp('I/O error ' + native.status));
+  }
+  if (native.offered === null) {
+    assert.equal(shown.download, null, what + ': a download is offered');
+    assert.equal(shown.link.hidden, true);
+    return;
+  }
+  assert.notEqual(shown.download, null, what + ': no download offered');
+  assert.equal(shown.link.name, native.offered.name, what + ' download name');
+  assert.equal(shown.download.name, native.offered.name, what + ' saved name');
+  assert.ok(shown.download.bytes.equals(native.offered.bytes), what + ' download bytes differ');
+}
+
 function assertSame(task, page, native) {
   const working = page.states.filter((state) => state.kind === 'status working');
   assert.ok(working.length > 0, 'the page did not show that it was working');
   assert.ok(working.every((state) => state.buttonDisabled), 'the button was free while working');
-  assert.ok(page.status.startsWith('exit status ' + native.status + ':'),
-    'status shown: ' + page.status);
-  assert.equal(page.console, consoleText(native.stdout), 'console text');
-  if (native.kind === 'warning') assert.match(page.status, /run drasket after the undo/);
-  if (native.kind === 'refused') assert.match(page.status, /refused/);
-  if (native.kind === 'io-error') assert.match(page.status, new RegExp('I/O error ' + native.status));
-  if (native.offered === null) {
-    assert.equal(page.download, null, 'a download is offered');
-    assert.equal(page.link.hidden, true);
+  assertShown(task, page, native);
+  if (task !== 'backup') return;
+  // ips-apply runs only when kelvorn is done, and a refusal offers neither.
+  if (native.patched === null) {
+    assert.equal(page.then.hidden, true, "ips-apply's result is shown");
+    assert.equal(page.then.download, null, 'a patched file is offered');
     return;
   }
-  assert.notEqual(page.download, null, 'no download offered');
-  assert.equal(page.link.name, native.offered.name, 'download name');
-  assert.equal(page.download.name, native.offered.name, 'saved name');
-  assert.ok(page.download.bytes.equals(native.offered.bytes), task + ' download bytes differ');
+  assert.equal(page.then.hidden, false, "ips-apply's result is not shown");
+  assertShown('ips-apply', page.then, native.patched);
 }
 
 async function pageAndNative(testCase, options = {}) {
   const dir = join(work, 'cases', String(++caseCount));
-  const native = runNative(testCase.task, join(dir, 'native'), testCase.files);
+  const files = filesOf(testCase);
+  const native = runNative(testCase.task, join(dir, 'native'), testCase.native ?? files);
   if (testCase.shows) assert.equal(native.kind, testCase.shows, 'native outcome');
+  if (testCase.patched) assert.equal(native.patched?.kind, testCase.patched, 'native ips-apply');
   let page;
   if (options.drop) {
     const ids = TASKS[testCase.task].inputs;
     for (let i = 0; i < ids.length; i++) {
-      await dropFile(session, ids[i], testCase.files[i][0], testCase.files[i][1]);
+      await dropFile(session, ids[i], files[i][0], files[i][1]);
     }
     page = await press(session, testCase.task);
   } else {
-    page = await runTask(session, testCase.task, placeFiles(join(dir, 'in'), testCase.files),
-      options);
+    page = await runTask(session, testCase.task, placeFiles(join(dir, 'in'), files), options);
   }
   assertSame(testCase.task, page, native);
+  if (testCase.spiName) assert.equal(page.download.name, testCase.spiName, 'SPI patch name');
   return page;
+}
+
+// What the chooser says of a chosen patch, after choosing it.
+async function chosenNote(path) {
+  const input = await session.page.$('#patch-file');
+  await input.uploadFile(path);
+  return session.page.$eval('#patch-file-chosen', (e) => e.textContent);
 }
 
 describe('the page against the native programs', () => {
@@ -218,7 +336,7 @@ describe('the page against the native programs', () => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
-  for (const testCase of CASES) {
+  for (const testCase of CASES.filter((c) => !c.clash)) {
     it(testCase.name, async () => {
       const page = await pageAndNative(testCase);
       if (testCase.screenshot) {
@@ -236,6 +354,69 @@ describe('the page against the native programs', () => {
     const named = (start) => CASES.find((testCase) => testCase.name.startsWith(start));
     await pageAndNative(named('backup with the warning'), { drop: true });
     await pageAndNative(named('drasket cuts'), { keyboard: true });
+    await pageAndNative(named('undo gives'), { drop: true });
+    await pageAndNative(named('undo of a patch'), { keyboard: true });
+  });
+
+  it('says beside the chooser how a patch without .ips is given to kelvorn', async () => {
+    const dir = join(work, 'notes');
+    const [plain, holds] = placeFiles(dir, [['fix', fix], ['fix.IPS', fix]]);
+    const size = `${fix.length} bytes`;
+    assert.match(await chosenNote(plain), new RegExp(`^Chosen: fix, ${size}\\. .*given it as ` +
+      'fix\\.ips and names the SPI patch fix\\.spi\\.$'));
+    assert.equal(await chosenNote(holds), `Chosen: fix.IPS, ${size}`);
+    const hint = await session.page.$eval('#patch-file', (e) =>
+      e.getAttribute('aria-describedby').split(' ')
+        .map((id) => document.getElementById(id).textContent).join(' '));
+    assert.match(hint, /without|lacks/);
+  });
+
+  // A program file and a patch both called fix.ips once the patch has its
+  // .ips: the page cannot give kelvorn both, and says so.
+  it('refuses a program file under the name that the patch is given', async () => {
+    const testCase = CASES.find((c) => c.clash);
+    const dir = join(work, 'clash');
+    const paths = testCase.files.map(([name, bytes], i) =>
+      placeFiles(join(dir, String(i)), [[name, bytes]])[0]);
+    const page = await runTask(session, 'backup', paths);
+    assert.match(page.status,
+      /^The IPS patch fix is given to kelvorn as fix\.ips, the name of the program file\./);
+    assert.equal(page.download, null);
+    assert.equal(page.then.hidden, true);
+  });
+
+  // Bundled example, as a new user would: back up and patch on the page,
+  // undo on the page; the page's patched file is the one the tests' own
+  // applier makes, and the undo gives the original back byte for byte.
+  it('back up and patch the bundled example, then undo it on the page', async () => {
+    const dir = join(work, 'page-round-trip');
+    const original = readFileSync(join(EXAMPLES, 'game.bin'));
+    const hack = readFileSync(join(EXAMPLES, 'hack.ips'));
+    const [program, patch] = placeFiles(join(dir, 'in'), [['game.bin', original],
+      ['hack.ips', hack]]);
+    const backup = await runTask(session, 'backup', [program, patch]);
+    assert.match(backup.status, /^exit status 0: done, with a warning/);
+    assert.equal(backup.download.name, 'hack.spi');
+    assert.match(backup.then.status, /^exit status 0: done/);
+    assert.equal(backup.then.download.name, 'game.bin');
+    const expected = join(dir, 'expected');
+    const [target] = placeFiles(expected, [['game.bin', original], ['hack.ips', hack]]);
+    const run = spawnSync(TEST_APPLIER, [join(expected, 'hack.ips'), target]);
+    assert.equal(run.status, 0, String(run.stderr));
+    const patched = backup.then.download.bytes;
+    assert.ok(patched.equals(readFileSync(target)), 'the patched file is not the patch applied');
+    assert.notEqual(patched.length, original.length);
+    const [saved, spiPath] = placeFiles(join(dir, 'saved'), [['game.bin', patched],
+      ['hack.spi', backup.download.bytes]]);
+    const undone = await runTask(session, 'undo', [saved, spiPath]);
+    assert.match(undone.status, /^exit status 0: done/);
+    assert.equal(undone.download.name, 'game.bin');
+    assert.ok(undone.download.bytes.equals(original), 'the original is not back');
+    // drasket then finds nothing to do.
+    const [back] = placeFiles(join(dir, 'back'), [['game.bin', undone.download.bytes]]);
+    const length = await runTask(session, 'restore', [back, spiPath]);
+    assert.match(length.status, /^exit status 0: done\. The file already has its original/);
+    assert.equal(length.download, null);
   });
 
   // Bundled example, as a new user would: back up, patch, undo with a
@@ -253,7 +434,7 @@ describe('the page against the native programs', () => {
     const [game2, spiPath] = placeFiles(user, [['game.bin', original],
       ['hack.spi', backup.download.bytes]]);
     const apply = (...args) => {
-      const run = spawnSync(join(BUILD, 'tests', 'support', 'ips-apply'), args);
+      const run = spawnSync(TEST_APPLIER, args);
       assert.equal(run.status, 0, String(run.stderr));
     };
     apply(join(dir, 'in', 'hack.ips'), game2);
@@ -272,12 +453,17 @@ describe('the page against the native programs', () => {
     const empty = await press(session, 'backup');
     assert.match(empty.status, /^Choose the program file and the IPS patch first/);
     assert.equal(empty.download, null);
+    const none = await press(session, 'undo');
+    assert.match(none.status, /^Choose the patched program file and the SPI patch first/);
     const [one] = placeFiles(join(work, 'same-a'), [['game.bin', game]]);
     const [two] = placeFiles(join(work, 'same-b'), [['game.bin', fix]]);
     const clash = await runTask(session, 'restore', [one, two]);
     assert.match(clash.status, /^Both files are named game\.bin but differ/);
     assert.equal(clash.console, '');
     assert.equal(clash.download, null);
+    const undoClash = await runTask(session, 'undo', [one, two]);
+    assert.match(undoClash.status, /^Both files are named game\.bin but differ/);
+    assert.equal(undoClash.download, null);
   });
 
   it('labels every control, shows focus and runs from the keyboard alone', async () => {
@@ -291,11 +477,12 @@ describe('the page against the native programs', () => {
     assert.deepEqual(unlabelled, []);
     await page.reload({ waitUntil: 'load' });
     const order = [];
-    for (let i = 0; i < 8; i++) {
+    for (let i = 0; i < 12; i++) {
       await page.keyboard.press('Tab');
       order.push(await page.evaluate(() => document.activeElement.id));
     }
     assert.deepEqual(order, ['program-file', 'patch-file', 'make-backup', 'backup-console',
+      'undo-program', 'undo-spi', 'undo', 'undo-console',
       'restored-file', 'spi-file', 'fix-length', 'restore-console']);
     const outline = await page.$eval('#restore-console', (e) => getComputedStyle(e).outlineStyle);
     assert.equal(outline, 'solid');
@@ -307,6 +494,60 @@ describe('the page against the native programs', () => {
     const widths = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
     await page.setViewport({ width: 900, height: 1000 });
     assert.ok(widths[0] <= widths[1], `page is ${widths[0]} px wide in ${widths[1]} px`);
+  });
+
+  // At 360 px the program's 75 columns do not fit: the console wraps inside
+  // its box, keeps every character, and a wrapped row never looks like a
+  // line of its own: each of the program's lines begins with a mark, and its
+  // further rows begin to the right of where it begins.
+  it('wraps the console at 360 px without hiding a character or a line end', async () => {
+    const page = session.page;
+    await page.setViewport({ width: 360, height: 740 });
+    try {
+      const testCase = CASES.find((c) => c.name === 'backup with the warning: the patch ' +
+        'writes past the end');
+      const result = await pageAndNative(testCase);
+      const layout = await page.evaluate(() => {
+        const box = document.getElementById('backup-console');
+        const lines = [...box.children];
+        const rows = lines.map((line) => {
+          const range = document.createRange();
+          range.selectNodeContents(line);
+          // One rectangle per row; a row of the line feed alone is no row.
+          const tops = new Map();
+          for (const r of range.getClientRects()) {
+            if (r.width === 0) continue;
+            const top = Math.round(r.top);
+            tops.set(top, Math.min(tops.get(top) ?? Infinity, r.left));
+          }
+          return [...tops.values()];
+        });
+        const mark = getComputedStyle(lines[0], '::before');
+        return {
+          scroll: [box.scrollWidth, box.clientWidth],
+          lineCount: lines.length,
+          allLines: lines.every((line) => line.className === 'line'),
+          rows,
+          mark: [mark.content, mark.width, mark.backgroundColor],
+          height: box.getBoundingClientRect().height,
+        };
+      });
+      assert.ok(layout.scroll[0] <= layout.scroll[1],
+        `the console scrolls sideways: ${layout.scroll[0]} px in ${layout.scroll[1]} px`);
+      assert.equal(result.console.split('\n').length - 1, layout.lineCount,
+        'one element per line of the program');
+      assert.ok(layout.allLines);
+      const wrapped = layout.rows.filter((starts) => starts.length > 1);
+      assert.ok(wrapped.length > 0, 'no line wraps at 360 px');
+      for (const starts of wrapped) {
+        assert.ok(starts.slice(1).every((left) => left > starts[0] + 1),
+          'a wrapped row starts where a line starts: ' + starts.join(', '));
+      }
+      assert.notEqual(layout.mark[0], 'none', 'no mark where a line starts');
+      assert.notEqual(layout.mark[1], '0px');
+    } finally {
+      await page.setViewport({ width: 900, height: 1000 });
+    }
   });
 
   // Runs last, over everything the page did above.

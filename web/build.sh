@@ -34,9 +34,9 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 # kelvorn's warning: the lines that print_warning() writes, each ending with
 # CR LF as on the console, as the text of a JavaScript string.
 warning=$(sed -n '/^void print_warning() {$/,/^}$/s/^ *console_line("\(.*\)");$/\1/p' \
-    backup/walker.cpp)
+    backup/startup.cpp)
 if [ -z "$warning" ] || printf '%s' "$warning" | grep -q "[\\'\"]"; then
-    echo "no warning lines that fit a JavaScript string in backup/walker.cpp" >&2
+    echo "no warning lines that fit a JavaScript string in backup/startup.cpp" >&2
     exit 1
 fi
 joined=

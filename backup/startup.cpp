@@ -65,16 +65,17 @@ void measure_program(BackupRun& run) {
 }
 
 // What the output's name reaches already, looked up as every open looks
-// names up; a name that reaches nothing leaves `*state` as no file. False for
-// one that cannot even be read: it could not be compared and replaced.
-bool look_at_output(const std::string& name, platform::FileState* state) {
+// names up, or no file. A name that cannot be looked at now (it is being
+// replaced by another run, it may not be read) is left to the create and
+// to the comparison at the end, which keep any file that holds something
+// else, an input among them.
+platform::FileState output_state(const std::string& name) {
+    platform::FileState state;
     RecordFile look;
-    io_status code = look.open(name, Access::read_only);
-    if (code == io::file_not_found) return true;
-    if (code != io::ok) return false;
-    *state = look.state();
+    if (look.open(name, Access::read_only) != io::ok) return state;
+    state = look.state();
     look.close();
-    return true;
+    return state;
 }
 
 // Opens the inputs and creates the output; false when the program file
@@ -88,8 +89,7 @@ bool open_files(BackupRun& run, const RunNames& names) {
     if (run.ips_stream.open(names.ips_path) != io::ok) message_stop("Error reading IPS file...");
     // Replacing the output would destroy an input that it reaches by another
     // name: what the name reaches now is compared with the open inputs.
-    platform::FileState output;
-    if (!look_at_output(names.output_path, &output)) message_stop("Error writing output file...");
+    platform::FileState output = output_state(names.output_path);
     if (output.same_file_as(run.program_state))
         message_stop("Program and output file are the same..");
     if (output.same_file_as(run.ips_stream.state())) {

@@ -326,14 +326,15 @@ bool transparent(const Reference& ref, size_t t, const ErrorClass& c) {
 //
 // The same at start-up: kelvorn looks at what the output's name reaches
 // before it creates the output, to see that it is none of its inputs; a name
-// found missing there is looked at again by the create and at the rename.
+// that cannot be looked at there is looked at again by the create and at
+// the rename.
 bool looks_again(const Scenario& s, const std::vector<Call>& trace, size_t t, const ErrorClass& c) {
     const Call& call = trace[t];
     if (c.mode != "fail") return false;
     if (c.error == ENOENT && opens_replaced(s, trace, t)) return true;
     size_t open = open_of(trace, t);
-    if (c.error == ENOENT && s.program == "kelvorn" && open != none &&
-        trace[open].path == s.output_file && open < output_open(trace)) {
+    if (s.program == "kelvorn" && open != none && trace[open].path == s.output_file &&
+        open < output_open(trace)) {
         return true;
     }
     return c.error == EEXIST && call.op == "rename" && call.arg1 == RENAME_NOREPLACE;

@@ -126,11 +126,7 @@ void open_files() {
 
 // The target file's bytes, block by block, are the new file's first bytes.
 void copy_target() {
-    uint8_t block[block_size];
-    for (size_t got; (got = target.read_block(block, block_size)) > 0;) {
-        output.write_span(block, got);
-        length += static_cast<int64_t>(got);
-    }
+    length = output.write_rest_of(target);
     position = length;
 }
 

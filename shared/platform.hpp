@@ -212,6 +212,17 @@ io_status read_block(File file, uint8_t* data, size_t count, size_t* received);
 // the medium (fewer than asked when it is full).
 io_status write_block(File file, const uint8_t* data, size_t count, size_t* stored);
 
+// Copies `from`, from its position to its end, onto `to` through `block` of
+// `size` bytes, as read_block and write_block calls in turn would: each read
+// asks for the room left in the block, and a full block is written at once.
+// `*held` counts the bytes in the block, on the way in and on the way out,
+// when fewer than `size` are left unwritten; a block that fails to be
+// written is not kept. `*copied` counts the bytes read. Fewer bytes stored
+// than written is medium_full. One loop, so that as little runs between two
+// system calls as in a plain copy.
+io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* held,
+                      int64_t* copied);
+
 // Sets the position, counted in bytes from the start of the file.
 io_status seek(File file, uint64_t position);
 

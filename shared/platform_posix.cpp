@@ -800,6 +800,24 @@ io_status write_block(File file, const uint8_t* data, size_t count, size_t* stor
     return write_all(fd_of(file), data, count, stored);
 }
 
+io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* held,
+                      int64_t* copied) {
+    *copied = 0;
+    for (;;) {
+        ssize_t n = retry([&] { return read(fd_of(from), block + *held, size - *held); });
+        if (n < 0) return failure(Op::read);
+        if (n == 0) return io::ok;
+        *held += static_cast<size_t>(n);
+        *copied += n;
+        if (*held < size) continue;
+        *held = 0;
+        size_t stored = 0;
+        io_status code = write_all(fd_of(to), block, size, &stored);
+        if (code != io::ok) return code;
+        if (stored < size) return io::medium_full;
+    }
+}
+
 io_status seek(File file, uint64_t position) {
     if (lseek(fd_of(file), static_cast<off_t>(position), SEEK_SET) == -1) {
         return failure(Op::other);

@@ -497,6 +497,25 @@ io_status write_block(File file, const uint8_t* data, size_t count, size_t* stor
     return write_all(handle_of(file), data, count, stored);
 }
 
+io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* held,
+                      int64_t* copied) {
+    *copied = 0;
+    for (;;) {
+        size_t received = 0;
+        io_status code = read_block(from, block + *held, size - *held, &received);
+        if (code != io::ok) return code;
+        if (received == 0) return io::ok;
+        *held += received;
+        *copied += static_cast<int64_t>(received);
+        if (*held < size) continue;
+        *held = 0;
+        size_t stored = 0;
+        code = write_all(handle_of(to), block, size, &stored);
+        if (code != io::ok) return code;
+        if (stored < size) return io::medium_full;
+    }
+}
+
 io_status seek(File file, uint64_t position) {
     LARGE_INTEGER distance;
     distance.QuadPart = static_cast<LONGLONG>(position);

@@ -376,6 +376,14 @@ void ByteWriter::write_across(const uint8_t* bytes, size_t count, Here here) {
     }
 }
 
+int64_t ByteWriter::write_rest_of(RecordFile& source, Here here) {
+    int64_t copied = 0;
+    io_status code =
+        platform::copy_blocks(source.file_, output_.file, buffer_, block_size, &filled_, &copied);
+    if (code != io::ok) fatal_io_error(code, here);
+    return copied;
+}
+
 // The bytes of a block are gone from the buffer before it is written, so a
 // failed block is not kept.
 io_status ByteWriter::write_buffer() {

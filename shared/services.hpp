@@ -143,6 +143,8 @@ class ByteReader {
 // that name (or a link's target) stays as it was until then, and the new file
 // is removed if the process ends before. A FIFO or a device is written
 // directly. See platform::open_output.
+class RecordFile;
+
 class ByteWriter {
   public:
     ByteWriter() = default;
@@ -169,6 +171,11 @@ class ByteWriter {
     }
     // How many bytes write_byte takes before the block is written out.
     size_t room() const { return block_size - filled_; }
+    // Writes what `source` holds from its position to its end, as read_block
+    // and write_span calls in turn would, with each block read straight into
+    // the buffer: a whole file is copied at the cost of its system calls.
+    // Returns how many bytes were copied.
+    int64_t write_rest_of(RecordFile& source, Here here = Here::current());
     // Writes out the buffer and moves the new file's position, so that the
     // next bytes land there: a patch's records go to their offsets, in any
     // order. A FIFO or a device has no positions (writes_directly).
@@ -243,6 +250,7 @@ class RecordFile {
     void close(Here here = Here::current());
 
   private:
+    friend class ByteWriter;  // write_rest_of reads it block by block
     platform::File file_;
 };
 

@@ -617,6 +617,63 @@ TEST_F(ByteWriterTest, FileSizeLimitEndsWithCode101) {
     }
 }
 
+// A file copied in: from where the source stands to its end, after what the
+// buffer holds, in whole blocks as single writes would go; the rest waits in
+// the buffer for the commit. A write that stores less is a full medium.
+TEST_F(ByteWriterTest, WriteRestOfCopiesFromTheSourcesPositionInWholeBlocks) {
+    struct Case {
+        size_t held;      // bytes written before the copy
+        size_t source;    // the source file's length
+        size_t position;  // where the source stands when the copy starts
+        rlim_t limit;     // RLIMIT_FSIZE; 0 for none
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0},    {0, 1, 0, 0},    {0, 128, 0, 0},  {0, 300, 0, 0},
+        {10, 300, 0, 0}, {127, 1, 0, 0},  {5, 300, 44, 0}, {0, 300, 300, 0},
+        {0, 300, 0, 200}, {0, 256, 0, 200}, {100, 300, 0, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.held << " held, source " << c.source << " from "
+                                        << c.position << ", limit " << c.limit);
+        std::filesystem::remove(path("f"));
+        std::string first = std::string(c.held, 'h');
+        std::string source = pattern(c.source);
+        write_file(path("source"), source);
+        std::string expected = first + source.substr(c.position);
+        size_t whole = expected.size() / block_size * block_size;
+        bool full = c.limit != 0 && c.limit < expected.size();
+        Here here = Here::current();
+        unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
+            start_services(0, nullptr);
+            if (c.limit != 0) {
+                struct rlimit limit = {c.limit, c.limit};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(250);
+            }
+            RecordFile from;
+            if (from.open(path("source"), Access::read_only, FileKind::regular_file) != 0) {
+                _exit(251);
+            }
+            from.seek(static_cast<int64_t>(c.position));
+            ByteWriter writer;
+            if (writer.create(path("f")) != 0) _exit(252);
+            writer.write_bytes(first);
+            int64_t copied = writer.write_rest_of(from, here);
+            if (copied != static_cast<int64_t>(c.source - c.position)) _exit(253);
+            if (read_file(new_file_beside(dir(), "f")) != expected.substr(0, whole)) _exit(254);
+            if (!writer.commit()) _exit(255);
+            stop_program(7);
+        });
+        if (full) {
+            EXPECT_TRUE(result.exited_with(101)) << result;
+            EXPECT_EQ(result.output, unit::fatal_line(101, here.line()));
+            EXPECT_EQ(entries(dir()), std::vector<std::string>{"source"});
+        } else {
+            EXPECT_TRUE(result.exited_with(7)) << result;
+            EXPECT_EQ(read_file(path("f")), expected);
+        }
+    }
+}
+
 // A refusal drops the new file: nothing more is written, not even under a
 // limit that the write-out would cross, and the name keeps what it held.
 TEST_F(ByteWriterTest, DiscardWritesNothingMoreAndRemovesTheNewFile) {

@@ -230,4 +230,3 @@ void write_big_endian(ByteWriter& out, int32_t value, uint8_t width, Here here =
 void write_record_head(ByteWriter& out, int32_t offset, int32_t size, Here here = Here::current());
 
 void write_length_trailer(ByteWriter& out, int32_t program_length, Here here = Here::current());
-

@@ -56,10 +56,10 @@ struct Launch {
     // Of standard input and error (0, 2): those closed before the program
     // starts, as a caller may leave them. Standard output: Console::closed.
     std::vector<int> closed;
-    long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes; -1 for none
-    int open_files_limit = -1;        // RLIMIT_NOFILE; -1 for none
-    bool as_nobody = false;           // through setpriv, as user and group 65534
-    int nobody_also_in = -1;          // with as_nobody: a group that user belongs to as well
+    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 for none
+    int open_files_limit = -1;       // RLIMIT_NOFILE; -1 for none
+    bool as_nobody = false;          // through setpriv, as user and group 65534
+    int nobody_also_in = -1;         // with as_nobody: a group that user belongs to as well
     // Set to be ignored, as a background job has SIGINT and SIGQUIT; the
     // other ending signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are set to
     // their default, and none is blocked.

@@ -628,8 +628,8 @@ TEST_F(ByteWriterTest, WriteRestOfCopiesFromTheSourcesPositionInWholeBlocks) {
         rlim_t limit;     // RLIMIT_FSIZE; 0 for none
     };
     const Case cases[] = {
-        {0, 0, 0, 0},    {0, 1, 0, 0},    {0, 128, 0, 0},  {0, 300, 0, 0},
-        {10, 300, 0, 0}, {127, 1, 0, 0},  {5, 300, 44, 0}, {0, 300, 300, 0},
+        {0, 0, 0, 0},     {0, 1, 0, 0},     {0, 128, 0, 0},     {0, 300, 0, 0},
+        {10, 300, 0, 0},  {127, 1, 0, 0},   {5, 300, 44, 0},    {0, 300, 300, 0},
         {0, 300, 0, 200}, {0, 256, 0, 200}, {100, 300, 0, 256},
     };
     for (const Case& c : cases) {

@@ -811,10 +811,18 @@ io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* h
         *copied += n;
         if (*held < size) continue;
         *held = 0;
-        size_t stored = 0;
-        io_status code = write_all(fd_of(to), block, size, &stored);
+        // A write stores the whole block but on a full medium; the loop
+        // returns from it, not from write_all, which takes any rest. A write
+        // that stores nothing ends it, as in write_all.
+        n = retry([&] { return write(fd_of(to), block, size); });
+        if (n < 0) return failure(Op::write);
+        if (n == 0) return io::medium_full;
+        size_t stored = static_cast<size_t>(n);
+        if (stored == size) continue;
+        size_t rest = 0;
+        io_status code = write_all(fd_of(to), block + stored, size - stored, &rest);
         if (code != io::ok) return code;
-        if (stored < size) return io::medium_full;
+        if (stored + rest < size) return io::medium_full;
     }
 }
 

@@ -89,10 +89,6 @@ void check_not_cut_short() {
     if (records.cut_short()) cut_short_stop();
 }
 
-bool same_file(const platform::FileState& a, const platform::FileState& b) {
-    return a.volume == b.volume && a.index == b.index;
-}
-
 void show_names() {
     console_end_line();
     console_line("      Patch filename : " + cut_text(patch_path));
@@ -112,15 +108,16 @@ void open_files() {
     target_state = target.state();
     if (patch.open(patch_path) != io::ok) message_stop("Error reading patch file...");
     platform::FileState patch_state = patch.state();
-    if (same_file(patch_state, target_state)) message_stop("Patch and target file are the same..");
+    if (patch_state.same_file_as(target_state))
+        message_stop("Patch and target file are the same..");
     if (output.create(output_path) != io::ok) message_stop("Error writing output file...");
     // The records go to their offsets in the new file; a FIFO or a device
     // has none.
     if (output.writes_directly()) refusal_stop("Error writing output file...");
     platform::FileState held;
     if (output.holds_file(&held)) {
-        if (same_file(held, patch_state)) refusal_stop("Patch and output file are the same..");
-        in_place = same_file(held, target_state);
+        if (held.same_file_as(patch_state)) refusal_stop("Patch and output file are the same..");
+        in_place = held.same_file_as(target_state);
     }
 }
 

@@ -472,7 +472,10 @@ bool ByteWriter::commit_over(const platform::FileState& source, Here here) {
 
 // Within the turn taken at the name, the name is looked at, compared and
 // replaced; what came to it between the look and the rename is looked at
-// and compared in its turn, as often as that happens, up to a bound.
+// and compared in its turn, as often as that happens, up to a bound: a name
+// that keeps changing is someone else's to settle.
+constexpr int most_looks_again = 10;
+
 bool ByteWriter::commit_after(const platform::FileState* source, Here here) {
     io_status code = write_buffer();
     if (code != io::ok || !output_.replacing) {
@@ -485,7 +488,7 @@ bool ByteWriter::commit_after(const platform::FileState* source, Here here) {
         bool existing = false, replaceable = false;
         platform::FileState replaced;
         code = check_replaced(source, &existing, &replaceable, &replaced);
-        if (code == io::ok && (!replaceable || look == 10)) {
+        if (code == io::ok && (!replaceable || look == most_looks_again)) {
             discard();
             return false;
         }

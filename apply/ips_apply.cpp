@@ -37,10 +37,6 @@ bool in_place = false;
 int64_t length = 0;    // of the new file so far
 int64_t position = 0;  // where the next byte goes in the new file
 
-void print_rule() {
-    console_line(std::string(75, '-'));
-}
-
 [[noreturn]] void usage_stop(int status) {
     console_end_line();
     console_line("  Command Syntax:");
@@ -52,15 +48,8 @@ void print_rule() {
     stop_program(status);
 }
 
-// One line and no banner, so that a script can read the version off it.
-[[noreturn]] void version_stop() {
-    console_line("ips-apply " KELVORN_VERSION);
-    stop_program(0);
-}
-
 [[noreturn]] void message_stop(const std::string& line) {
-    console_line(line);
-    stop_program(1);
+    line_stop(line, 1);
 }
 
 // Every refusal once the new file exists: it is dropped unwritten, so that
@@ -222,15 +211,15 @@ void cut_to_trailing_length() {
 
 int main(int argc, char** argv) {
     start_services(argc, argv);
-    const std::string only = argument_count() == 1 ? argument(1) : "";
-    if (only == "--version") version_stop();
+    Asked asked = asked_of_program();
+    if (asked == Asked::version) line_stop("ips-apply " KELVORN_VERSION, 0);
 
     console_end_line();
-    print_rule();
+    console_rule();
     console_line("IPS-APPLY");
-    print_rule();
+    console_rule();
 
-    if (only == "--help" || only == "-h") usage_stop(0);
+    if (asked == Asked::help) usage_stop(0);
     if (argument_count() < 2 || argument_count() > 3) usage_stop(1);
     patch_path = argument(1);
     target_path = argument(2);

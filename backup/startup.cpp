@@ -12,10 +12,6 @@
 
 namespace {
 
-void print_rule() {
-    console_line(std::string(75, '-'));
-}
-
 [[noreturn]] void usage_stop(int status) {
     console_end_line();
     console_line("  Command Syntax:");
@@ -27,15 +23,8 @@ void print_rule() {
     stop_program(status);
 }
 
-// One line and no banner, so that a script can read the version off it.
-[[noreturn]] void version_stop() {
-    console_line("kelvorn " KELVORN_VERSION);
-    stop_program(0);
-}
-
 [[noreturn]] void message_stop(const std::string& line) {
-    console_line(line);
-    stop_program(1);
+    line_stop(line, 1);
 }
 
 // Names as the user reads them are upper-cased, and whole, however long; the
@@ -158,15 +147,15 @@ void print_ips_error() {
 
 int main(int argc, char** argv) {
     start_services(argc, argv);
-    const std::string only = argument_count() == 1 ? argument(1) : "";
-    if (only == "--version") version_stop();
+    Asked asked = asked_of_program();
+    if (asked == Asked::version) line_stop("kelvorn " KELVORN_VERSION, 0);
 
     console_end_line();
-    print_rule();
+    console_rule();
     console_line("KELVORN v1.0b");
-    print_rule();
+    console_rule();
 
-    if (only == "--help" || only == "-h") usage_stop(0);
+    if (asked == Asked::help) usage_stop(0);
     if (argument_count() < 2 || argument_count() > 3) usage_stop(1);
     BackupRun run;
     run.program_path = argument(1);

@@ -45,9 +45,9 @@ enum class Verdict {
 
 void print_banner() {
     console_end_line();
-    console_line(std::string(75, '-'));
+    console_rule();
     console_line(" DRASKET");
-    console_line(std::string(75, '-'));
+    console_rule();
     console_end_line();
 }
 
@@ -62,16 +62,9 @@ void print_banner() {
     stop_program(status);
 }
 
-// One line and no banner, so that a script can read the version off it.
-[[noreturn]] void version_stop() {
-    console_line("drasket " KELVORN_VERSION);
-    stop_program(0);
-}
-
 [[noreturn]] void message_stop(const std::string& line) {
     console_end_line();
-    console_line(line);
-    stop_program(1);
+    line_stop(line, 1);
 }
 
 void print_length(const std::string& label, int64_t length) {
@@ -232,10 +225,10 @@ Verdict check_patch(Restore& run) {
 
 int main(int argc, char** argv) {
     start_services(argc, argv);
-    const std::string only = argument_count() == 1 ? argument(1) : "";
-    if (only == "--version") version_stop();
+    Asked asked = asked_of_program();
+    if (asked == Asked::version) line_stop("drasket " KELVORN_VERSION, 0);
     print_banner();
-    if (only == "--help" || only == "-h") usage_stop(0);
+    if (asked == Asked::help) usage_stop(0);
     if (argument_count() != 2) usage_stop(1);
     std::string program_name = argument(1);
     std::string spi_name = argument(2);

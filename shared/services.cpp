@@ -247,6 +247,18 @@ void console_line(const std::string& text, Here here) {
     console_end_line(here);
 }
 
+void console_rule(Here here) {
+    console_line(std::string(75, '-'), here);
+}
+
+Asked asked_of_program() {
+    if (argument_count() != 1) return Asked::run;
+    std::string only = argument(1);
+    if (only == "--version") return Asked::version;
+    if (only == "--help" || only == "-h") return Asked::help;
+    return Asked::run;
+}
+
 int argument_count() {
     return saved_argc > 0 ? saved_argc - 1 : 0;
 }
@@ -267,6 +279,11 @@ void stop_program(int status) {
     platform::defer_signals_until_exit();
     remove_pending_output();
     platform::exit_process(status);
+}
+
+void line_stop(const std::string& line, int status, Here here) {
+    console_line(line, here);
+    stop_program(status);
 }
 
 int module_number(const char* file_name) {

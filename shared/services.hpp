@@ -54,6 +54,8 @@ void console_end_line(Here here = Here::current());
 
 // A whole console line: the text, then CR LF.
 void console_line(const std::string& text, Here here = Here::current());
+// The banner's rule, 75 dashes.
+void console_rule(Here here = Here::current());
 
 // Must be called first thing in main; also catches the signals that end a
 // run from outside (platform::catch_interrupt).
@@ -63,7 +65,15 @@ int argument_count();
 // long, and only what the console shows of them is cut (cut_text).
 std::string argument(int n);
 
+// What a lone argument asks of a program instead of a run: its version
+// (--version), which it prints as one line with no banner so that a script
+// can read it, or its help (--help, -h).
+enum class Asked { run, version, help };
+Asked asked_of_program();
+
 [[noreturn]] void stop_program(int status);
+// One console line, then the stop with that status.
+[[noreturn]] void line_stop(const std::string& line, int status, Here here = Here::current());
 [[noreturn]] void fatal_io_error(io_status code, Here here = Here::current());
 
 // The module number that the fatal line shows for a source file.

@@ -2,7 +2,8 @@
 # Checks the Windows release as a user gets it: unzips it into a fresh
 # directory, checks what it holds (the three programs, README.txt and
 # LICENSE.txt with CR LF line ends, the README naming every message of the
-# programs and every Windows error of its I/O code table), then runs the black-box tests and the Wine smoke run against the
+# programs and every Windows error of its I/O code table), then runs the
+# black-box tests, the Wine smoke run and the wait for a key against the
 # unzipped programs.
 #
 #   packaging/windows/check-zip.sh ZIP BUILD_LINUX

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the black-box tests of the Linux build against the Windows programs
-# under Wine, then the Wine smoke run beside it:
+# under Wine, then the Wine smoke run beside it, then the wait for a key in a
+# console window of its own (which needs xvfb-run and xdotool; without them
+# it is skipped with a note, except under CI):
 #
 #   packaging/windows/test-wine.sh BUILD_LINUX BUILD_WIN [GTEST_ARGS...]
 #
@@ -82,6 +84,19 @@ smoke_status=0
 echo "== Wine smoke run against $linux_dir"
 "$here/smoke-wine.sh" "$linux_dir" "$win_dir" | grep -v '^ok ' || smoke_status=${PIPESTATUS[0]}
 
+key_status=0 key_result=passed
+if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
+    echo "== Wine: the wait for a key in a console window of its own"
+    "$here/key-wait-wine.sh" "$win_dir" || key_status=$?
+elif [ -n "${CI:-}" ]; then
+    echo "key wait: xvfb-run or xdotool is missing under CI"
+    key_status=1
+else
+    key_result="skipped (needs xvfb-run and xdotool)"
+fi
+[ "$key_status" = 0 ] || key_result=FAILED
+
 echo "== black-box tests: $([ "$cli_status" = 0 ] && echo passed || echo FAILED)," \
-    "smoke run: $([ "$smoke_status" = 0 ] && echo passed || echo FAILED)"
-[ "$cli_status" = 0 ] && [ "$smoke_status" = 0 ]
+    "smoke run: $([ "$smoke_status" = 0 ] && echo passed || echo FAILED)," \
+    "key wait: $key_result"
+[ "$cli_status" = 0 ] && [ "$smoke_status" = 0 ] && [ "$key_status" = 0 ]

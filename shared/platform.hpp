@@ -212,6 +212,12 @@ io_status read_block(File file, uint8_t* data, size_t count, size_t* received);
 // the medium (fewer than asked when it is full).
 io_status write_block(File file, const uint8_t* data, size_t count, size_t* stored);
 
+// As write_block, at `position` instead of the file position, so that
+// records that go to many places cost no seek each; where the file position
+// is afterwards is the platform's.
+io_status write_block_at(File file, uint64_t position, const uint8_t* data, size_t count,
+                         size_t* stored);
+
 // Copies `from`, from its position to its end, onto `to` through `block` of
 // `size` bytes, as read_block and write_block calls in turn would: each read
 // asks for the room left in the block, and a full block is written at once.

@@ -800,6 +800,21 @@ io_status write_block(File file, const uint8_t* data, size_t count, size_t* stor
     return write_all(fd_of(file), data, count, stored);
 }
 
+io_status write_block_at(File file, uint64_t position, const uint8_t* data, size_t count,
+                         size_t* stored) {
+    *stored = 0;
+    while (*stored < count) {
+        ssize_t n = retry([&] {
+            return pwrite(fd_of(file), data + *stored, count - *stored,
+                          static_cast<off_t>(position + *stored));
+        });
+        if (n < 0) return failure(Op::write);
+        if (n == 0) break;
+        *stored += static_cast<size_t>(n);
+    }
+    return io::ok;
+}
+
 io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* held,
                       int64_t* copied) {
     *copied = 0;

@@ -497,6 +497,26 @@ io_status write_block(File file, const uint8_t* data, size_t count, size_t* stor
     return write_all(handle_of(file), data, count, stored);
 }
 
+// A synchronous handle writes at the offset given and moves its file
+// pointer past the bytes written.
+io_status write_block_at(File file, uint64_t position, const uint8_t* data, size_t count,
+                         size_t* stored) {
+    *stored = 0;
+    while (*stored < count) {
+        size_t rest = count - *stored;
+        DWORD piece = rest > 0x40000000 ? 0x40000000 : static_cast<DWORD>(rest);
+        uint64_t at = position + *stored;
+        OVERLAPPED where = {};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD n = 0;
+        if (!WriteFile(handle_of(file), data + *stored, piece, &n, &where)) return failure();
+        if (n == 0) break;
+        *stored += n;
+    }
+    return io::ok;
+}
+
 io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* held,
                       int64_t* copied) {
     *copied = 0;

@@ -363,6 +363,7 @@ ByteWriter::~ByteWriter() {
 
 io_status ByteWriter::create(const std::string& name) {
     filled_ = 0;
+    at_ = -1;
     platform::defer_signals();
     forget_pending(output_);
     platform::allow_signals();
@@ -394,6 +395,7 @@ void ByteWriter::write_across(const uint8_t* bytes, size_t count, Here here) {
 }
 
 int64_t ByteWriter::write_rest_of(RecordFile& source, Here here) {
+    follow_on_here(here);
     int64_t copied = 0;
     io_status code =
         platform::copy_blocks(source.file_, output_.file, buffer_, block_size, &filled_, &copied);
@@ -408,7 +410,14 @@ io_status ByteWriter::write_buffer() {
     filled_ = 0;
     if (count == 0) return io::ok;
     size_t stored = 0;
-    io_status code = platform::write_block(output_.file, buffer_, count, &stored);
+    io_status code = io::ok;
+    if (at_ < 0) {
+        code = platform::write_block(output_.file, buffer_, count, &stored);
+    } else {
+        code = platform::write_block_at(output_.file, static_cast<uint64_t>(at_), buffer_, count,
+                                        &stored);
+        at_ += static_cast<int64_t>(stored);
+    }
     return full_if_short(code, stored, count);
 }
 
@@ -429,12 +438,21 @@ void ByteWriter::close_after(io_status code, Here here) {
 
 void ByteWriter::seek(int64_t position, Here here) {
     write_out(here);
-    io_status code = platform::seek(output_.file, static_cast<uint64_t>(position));
+    at_ = position;
+}
+
+// Makes the file position the one the buffer's first byte goes to, for the
+// calls that work at the file position.
+void ByteWriter::follow_on_here(Here here) {
+    if (at_ < 0) return;
+    io_status code = platform::seek(output_.file, static_cast<uint64_t>(at_));
     if (code != io::ok) fatal_io_error(code, here);
+    at_ = -1;
 }
 
 void ByteWriter::set_length_here(Here here) {
     write_out(here);
+    follow_on_here(here);
     io_status code = platform::set_length_here(output_.file);
     if (code != io::ok) fatal_io_error(code, here);
 }
@@ -529,6 +547,7 @@ bool ByteWriter::commit_after(const platform::FileState* source, Here here) {
 // removes it at worst once more.
 void ByteWriter::discard() {
     filled_ = 0;
+    at_ = -1;
     if (output_.file.handle != -1) platform::close_file(output_.file);
     output_.file.handle = -1;
     if (!output_.replacing) return;

@@ -188,7 +188,9 @@ class ByteWriter {
     int64_t write_rest_of(RecordFile& source, Here here = Here::current());
     // Writes out the buffer and moves the new file's position, so that the
     // next bytes land there: a patch's records go to their offsets, in any
-    // order. A FIFO or a device has no positions (writes_directly).
+    // order. The blocks from there on are written at their positions, with
+    // no seek of their own. A FIFO or a device has no positions
+    // (writes_directly).
     void seek(int64_t position, Here here = Here::current());
     // Writes out the buffer and makes the position the new file's length:
     // cuts it there, or lengthens it with zero bytes.
@@ -219,6 +221,7 @@ class ByteWriter {
     void write_across(const uint8_t* bytes, size_t count, Here here);
     io_status write_buffer();
     void write_out(Here here);
+    void follow_on_here(Here here);
     void close_after(io_status code, Here here);
     io_status check_replaced(const platform::FileState* source, bool* existing, bool* replaceable,
                              platform::FileState* replaced);
@@ -227,6 +230,9 @@ class ByteWriter {
     platform::Output output_;
     uint8_t buffer_[block_size];
     size_t filled_ = 0;
+    // Where the buffer's first byte goes once seek has named a position; -1
+    // while the bytes follow on at the file position.
+    int64_t at_ = -1;
 };
 
 // Removes the new file of the output being written, if there is one that was

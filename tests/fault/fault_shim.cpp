@@ -287,6 +287,37 @@ mode_t mode_argument(int flags, va_list args) {
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
+// A write and a positioned write fail alike: `next` makes the real one.
+template <typename Next>
+ssize_t on_write(int fd, const void* data, size_t count, Next next) {
+    int op = fd == 1 ? op_console : op_write;
+    if (fd == full_fd) {
+        errno = ENOSPC;
+        trace(op, fd, -1, static_cast<long>(count), 0);
+        return -1;
+    }
+    bool strike = strikes(op, name_of(fd));
+    if (strike && fail_now(op, fd)) {
+        trace(op, fd, -1, static_cast<long>(count), 0);
+        return -1;
+    }
+    if (strike && settings.mode == mode_zero) {
+        report(op, fd, 0);
+        trace(op, fd, 0, static_cast<long>(count), 0);
+        return 0;
+    }
+    if (fired && settings.mode == mode_short && full_fd == -1) {
+        full_fd = fd;
+        ssize_t n = next(fd, data, count / 2);
+        report(op, fd, n);
+        trace(op, fd, n, static_cast<long>(count), 0);
+        return n;
+    }
+    ssize_t n = next(fd, data, count);
+    trace(op, fd, n, static_cast<long>(count), 0);
+    return n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -355,32 +386,17 @@ ssize_t read(int fd, void* data, size_t count) {
 
 ssize_t write(int fd, const void* data, size_t count) {
     static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
-    int op = fd == 1 ? op_console : op_write;
-    if (fd == full_fd) {
-        errno = ENOSPC;
-        trace(op, fd, -1, static_cast<long>(count), 0);
-        return -1;
-    }
-    bool strike = strikes(op, name_of(fd));
-    if (strike && fail_now(op, fd)) {
-        trace(op, fd, -1, static_cast<long>(count), 0);
-        return -1;
-    }
-    if (strike && settings.mode == mode_zero) {
-        report(op, fd, 0);
-        trace(op, fd, 0, static_cast<long>(count), 0);
-        return 0;
-    }
-    if (fired && settings.mode == mode_short && full_fd == -1) {
-        full_fd = fd;
-        ssize_t n = next(fd, data, count / 2);
-        report(op, fd, n);
-        trace(op, fd, n, static_cast<long>(count), 0);
-        return n;
-    }
-    ssize_t n = next(fd, data, count);
-    trace(op, fd, n, static_cast<long>(count), 0);
-    return n;
+    return on_write(fd, data, count, next);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
+    static auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return on_write(fd, data, count,
+                    [&](int f, const void* d, size_t c) { return next(f, d, c, offset); });
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t count, off_t offset) {
+    return pwrite(fd, data, count, offset);
 }
 
 off_t lseek(int fd, off_t offset, int whence) {

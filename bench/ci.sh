@@ -12,7 +12,7 @@
 # them, or its memory grows with them, or it does not give the original back;
 # when ips-apply, patching a file in place with thousands of records in no
 # order, does not give the expected file, makes fewer calls than one per
-# 128-byte block it moves or more than that and two per record and a
+# 128-byte block it moves or more than that and one per record and a
 # constant, or its memory grows with the file. Times are left to run.sh.
 #
 #   bench/ci.sh [BUILD_DIR]
@@ -208,8 +208,8 @@ printf '%-22s %6d %7d %13d\n' undo-16MiB "$calls" "$bound" "$large"
 rm -rf "${WORK:?}/undo-1MiB" "${WORK:?}/undo-16MiB"
 
 # ips-apply: the target copied into the new file in 128-byte blocks, then
-# each record written at its offset: one call per block moved, a seek and a
-# write per record, in flat memory whatever the file's size.
+# each record written at its offset: one call per block moved, one write at
+# its offset per record and no seek, in flat memory whatever the file's size.
 echo
 echo "ips-apply               calls  blocks moved   bound  peak RSS KiB"
 make_apply apply-1MiB $MIB

@@ -558,8 +558,9 @@ drasket_rss() {
 
 # The records of ips-apply's benchmark case, and the calls it may make beyond
 # one per 128-byte block of the target file copied, of the patch read and
-# of the new file written: for each record a seek and the write it ends (a
-# lengthening one a change of length more), and start-up, opens, the looks at
+# of the new file written: for each record the write it ends, written at its
+# offset with no seek (a lengthening one a seek and a change of length
+# more), and start-up, opens, the looks at
 # the output's name, the change check and the replaced file's owner, rights
 # and attributes (about 150).
 # shellcheck disable=SC2034
@@ -581,7 +582,7 @@ make_apply() {
 # a fresh copy of the unpatched file. Checks the result against the expected
 # one and sets CALLS (every system call of the process), APPLY_BYTES (bytes
 # read from the target file and the patch, and written to the new file) and
-# APPLY_BOUND, the most calls allowed: APPLY_BYTES / 128, two per record and
+# APPLY_BOUND, the most calls allowed: APPLY_BYTES / 128, one per record and
 # APPLY_CALLS_CONSTANT.
 # shellcheck disable=SC2034  # the results are for the caller
 trace_apply() {
@@ -595,12 +596,12 @@ trace_apply() {
     fi
     CALLS=$(wc -l <"$dir/trace.log")
     APPLY_BYTES=$(awk '
-        /^(read|write)\(/ {
-            path = $0; sub(/^[a-z]+\([0-9]+</, "", path); sub(/>.*/, "", path)
+        /^(read|write|pwrite64)\(/ {
+            path = $0; sub(/^[a-z0-9]+\([0-9]+</, "", path); sub(/>.*/, "", path)
             if (path ~ /\/(program\.bin|patch\.ips)$/ || path ~ /\/\.program\.bin\.[^\/]*$/) n += $NF
         }
         END { printf "%d\n", n }' "$dir/trace.log")
-    APPLY_BOUND=$((APPLY_BYTES / 128 + 2 * APPLY_RECORDS + APPLY_CALLS_CONSTANT))
+    APPLY_BOUND=$((APPLY_BYTES / 128 + APPLY_RECORDS + APPLY_CALLS_CONSTANT))
 }
 
 # copy_floor_command DIR [noflush]: bench_floor copying DIR's file over

@@ -406,12 +406,13 @@ TEST_F(ByteWriterTest, CommitReplacesWhatTheNameReaches) {
 // set at the position cuts the new file there or lengthens it with zeros.
 TEST_F(ByteWriterTest, SeekAndLengthPutBytesWhereTheyAreMeant) {
     struct Step {
-        enum class Kind { write, seek, set_length } kind;
+        enum class Kind { write, copy, seek, set_length } kind;
         int64_t position = 0;  // of a seek
-        std::string bytes;     // of a write
+        std::string bytes;     // of a write, or of the file copied in
     };
     using K = Step::Kind;
     auto put = [](const std::string& bytes) { return Step{K::write, 0, bytes}; };
+    auto copy = [](const std::string& bytes) { return Step{K::copy, 0, bytes}; };
     auto seek = [](int64_t position) { return Step{K::seek, position, ""}; };
     const Step cut_here{K::set_length, 0, ""};  // set_length_here
     const std::string block = pattern(300);
@@ -438,6 +439,12 @@ TEST_F(ByteWriterTest, SeekAndLengthPutBytesWhereTheyAreMeant) {
          {put(block), seek(10), cut_here},
          block.substr(0, 10)},
         {"cut to nothing", {put("abc"), seek(0), cut_here}, ""},
+        // A copy goes on from the file position: it must be where the seek
+        // put the next byte, not where the last write left it.
+        {"a file copied in after a seek", {put("abcdef"), seek(2), copy("XY")}, "abXYef"},
+        {"a file copied in after a seek and a write",
+         {put(block), seek(50), put("w"), copy(std::string(199, 'w'))},
+         over_blocks},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -446,6 +453,13 @@ TEST_F(ByteWriterTest, SeekAndLengthPutBytesWhereTheyAreMeant) {
         ASSERT_EQ(writer.create(path("f")), 0);
         for (const Step& step : c.steps) {
             if (step.kind == K::write) writer.write_bytes(step.bytes);
+            if (step.kind == K::copy) {
+                write_file(path("source"), step.bytes);
+                RecordFile source;
+                ASSERT_EQ(source.open(path("source"), Access::read_only), 0);
+                writer.write_rest_of(source);
+                source.close();
+            }
             if (step.kind == K::seek) writer.seek(step.position);
             if (step.kind == K::set_length) writer.set_length_here();
         }

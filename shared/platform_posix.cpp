@@ -577,10 +577,16 @@ bool copy_attributes(int from, int to) {
 }
 #endif
 
-io_status write_all(int fd, const uint8_t* data, size_t count, size_t* stored) {
+// Writes at the file position, or at `position` when it is not negative.
+io_status write_all(int fd, const uint8_t* data, size_t count, size_t* stored,
+                    int64_t position = -1) {
     *stored = 0;
     while (*stored < count) {
-        ssize_t n = retry([&] { return write(fd, data + *stored, count - *stored); });
+        ssize_t n = retry([&] {
+            if (position < 0) return write(fd, data + *stored, count - *stored);
+            return pwrite(fd, data + *stored, count - *stored,
+                          static_cast<off_t>(position) + static_cast<off_t>(*stored));
+        });
         if (n < 0) return failure(Op::write);
         if (n == 0) break;
         *stored += static_cast<size_t>(n);
@@ -802,17 +808,7 @@ io_status write_block(File file, const uint8_t* data, size_t count, size_t* stor
 
 io_status write_block_at(File file, uint64_t position, const uint8_t* data, size_t count,
                          size_t* stored) {
-    *stored = 0;
-    while (*stored < count) {
-        ssize_t n = retry([&] {
-            return pwrite(fd_of(file), data + *stored, count - *stored,
-                          static_cast<off_t>(position + *stored));
-        });
-        if (n < 0) return failure(Op::write);
-        if (n == 0) break;
-        *stored += static_cast<size_t>(n);
-    }
-    return io::ok;
+    return write_all(fd_of(file), data, count, stored, static_cast<int64_t>(position));
 }
 
 io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* held,

@@ -246,13 +246,25 @@ DWORD replace_once(const std::wstring& from, const std::wstring& to, bool over_e
 }
 
 // WriteFile takes a 32-bit count; larger requests go in pieces.
-io_status write_all(HANDLE h, const uint8_t* data, size_t count, size_t* stored) {
+// Writes at the file pointer, or at `position` when it is not negative: a
+// synchronous handle writes at the offset given and moves its file pointer
+// past the bytes written.
+io_status write_all(HANDLE h, const uint8_t* data, size_t count, size_t* stored,
+                    int64_t position = -1) {
     *stored = 0;
     while (*stored < count) {
         size_t rest = count - *stored;
         DWORD piece = rest > 0x40000000 ? 0x40000000 : static_cast<DWORD>(rest);
+        OVERLAPPED where = {};
+        if (position >= 0) {
+            uint64_t at = static_cast<uint64_t>(position) + *stored;
+            where.Offset = static_cast<DWORD>(at);
+            where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        }
         DWORD n = 0;
-        if (!WriteFile(h, data + *stored, piece, &n, nullptr)) return failure();
+        if (!WriteFile(h, data + *stored, piece, &n, position >= 0 ? &where : nullptr)) {
+            return failure();
+        }
         if (n == 0) break;
         *stored += n;
     }
@@ -497,24 +509,9 @@ io_status write_block(File file, const uint8_t* data, size_t count, size_t* stor
     return write_all(handle_of(file), data, count, stored);
 }
 
-// A synchronous handle writes at the offset given and moves its file
-// pointer past the bytes written.
 io_status write_block_at(File file, uint64_t position, const uint8_t* data, size_t count,
                          size_t* stored) {
-    *stored = 0;
-    while (*stored < count) {
-        size_t rest = count - *stored;
-        DWORD piece = rest > 0x40000000 ? 0x40000000 : static_cast<DWORD>(rest);
-        uint64_t at = position + *stored;
-        OVERLAPPED where = {};
-        where.Offset = static_cast<DWORD>(at);
-        where.OffsetHigh = static_cast<DWORD>(at >> 32);
-        DWORD n = 0;
-        if (!WriteFile(handle_of(file), data + *stored, piece, &n, &where)) return failure();
-        if (n == 0) break;
-        *stored += n;
-    }
-    return io::ok;
+    return write_all(handle_of(file), data, count, stored, static_cast<int64_t>(position));
 }
 
 io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* held,

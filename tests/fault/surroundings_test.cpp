@@ -795,6 +795,23 @@ void set_times(const std::string& path, const Times& t) {
     EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), both, 0), 0) << path;
 }
 
+// The worst changes: game.bin's byte 600 becomes '!', its length and times
+// kept, in the file itself or in a new one renamed over it.
+void rewrite_in_place(const TempDir& d) {
+    Times before = times_of(d.at("game.bin"));
+    int fd = open(d.at("game.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(pwrite(fd, "!", 1, 600), 1);
+    close(fd);
+    set_times(d.at("game.bin"), before);
+}
+
+void replace_keeping_times(const TempDir& d, const std::string& changed) {
+    Times before = times_of(d.at("game.bin"));
+    d.write("game.new", changed);
+    set_times(d.at("game.new"), before);
+    EXPECT_EQ(rename(d.at("game.new").c_str(), d.at("game.bin").c_str()), 0);
+}
+
 // kelvorn waits for the rest of its IPS patch while something else happens
 // to the program file; it must refuse to call what it read a backup. The
 // worst case keeps the length and sets the modification time back: only the
@@ -810,23 +827,10 @@ TEST(ProgramFile, ChangedWhileTheBackupIsMadeIsRefused) {
         std::string path = "game.bin";  // the program file as kelvorn is given it
     };
     const Case cases[] = {
-        {"rewritten in place, length and modification time kept",
-         [&](const TempDir& d) {
-             Times before = times_of(d.at("game.bin"));
-             int fd = open(d.at("game.bin").c_str(), O_WRONLY | O_CLOEXEC);
-             EXPECT_EQ(pwrite(fd, "!", 1, 600), 1);
-             close(fd);
-             set_times(d.at("game.bin"), before);
-         },
-         changed, "EOF", true},
+        {"rewritten in place, length and modification time kept", rewrite_in_place, changed, "EOF",
+         true},
         {"replaced under its name by a file of the same length and times",
-         [&](const TempDir& d) {
-             Times before = times_of(d.at("game.bin"));
-             d.write("game.new", changed);
-             set_times(d.at("game.new"), before);
-             EXPECT_EQ(rename(d.at("game.new").c_str(), d.at("game.bin").c_str()), 0);
-         },
-         changed, "EOF", true},
+         [&](const TempDir& d) { replace_keeping_times(d, changed); }, changed, "EOF", true},
         {"lengthened", [&](const TempDir& d) { d.write("game.bin", program + "more"); },
          program + "more", "EOF", true},
         // The second pass for the tail would read the new file.
@@ -901,26 +905,13 @@ TEST(TargetFile, ChangedWhileIpsApplyRunsIsRefused) {
         bool refused;
     };
     const Case cases[] = {
-        {"rewritten in place, length and modification time kept",
-         [&](const TempDir& d) {
-             Times before = times_of(d.at("game.bin"));
-             int fd = open(d.at("game.bin").c_str(), O_WRONLY | O_CLOEXEC);
-             EXPECT_EQ(pwrite(fd, "!", 1, 600), 1);
-             close(fd);
-             set_times(d.at("game.bin"), before);
-         },
-         changed, "game.bin", true},
+        {"rewritten in place, length and modification time kept", rewrite_in_place, changed,
+         "game.bin", true},
         {"rewritten, to another name", [&](const TempDir& d) { d.write("game.bin", changed); },
          changed, "out.bin", true},
         // The file read is unchanged; the name holds another one.
         {"replaced under its name by a file of the same length and times",
-         [&](const TempDir& d) {
-             Times before = times_of(d.at("game.bin"));
-             d.write("game.new", changed);
-             set_times(d.at("game.new"), before);
-             EXPECT_EQ(rename(d.at("game.new").c_str(), d.at("game.bin").c_str()), 0);
-         },
-         changed, "game.bin", true},
+         [&](const TempDir& d) { replace_keeping_times(d, changed); }, changed, "game.bin", true},
         {"only read", [&](const TempDir& d) { d.read("game.bin"); }, program, "game.bin", false},
     };
     for (const Case& c : cases) {

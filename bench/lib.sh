@@ -511,25 +511,24 @@ count_calls_tree() {
     awk '$NF == "total" { print $4 }' "$log"
 }
 
-# peak_rss [--existing] DIR...: kelvorn's peak resident set in KiB on each
-# DIR's inputs, one line each: the least of seven runs. The output name holds
-# no file before each run, or with --existing a copy of the expected SPI
-# patch, which kelvorn reads back to compare. Address randomisation moves the
-# libraries' pages against the kernel's fault-around windows and changes the
-# figure by tens of KiB from run to run, so it is turned off where the
-# machine allows. Even so, runs come out 168 KiB higher for a while and then
-# not, whatever the file size (the byte-at-a-time kelvorn too, and on an
-# empty patch), so the DIRs take turns: sizes compared see the same spells.
-peak_rss() {
+# least_rss RUN DIR...: the peak resident set in KiB of one program on each
+# DIR, one line each: the least of seven runs of `RUN DIR`, a function that
+# prepares DIR and runs the program through `measured`. Address randomisation
+# moves the libraries' pages against the kernel's fault-around windows and
+# changes the figure by tens of KiB from run to run, so it is turned off
+# where the machine allows. Even so, runs come out 168 KiB higher for a while
+# and then not, whatever the file size (the byte-at-a-time kelvorn too, and
+# on an empty patch), so the DIRs take turns: sizes compared see the same
+# spells.
+least_rss() {
+    local run=$1 kib i d
+    shift
     local -A best=()
-    local kib i d norand=() existing=false
-    if [[ $1 == --existing ]]; then existing=true; shift; fi
-    if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
+    NORAND=()
+    if setarch "$(uname -m)" -R true 2>/dev/null; then NORAND=(setarch "$(uname -m)" -R); fi
     for i in 1 2 3 4 5 6 7; do
         for d in "$@"; do
-            if $existing; then seed_output "$d" "$d/expected.spi"; else seed_output "$d"; fi
-            "${norand[@]}" /usr/bin/time -f %M -o "$WORK/rss.txt" \
-                "$KELVORN" "$d/program.bin" "$d/patch.ips" "$d/out.spi" >/dev/null
+            "$run" "$d"
             kib=$(tail -n 1 "$WORK/rss.txt")
             if [[ -z ${best[$d]:-} || $kib -lt ${best[$d]} ]]; then best[$d]=$kib; fi
         done
@@ -537,23 +536,37 @@ peak_rss() {
     for d in "$@"; do echo "${best[$d]}"; done
 }
 
-# drasket_rss DIR...: drasket's peak resident set in KiB on each DIR's
-# program.bin and patch.spi, one line each, the least of seven runs as in
-# peak_rss; every run starts from DIR/undone.bin, a copy of the program file.
-drasket_rss() {
-    local -A best=()
-    local kib i d norand=()
-    if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
-    for i in 1 2 3 4 5 6 7; do
-        for d in "$@"; do
-            cp "$d/undone.bin" "$d/program.bin"
-            "${norand[@]}" /usr/bin/time -f %M -o "$WORK/rss.txt" \
-                "$DRASKET" "$d/program.bin" "$d/patch.spi" >/dev/null
-            kib=$(tail -n 1 "$WORK/rss.txt")
-            if [[ -z ${best[$d]:-} || $kib -lt ${best[$d]} ]]; then best[$d]=$kib; fi
-        done
-    done
-    for d in "$@"; do echo "${best[$d]}"; done
+# measured CMD...: runs CMD with its peak resident set written to
+# $WORK/rss.txt, its output dropped.
+measured() {
+    "${NORAND[@]}" /usr/bin/time -f %M -o "$WORK/rss.txt" "$@" >/dev/null
+}
+
+# peak_rss [--existing] DIR...: kelvorn's peak resident set on each DIR's
+# inputs, as least_rss gives it. The output name holds no file before each
+# run, or with --existing a copy of the expected SPI patch, which kelvorn
+# reads back to compare.
+peak_rss() {
+    local run=kelvorn_fresh_run
+    if [[ $1 == --existing ]]; then run=kelvorn_existing_run; shift; fi
+    least_rss "$run" "$@"
+}
+kelvorn_fresh_run() {
+    seed_output "$1"
+    measured "$KELVORN" "$1/program.bin" "$1/patch.ips" "$1/out.spi"
+}
+kelvorn_existing_run() {
+    seed_output "$1" "$1/expected.spi"
+    measured "$KELVORN" "$1/program.bin" "$1/patch.ips" "$1/out.spi"
+}
+
+# drasket_rss DIR...: drasket's peak resident set on each DIR's program.bin
+# and patch.spi; every run starts from DIR/undone.bin, a copy of the program
+# file.
+drasket_rss() { least_rss drasket_run "$@"; }
+drasket_run() {
+    cp "$1/undone.bin" "$1/program.bin"
+    measured "$DRASKET" "$1/program.bin" "$1/patch.spi"
 }
 
 # The records of ips-apply's benchmark case, and the calls it may make beyond
@@ -610,23 +623,12 @@ copy_floor_command() {
     echo "$FLOOR copy $1/program.bin $1/program.bin${2:+ $2}"
 }
 
-# apply_rss DIR...: ips-apply's peak resident set in KiB on each DIR's case,
-# one line each, the least of seven runs as in peak_rss; every run starts
-# from a fresh copy of the unpatched file.
-apply_rss() {
-    local -A best=()
-    local kib i d norand=()
-    if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
-    for i in 1 2 3 4 5 6 7; do
-        for d in "$@"; do
-            cp "$d/original.bin" "$d/program.bin"
-            "${norand[@]}" /usr/bin/time -f %M -o "$WORK/rss.txt" \
-                "$IPS_APPLY" "$d/patch.ips" "$d/program.bin" >/dev/null
-            kib=$(tail -n 1 "$WORK/rss.txt")
-            if [[ -z ${best[$d]:-} || $kib -lt ${best[$d]} ]]; then best[$d]=$kib; fi
-        done
-    done
-    for d in "$@"; do echo "${best[$d]}"; done
+# apply_rss DIR...: ips-apply's peak resident set on each DIR's case; every
+# run starts from a fresh copy of the unpatched file.
+apply_rss() { least_rss apply_run "$@"; }
+apply_run() {
+    cp "$1/original.bin" "$1/program.bin"
+    measured "$IPS_APPLY" "$1/patch.ips" "$1/program.bin"
 }
 
 # make_undo NAME LENGTH: the worst case of LENGTH bytes undone by its SPI

@@ -53,7 +53,9 @@ still_running() {
     done
 }
 
-# ended_with PID STATUS SECONDS: PID ends within SECONDS with STATUS.
+# ended_with PID STATUS SECONDS: PID ends within SECONDS with STATUS. Wine's
+# ld.so now and then fails an assertion as a process exits, which turns its
+# status into 127, one the programs never give; then only the ending counts.
 ended_with() {
     local pid=$1 status=$2 seconds=$3 got=0
     if still_running "$pid" "$seconds"; then
@@ -61,6 +63,10 @@ ended_with() {
         return 1
     fi
     wait "$pid" || got=$?
+    if [ "$got" = 127 ]; then
+        echo "key-wait: note: Wine lost the exit status; it ended in time" >&2
+        return 0
+    fi
     [ "$got" = "$status" ] || { echo "exit status $got, not $status" >&2; return 1; }
 }
 

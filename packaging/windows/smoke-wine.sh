@@ -85,19 +85,24 @@ run_case() {
             if [ -n "${STDOUT_TO:-}" ]; then
                 (cd "$dir" && "${cmd[@]}" "$@" >"$STDOUT_TO" 2>"$work/$side.$name.err") || status=$?
                 : >"$work/$side.$name.out"
-                break
+            else
+                (cd "$dir" && "${cmd[@]}" "$@" 2>"$work/$side.$name.err") >"$work/$side.$name.out" ||
+                    status=$?
             fi
-            (cd "$dir" && "${cmd[@]}" "$@" 2>"$work/$side.$name.err") >"$work/$side.$name.out" ||
-                status=$?
             # Now and then Wine fails to start a program: status 1 and no
             # output, which the programs never give (their banner comes
-            # before any file is touched). Such a run is made again.
+            # before any file is touched). Or its ld.so fails an assertion as
+            # the process exits, which loses the program's status for 127, a
+            # status the programs never give. Such a run is made again.
             tries=$((tries + 1))
-            if [ $side = linux ] || [ $status != 1 ] || [ -s "$work/$side.$name.out" ] ||
-                [ $tries -ge 3 ]; then
+            if [ $side = linux ] || [ $tries -ge 3 ]; then break; fi
+            if [ $status = 127 ]; then
+                echo "note: Wine lost the exit status of $name; running it again"
+            elif [ $status = 1 ] && [ -z "${STDOUT_TO:-}" ] && [ ! -s "$work/$side.$name.out" ]; then
+                echo "note: $name did not start under Wine; running it again"
+            else
                 break
             fi
-            echo "note: $name did not start under Wine; running it again"
             rm -rf "$dir" && mkdir -p "$dir" && (cd "$dir" && "$setup")
         done
         echo "$status" >"$work/$side.$name.status"

@@ -21,6 +21,7 @@
 // ROUND_TRIP_FIRST_SEED where they start (1 unless set), so that more or other
 // patches can be tried and a failing seed run again on its own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -308,6 +309,22 @@ std::string expected_spi(const Scenario& s) {
     return spi + "EOF" + be(length, 3);
 }
 
+// A run in `dir`. Where the emulator lost its exit status, the directory is
+// put back as it was and the run made again, twice at most.
+RunResult run_in(const TempDir& dir, const std::string& which,
+                 const std::vector<std::string>& args) {
+    std::map<std::string, std::string> before = dir.files();
+    RunResult run = run_program(which, args, dir.path());
+    for (int retry = 0; run.status_lost && retry < 2; retry++) {
+        for (const auto& [name, bytes] : dir.files()) {
+            if (before.count(name) == 0) unlink(dir.at(name).c_str());
+        }
+        for (const auto& [name, bytes] : before) dir.write(name, bytes);
+        run = run_program(which, args, dir.path());
+    }
+    return run;
+}
+
 struct Tally {
     std::map<Ending, int> endings;
     int cutting = 0, older_output = 0, kept_older = 0;
@@ -325,7 +342,7 @@ void apply_beside_the_tests_applier(const Scenario& s, Tally& tally) {
     dir.write("game.bin", s.program);
     dir.write("patch.ips", s.patch);
     std::map<std::string, std::string> files = dir.files();
-    RunResult run = run_program("ips-apply", {"patch.ips", "game.bin"}, dir.path());
+    RunResult run = run_in(dir, "ips-apply", {"patch.ips", "game.bin"});
     std::string names = ips_apply_names("patch.ips", "game.bin", "game.bin");
     if (accepted) {
         tally.applied++;
@@ -354,10 +371,10 @@ void undo_with_ips_apply(const TempDir& dir, const Scenario& s, Tally& tally) {
     if (!apply_ips(s.patch, patched, AfterMarker::only_a_length)) return;
     SCOPED_TRACE("patched and undone with ips-apply");
     dir.write("game.bin", s.program);
-    RunResult apply = run_program("ips-apply", {"patch.ips", "game.bin"}, dir.path());
+    RunResult apply = run_in(dir, "ips-apply", {"patch.ips", "game.bin"});
     EXPECT_EQ(apply.status, 0);
     EXPECT_TRUE(dir.read("game.bin") == patched) << "ips-apply did not patch the file";
-    RunResult undo = run_program("ips-apply", {"patch.spi", "game.bin"}, dir.path());
+    RunResult undo = run_in(dir, "ips-apply", {"patch.spi", "game.bin"});
     EXPECT_EQ(undo.out, ips_apply_names("patch.spi", "game.bin", "game.bin") + ips_apply_done());
     EXPECT_EQ(undo.status, 0);
     std::string restored = dir.read("game.bin");
@@ -385,7 +402,7 @@ bool holds_backup(const std::string& spi_patch, const std::string& file) {
 std::string run_drasket(const TempDir& dir, const std::string& file, const std::string& spi_patch,
                         uint32_t length, Tally& tally) {
     dir.write("game.bin", file);
-    RunResult run = run_program("drasket", {"game.bin", "patch.spi"}, dir.path());
+    RunResult run = run_in(dir, "drasket", {"game.bin", "patch.spi"});
     tally.drasket_runs++;
     bool same = file.size() == length, held = same || holds_backup(spi_patch, file);
     std::string ending = same   ? drasket_same_size()
@@ -468,7 +485,7 @@ bool round_trip(uint64_t seed, Tally& tally) {
     }
     std::map<std::string, std::string> files_before = dir.files();
 
-    RunResult backup = run_program("kelvorn", {"game.bin", "patch.ips"}, dir.path());
+    RunResult backup = run_in(dir, "kelvorn", {"game.bin", "patch.ips"});
     std::string names = kelvorn_names("GAME.BIN", "PATCH.IPS", "PATCH.SPI");
     bool complete = ending == Ending::created || ending == Ending::warning;
     if (complete && kept) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "fatal_line.hpp"
 #include "process.hpp"
@@ -86,21 +87,11 @@ void check_output(const Case& c, const std::string& out) {
         << "the failing call's place is unknown: " << visible(tail);
 }
 
-}  // namespace
-
-void run_case(const std::string& which, const Case& c) {
-    testing_support::TempDir dir;
-    for (const Setup& s : c.files) {
-        bool made = set_up(dir, s);
-        if (!made && s.kind == Setup::Kind::device)
-            GTEST_SKIP() << testing_support::device_skip_note;
-        ASSERT_TRUE(made) << "cannot set up " << s.name;
-    }
-    // What the directory must hold afterwards, unless the row says otherwise.
-    std::map<std::string, std::string> expected = dir.files();
-
-    testing_support::RunResult result =
-        testing_support::run_program(which, c.args, dir.path(), c.file_size_limit);
+// The run against the row: its console, status and files. `expected` is
+// what the directory held before the run.
+void check_run(const Case& c, const testing_support::TempDir& dir,
+               std::map<std::string, std::string> expected,
+               const testing_support::RunResult& result) {
     check_output(c, result.out);
     EXPECT_EQ(result.status, c.status);
 
@@ -128,6 +119,30 @@ void run_case(const std::string& which, const Case& c) {
         if (s.kind != Setup::Kind::device) continue;
         EXPECT_TRUE(testing_support::is_device(dir.at(s.name), s.device))
             << s.name << " is no longer the device made for the test";
+    }
+}
+
+}  // namespace
+
+void run_case(const std::string& which, const Case& c) {
+    // A run whose exit status the emulator lost is made again from a new
+    // set-up, twice at most; the last run made is the one checked.
+    for (int attempt = 0;; attempt++) {
+        testing_support::TempDir dir;
+        for (const Setup& s : c.files) {
+            bool made = set_up(dir, s);
+            if (!made && s.kind == Setup::Kind::device)
+                GTEST_SKIP() << testing_support::device_skip_note;
+            ASSERT_TRUE(made) << "cannot set up " << s.name;
+        }
+        // What the directory must hold afterwards, unless the row says otherwise.
+        std::map<std::string, std::string> expected = dir.files();
+        testing_support::RunResult result =
+            testing_support::run_program(which, c.args, dir.path(), c.file_size_limit);
+        if (!result.status_lost || attempt == 2) {
+            check_run(c, dir, std::move(expected), result);
+            return;
+        }
     }
 }
 

@@ -43,6 +43,10 @@ bool wait_for(pid_t pid, int* wait_status) {
 
 namespace {
 
+// The status of a start that failed here, or of a loader that stopped: ld.so
+// ends so on a failed assertion, as the shell does on a failed exec.
+constexpr int loader_failed = 127;
+
 long long now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -138,9 +142,9 @@ bool ignored(const std::vector<int>& list, int signal_number) {
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(s.open_files_limit);
         setrlimit(RLIMIT_NOFILE, &limit);
     }
-    if (chdir(s.cwd) != 0) _exit(127);
+    if (chdir(s.cwd) != 0) _exit(loader_failed);
     execve(s.path, s.argv, s.envp);
-    _exit(127);
+    _exit(loader_failed);
 }
 
 // Through vfork: copying the tests' memory for every run costs more than the
@@ -360,13 +364,24 @@ RunResult run_program(const std::string& which, const std::vector<std::string>& 
     launch.timeout_ms = 0;
     bool wrapped = program_command(which).size() > 1;
     RunResult result = run(launch);
-    // Now and then an emulator fails to start a program: status 1 and not a
-    // byte of output. The programs themselves never end so, since their
+    // Now and then an emulator fails to start a program: status 1 or 127 and
+    // not a byte of output. The programs themselves never end so, since their
     // banner goes out before they touch a file, so such a run is made again.
-    for (int retry = 0; wrapped && retry < 2 && result.status == 1 && result.out.empty(); retry++) {
+    auto not_started = [](const RunResult& r) {
+        return (r.status == 1 || r.status == loader_failed) && r.out.empty();
+    };
+    for (int retry = 0; wrapped && retry < 2 && not_started(result); retry++) {
         fprintf(stderr, "note: %s did not start under %s; running it again\n", which.c_str(),
                 program_command(which)[0].c_str());
         result = run(launch);
+    }
+    // Wine on glibc 2.36 now and then fails an assertion in ld.so as the
+    // process exits, after the program has ended: its exit status is then
+    // the loader's 127, which no program here gives.
+    result.status_lost = wrapped && result.status == loader_failed && !result.out.empty();
+    if (result.status_lost) {
+        fprintf(stderr, "note: %s ended under %s, which lost its exit status\n", which.c_str(),
+                program_command(which)[0].c_str());
     }
     return result;
 }

@@ -73,6 +73,9 @@ struct RunResult {
     int status = -1;         // exit status, or 128 + the signal
     int signal = 0;          // the signal that ended it; 0 when it exited
     bool timed_out = false;  // killed after the time limit
+    // The emulator failed as the program ended, so `status` is not the
+    // program's: its output and files are whole, its status is unknown.
+    bool status_lost = false;
 };
 
 // A started program; finish() collects it.

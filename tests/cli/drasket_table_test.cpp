@@ -368,7 +368,6 @@ std::vector<Case> all_cases() {
 std::vector<Case> option_cases() {
     const std::string help = drasket_banner() + drasket_usage();
     const std::vector<Setup> files = {file("game.bin", game), file("fix.spi", backup(4096))};
-    std::vector<Case> cases = option_rows(help, line("drasket " KELVORN_VERSION), files);
     std::vector<Case> own = {
         {.name = "HelpWithSecondArgumentIsProgramName",
          .files = files,
@@ -386,8 +385,7 @@ std::vector<Case> option_cases() {
          .out = help,
          .status = 1},
     };
-    cases.insert(cases.end(), own.begin(), own.end());
-    return cases;
+    return joined({option_rows(help, line("drasket " KELVORN_VERSION), files), own});
 }
 
 class Drasket : public ::testing::TestWithParam<Case> {};
@@ -396,14 +394,8 @@ TEST_P(Drasket, Run) {
     run_case("drasket", GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Drasket, ::testing::ValuesIn(all_cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return info.param.name;
-                         });
-INSTANTIATE_TEST_SUITE_P(Options, Drasket, ::testing::ValuesIn(option_cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, Drasket, ::testing::ValuesIn(all_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Options, Drasket, ::testing::ValuesIn(option_cases()), case_name);
 
 }  // namespace
 }  // namespace cli

@@ -373,16 +373,11 @@ std::vector<Case> full_medium_cases() {
 }
 
 std::vector<Case> all_cases() {
-    std::vector<Case> cases =
-        option_rows(ips_apply_banner() + ips_apply_usage(), line("ips-apply " KELVORN_VERSION),
-                    {file("game.bin", game), file("fix.ips", fix)});
-    std::vector<Case> start_up = start_up_cases();
-    cases.insert(cases.end(), start_up.begin(), start_up.end());
-    for (auto& more : {same_file_cases(), record_cases(), trailer_cases(), malformed_cases(),
-                       output_cases(), full_medium_cases()}) {
-        cases.insert(cases.end(), more.begin(), more.end());
-    }
-    return cases;
+    return joined(
+        {option_rows(ips_apply_banner() + ips_apply_usage(), line("ips-apply " KELVORN_VERSION),
+                     {file("game.bin", game), file("fix.ips", fix)}),
+         start_up_cases(), same_file_cases(), record_cases(), trailer_cases(), malformed_cases(),
+         output_cases(), full_medium_cases()});
 }
 
 class IpsApply : public ::testing::TestWithParam<Case> {};
@@ -391,10 +386,7 @@ TEST_P(IpsApply, Run) {
     run_case("ips-apply", GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, IpsApply, ::testing::ValuesIn(all_cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, IpsApply, ::testing::ValuesIn(all_cases()), case_name);
 
 }  // namespace
 }  // namespace cli

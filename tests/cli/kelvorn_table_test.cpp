@@ -202,7 +202,6 @@ std::vector<Case> start_up_cases() {
 std::vector<Case> option_cases() {
     const std::string help = kelvorn_banner() + kelvorn_usage();
     const std::vector<Setup> files = {file("game.bin", game), file("fix.ips", fix)};
-    std::vector<Case> cases = option_rows(help, line("kelvorn " KELVORN_VERSION), files);
     std::vector<Case> own = {
         stop("HelpWithSecondArgumentIsProgramName", files, {"--help", "x"},
              kelvorn_names("--HELP", "X.IPS", "X.SPI"), kelvorn_program_refused()),
@@ -219,8 +218,7 @@ std::vector<Case> option_cases() {
          .out = kelvorn_names("GAME.BIN", "FIX.IPS", "--HELP") + kelvorn_created(),
          .after = {gives("--help", fix_backup)}},
     };
-    cases.insert(cases.end(), own.begin(), own.end());
-    return cases;
+    return joined({option_rows(help, line("kelvorn " KELVORN_VERSION), files), own});
 }
 
 std::vector<Case> walker_cases() {
@@ -607,12 +605,8 @@ std::vector<Case> discard_cases() {
 }
 
 std::vector<Case> all_cases() {
-    std::vector<Case> cases = start_up_cases();
-    for (auto& more : {option_cases(), walker_cases(), letter_case_cases(), output_cases(),
-                       restore_cases(), cut_short_cases(), discard_cases()}) {
-        cases.insert(cases.end(), more.begin(), more.end());
-    }
-    return cases;
+    return joined({start_up_cases(), option_cases(), walker_cases(), letter_case_cases(),
+                   output_cases(), restore_cases(), cut_short_cases(), discard_cases()});
 }
 
 class Kelvorn : public ::testing::TestWithParam<Case> {};
@@ -621,10 +615,7 @@ TEST_P(Kelvorn, Run) {
     run_case("kelvorn", GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Kelvorn, ::testing::ValuesIn(all_cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, Kelvorn, ::testing::ValuesIn(all_cases()), case_name);
 
 }  // namespace
 }  // namespace cli

@@ -146,6 +146,12 @@ void run_case(const std::string& which, const Case& c) {
     }
 }
 
+std::vector<Case> joined(std::initializer_list<std::vector<Case>> lists) {
+    std::vector<Case> all;
+    for (const std::vector<Case>& list : lists) all.insert(all.end(), list.begin(), list.end());
+    return all;
+}
+
 std::vector<Case> option_rows(const std::string& help, const std::string& version,
                               const std::vector<Setup>& files) {
     auto row = [&](const std::string& name, const std::string& arg, const std::string& out,

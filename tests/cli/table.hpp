@@ -2,9 +2,11 @@
 // everything it must print, its exit status and the files it leaves.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -103,6 +105,14 @@ inline void PrintTo(const Case& c, std::ostream* out) {
 // another case or spelling are the usage refusal. `files` are the directory's.
 std::vector<Case> option_rows(const std::string& help, const std::string& version,
                               const std::vector<Setup>& files);
+
+// The rows of `lists`, one list after another.
+std::vector<Case> joined(std::initializer_list<std::vector<Case>> lists);
+
+// A row's name as its test's name, for INSTANTIATE_TEST_SUITE_P.
+inline std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
 
 // Runs `which` ("kelvorn", "drasket" or "ips-apply") on the row and checks
 // everything it promises, reporting each difference as a test failure.

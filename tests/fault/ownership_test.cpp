@@ -538,76 +538,77 @@ RunResult run_kelvorn(const TempDir& dir,
     return run(launch);
 }
 
-// An empty older output of another owner and group, with rights that the
-// owner's change would clear (set-user-ID and set-group-ID, executable), a
-// user attribute and an access control list: the replacement has them all.
-TEST(Replaced, OutputKeepsItsRightsOwnerGroupAndAttributes) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-    int other = unused_id();
-    if (other < 0) GTEST_SKIP() << "no free user number";
-    TempDir dir;
-    dir.write("game.bin", program);
-    dir.write("hack.ips", patch);
-    dir.write("hack.spi", "");
-    std::string old = dir.at("hack.spi");
-    ASSERT_EQ(chown(old.c_str(), static_cast<uid_t>(other), static_cast<gid_t>(other)), 0);
-    ASSERT_EQ(chmod(old.c_str(), 06750), 0);
-    if (setxattr(old.c_str(), "user.origin", "ripped by me", 12, 0) != 0) {
-        GTEST_SKIP() << "the file system keeps no extended attributes (" << std::strerror(errno)
-                     << ")";
-    }
-    bool acl = give_acl(old, other + 1);
-    if (!acl) std::cout << "no access control list: setfacl or the file system lacks it\n";
-    Status before = status_of(old);
-    auto kept = attributes(old);
-    RunResult got = run_kelvorn(dir, {});
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI") + kelvorn_created());
-    EXPECT_EQ(dir.read("hack.spi"), backup);
-    Status after = status_of(old);
-    EXPECT_EQ(after.mode, before.mode);
-    EXPECT_EQ(after.owner, before.owner);
-    EXPECT_EQ(after.group, before.group);
-    EXPECT_EQ(attributes(old), kept);
-    EXPECT_EQ(kept.count("system.posix_acl_access"), acl ? 1u : 0u);
-}
+// A file that a run replaces: the directory's files, the run, and what the
+// replaced file holds afterwards.
+struct Replacement {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string replaced;  // the one of `files` given away
+    std::string program;
+    std::vector<std::string> args;
+    std::string out;
+    std::string after;
+};
 
-// ips-apply patches a file in place through a new file that replaces it:
-// the patched file is still the user's, with its rights, owner, group and
-// attributes, as the file kelvorn replaces.
-TEST(Replaced, TargetPatchedInPlaceKeepsItsRightsOwnerGroupAndAttributes) {
+// Gives the file that the run replaces to another owner and group, with
+// rights that the owner's change would clear (set-user-ID and set-group-ID,
+// executable), a user attribute and an access control list; the replacement
+// must have them all.
+void expect_replacement_keeps_its_rights(const Replacement& r) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
     int other = unused_id();
     if (other < 0) GTEST_SKIP() << "no free user number";
     TempDir dir;
-    dir.write("game.bin", program);
-    dir.write("hack.ips", patch);
-    std::string target = dir.at("game.bin");
-    ASSERT_EQ(chown(target.c_str(), static_cast<uid_t>(other), static_cast<gid_t>(other)), 0);
-    ASSERT_EQ(chmod(target.c_str(), 06750), 0);
-    if (setxattr(target.c_str(), "user.origin", "dumped by me", 12, 0) != 0) {
+    for (const auto& [name, bytes] : r.files) dir.write(name, bytes);
+    std::string path = dir.at(r.replaced);
+    ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(other), static_cast<gid_t>(other)), 0);
+    ASSERT_EQ(chmod(path.c_str(), 06750), 0);
+    if (setxattr(path.c_str(), "user.origin", "ripped by me", 12, 0) != 0) {
         GTEST_SKIP() << "the file system keeps no extended attributes (" << std::strerror(errno)
                      << ")";
     }
-    bool acl = give_acl(target, other + 1);
-    Status before = status_of(target);
-    auto kept = attributes(target);
+    bool acl = give_acl(path, other + 1);
+    if (!acl) std::cout << "no access control list: setfacl or the file system lacks it\n";
+    Status before = status_of(path);
+    auto kept = attributes(path);
     Launch launch;
-    launch.program = "ips-apply";
-    launch.args = {"hack.ips", "game.bin"};
+    launch.program = r.program;
+    launch.args = r.args;
     launch.cwd = dir.path();
     RunResult got = run(launch);
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, ips_apply_names("hack.ips", "game.bin", "game.bin") + ips_apply_done());
-    std::string patched = program;
-    patched.replace(10, 3, "abc");
-    EXPECT_EQ(dir.read("game.bin"), patched);
-    Status after = status_of(target);
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(dir.read(r.replaced), r.after);
+    Status after = status_of(path);
     EXPECT_EQ(after.mode, before.mode);
     EXPECT_EQ(after.owner, before.owner);
     EXPECT_EQ(after.group, before.group);
-    EXPECT_EQ(attributes(target), kept);
+    EXPECT_EQ(attributes(path), kept);
     EXPECT_EQ(kept.count("system.posix_acl_access"), acl ? 1u : 0u);
+}
+
+// kelvorn replaces an empty older output.
+TEST(Replaced, OutputKeepsItsRightsOwnerGroupAndAttributes) {
+    expect_replacement_keeps_its_rights(
+        {.files = {{"game.bin", program}, {"hack.ips", patch}, {"hack.spi", ""}},
+         .replaced = "hack.spi",
+         .program = "kelvorn",
+         .args = {"game.bin", "hack.ips"},
+         .out = kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI") + kelvorn_created(),
+         .after = backup});
+}
+
+// ips-apply patches a file in place through a new file that replaces it:
+// the patched file is still the user's, as the file kelvorn replaces.
+TEST(Replaced, TargetPatchedInPlaceKeepsItsRightsOwnerGroupAndAttributes) {
+    std::string patched = program;
+    patched.replace(10, 3, "abc");
+    expect_replacement_keeps_its_rights(
+        {.files = {{"game.bin", program}, {"hack.ips", patch}},
+         .replaced = "game.bin",
+         .program = "ips-apply",
+         .args = {"hack.ips", "game.bin"},
+         .out = ips_apply_names("hack.ips", "game.bin", "game.bin") + ips_apply_done(),
+         .after = patched});
 }
 
 // The access control list's mask stands in the group's bits of the rights.

@@ -204,6 +204,19 @@ function placeFiles(dir, files) {
   });
 }
 
+// The bundled example, chosen from DIR/in and backed up on the page: kelvorn
+// warns, and the SPI patch is offered as hack.spi.
+async function backUpTheExample(session, dir) {
+  const original = readFileSync(join(EXAMPLES, 'game.bin'));
+  const hack = readFileSync(join(EXAMPLES, 'hack.ips'));
+  const [program, patch] = placeFiles(join(dir, 'in'), [['game.bin', original],
+    ['hack.ips', hack]]);
+  const backup = await runTask(session, 'backup', [program, patch]);
+  assert.match(backup.status, /^exit status 0: done, with a warning/);
+  assert.equal(backup.download.name, 'hack.spi');
+  return { original, hack, backup };
+}
+
 function kindOf(status) {
   if (status === 1) return 'refused';
   if (status >= 2 && status <= 162) return 'io-error';
@@ -390,13 +403,7 @@ describe('the page against the native programs', () => {
   // applier makes, and the undo gives the original back byte for byte.
   it('back up and patch the bundled example, then undo it on the page', async () => {
     const dir = join(work, 'page-round-trip');
-    const original = readFileSync(join(EXAMPLES, 'game.bin'));
-    const hack = readFileSync(join(EXAMPLES, 'hack.ips'));
-    const [program, patch] = placeFiles(join(dir, 'in'), [['game.bin', original],
-      ['hack.ips', hack]]);
-    const backup = await runTask(session, 'backup', [program, patch]);
-    assert.match(backup.status, /^exit status 0: done, with a warning/);
-    assert.equal(backup.download.name, 'hack.spi');
+    const { original, hack, backup } = await backUpTheExample(session, dir);
     assert.match(backup.then.status, /^exit status 0: done/);
     assert.equal(backup.then.download.name, 'game.bin');
     const expected = join(dir, 'expected');
@@ -423,13 +430,7 @@ describe('the page against the native programs', () => {
   // patcher that ignores the length after the marker, restore the length.
   it('patch and undo the bundled example, then restore its length', async () => {
     const dir = join(work, 'round-trip');
-    const original = readFileSync(join(EXAMPLES, 'game.bin'));
-    const hack = readFileSync(join(EXAMPLES, 'hack.ips'));
-    const [program, patch] = placeFiles(join(dir, 'in'), [['game.bin', original],
-      ['hack.ips', hack]]);
-    const backup = await runTask(session, 'backup', [program, patch]);
-    assert.match(backup.status, /^exit status 0: done, with a warning/);
-    assert.equal(backup.download.name, 'hack.spi');
+    const { original, backup } = await backUpTheExample(session, dir);
     const user = join(dir, 'user');
     const [game2, spiPath] = placeFiles(user, [['game.bin', original],
       ['hack.spi', backup.download.bytes]]);

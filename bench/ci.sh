@@ -142,9 +142,7 @@ check_rss() {
     { read -r small; read -r large; } < \
         <(peak_rss "${existing[@]}" "$WORK/$kind-small" "$WORK/$kind-large")
     printf '%-18s %21d %10d\n' "$label" "$small" "$large"
-    ((large - small <= RSS_SLACK && small - large <= RSS_SLACK)) ||
-        fail "$label: peak RSS $small KiB at 1 MiB, $large KiB at 16 MiB"
-    ((large < RSS_CEILING)) || fail "$label: peak RSS $large KiB"
+    rss_flat "$label" "$small" "$large"
     cmp -s "$WORK/$kind-large/out.spi" "$WORK/$kind-large/expected.spi" ||
         fail "$label: SPI patch at 16 MiB differs from the expected one"
     rm -rf "${WORK:?}/$kind-small" "${WORK:?}/$kind-large"
@@ -202,9 +200,7 @@ read -r calls bound <"$WORK/undo-1MiB.calls"
 printf '%-22s %6d %7d %13d\n' undo-1MiB "$calls" "$bound" "$small"
 read -r calls bound <"$WORK/undo-16MiB.calls"
 printf '%-22s %6d %7d %13d\n' undo-16MiB "$calls" "$bound" "$large"
-((large - small <= RSS_SLACK && small - large <= RSS_SLACK)) ||
-    fail "drasket undo: peak RSS $small KiB at 1 MiB, $large KiB at 16 MiB"
-((large < RSS_CEILING)) || fail "drasket undo: peak RSS $large KiB"
+rss_flat "drasket undo" "$small" "$large"
 rm -rf "${WORK:?}/undo-1MiB" "${WORK:?}/undo-16MiB"
 
 # ips-apply: the target copied into the new file in 128-byte blocks, then
@@ -220,9 +216,7 @@ trace_apply "$WORK/apply-1MiB"
 { read -r small; read -r large; } < <(apply_rss "$WORK/apply-1MiB" "$WORK/apply-16MiB")
 printf '%-22s %6d %13d %7d %13d\n' apply-1MiB "$CALLS" $((APPLY_BYTES / 128)) "$APPLY_BOUND" "$small"
 printf '%-22s %6s %13s %7s %13d\n' apply-16MiB - - - "$large"
-((large - small <= RSS_SLACK && small - large <= RSS_SLACK)) ||
-    fail "ips-apply: peak RSS $small KiB at 1 MiB, $large KiB at 16 MiB"
-((large < RSS_CEILING)) || fail "ips-apply: peak RSS $large KiB"
+rss_flat ips-apply "$small" "$large"
 cmp -s "$WORK/apply-16MiB/program.bin" "$WORK/apply-16MiB/expected.bin" ||
     fail "ips-apply: the file patched at 16 MiB differs from the expected one"
 rm -rf "${WORK:?}/apply-1MiB" "${WORK:?}/apply-16MiB"

@@ -675,3 +675,13 @@ cat_floor() {
     local d=$1
     echo "cat $d/program.bin >/dev/null; cat $d/patch.ips >/dev/null; cat $d/expected.spi >$d/floor.spi"
 }
+
+# rss_flat LABEL SMALL LARGE [MIB]: peak RSS SMALL KiB at 1 MiB and LARGE KiB
+# at MIB MiB (16 unless given) differ by RSS_SLACK at most, and LARGE stays
+# below RSS_CEILING; otherwise `fail`, the caller's, says so.
+rss_flat() {
+    local label=$1 small=$2 large=$3 mib=${4:-16}
+    ((large - small <= RSS_SLACK && small - large <= RSS_SLACK)) ||
+        fail "$label: peak RSS $small KiB at 1 MiB, $large KiB at $mib MiB"
+    ((large < RSS_CEILING)) || fail "$label: peak RSS $large KiB"
+}

@@ -301,9 +301,7 @@ apply_case() {
     # shellcheck disable=SC2046  # the command's words
     floor_calls=$(count_calls $(copy_floor_command "$d"))
     { read -r small_rss; read -r rss; } < <(apply_rss "$small" "$d")
-    ((rss - small_rss <= RSS_SLACK && small_rss - rss <= RSS_SLACK)) ||
-        fail "$label: peak RSS $small_rss KiB at 1 MiB, $rss KiB at $((length / MIB)) MiB"
-    ((rss < RSS_CEILING)) || fail "$label: peak RSS $rss KiB"
+    rss_flat "$label" "$small_rss" "$rss" $((length / MIB))
     timed "sh -c 'cp $d/original.bin $d/program.bin && sync'" \
         apply "$IPS_APPLY $d/patch.ips $d/program.bin" \
         floor "$(copy_floor_command "$d")" floor0 "$(copy_floor_command "$d" noflush)"

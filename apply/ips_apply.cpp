@@ -198,7 +198,11 @@ void cut_to_trailing_length() {
     }
     patch.close();
     target.close();
-    if (!output.commit_over(target_state)) {
+    Commit committed = output.commit_over(target_state);
+    if (committed == Commit::no_turn) {
+        message_stop("Another program keeps the output file's folder locked.. Nothing written.");
+    }
+    if (committed == Commit::refused) {
         message_stop(in_place
                          ? "Target file changed during the run.. Nothing written."
                          : "Output file already exists with other contents.. Nothing written.");

@@ -32,6 +32,7 @@ enum class BackupOutcome {
     already_applied,   // the program file holds every byte the patch writes
     program_changed,   // the program file was replaced or written meanwhile
     output_taken,      // a file of other contents came under the output name
+    no_turn,           // another program kept the turn at the output name
 };
 
 // The names of a run as the user reads them (upper-cased) and as typed, with

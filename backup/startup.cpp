@@ -121,6 +121,9 @@ void print_ips_error() {
         case BackupOutcome::output_taken:
             console_line("Output file already exists with other contents.. No backup written.");
             stop_program(1);
+        case BackupOutcome::no_turn:
+            console_line("Error writing output file...");
+            break;
         case BackupOutcome::not_ips:
             print_ips_error();
             break;

@@ -264,7 +264,9 @@ BackupOutcome Walk::finish() {
     write_length_trailer(run_.output_stream, run_.program_length);
     run_.ips_stream.close();
     run_.program_stream.close();
-    if (!run_.output_stream.commit()) return BackupOutcome::output_taken;
+    Commit committed = run_.output_stream.commit();
+    if (committed == Commit::refused) return BackupOutcome::output_taken;
+    if (committed == Commit::no_turn) return BackupOutcome::no_turn;
     return run_.overflow ? BackupOutcome::written_past_end : BackupOutcome::written;
 }
 

@@ -79,13 +79,15 @@ io_status open_file(const std::string& name, Access access, FileKind kind, File*
 // the platform file reads it.
 #ifdef _WIN32
 struct Place {
-    std::string directory;  // the directory's path, that names are appended to
-    File turn;              // the turn taken at the name (take_turn)
+    std::string directory;        // the directory's path, that names are appended to
+    File turn;                    // the turn taken at the name (take_turn)
+    uint32_t turn_waited_ms = 0;  // what the run's tries for a turn have waited so far
 };
 #else
 struct Place {
-    File directory;  // the directory, kept open: names are made relative to it, and
-                     // the turn is a lock on it
+    File directory;               // the directory, kept open: names are made relative to it, and
+                                  // the turn is a lock on it
+    uint32_t turn_waited_ms = 0;  // what the run's tries for a turn have waited so far
 };
 #endif
 
@@ -120,9 +122,9 @@ io_status open_output(const std::string& name, Output* output);
 // output->file is it.
 io_status create_new_file(Output* output, bool* taken);
 
-// Opens the new file again, for reading, after it was closed to be put in
-// place and the name turned out to hold something new that it must be
-// compared with.
+// Opens the new file again, after it was closed to be put in place and a
+// file came to the free name that it must be compared with: for reading,
+// and for writing where the platform's flush needs it.
 io_status reopen_new_file(Output* output);
 
 // Removes the new file of the output by its name, open or not. On POSIX it
@@ -130,12 +132,20 @@ io_status reopen_new_file(Output* output);
 // the Windows console handler runs on a thread of its own.
 void remove_new_file(const Output& output);
 
-// Waits for this run's turn at the output's name: runs of the programs that
-// put a file in place under one name compare and rename one after the other,
-// from take_turn to close_output, so that no two of them decide on what the
-// name holds at once. A wait says nothing; nothing is left behind when the
-// process ends. Where the file system keeps no locks, runs go without turns.
-io_status take_turn(Output* output);
+// Takes this run's turn at the output's name: runs of the programs that put
+// a file in place under one name make their last look and their rename one
+// after the other, from take_turn to give_back_turn or close_output, so that
+// no two of them decide on what the name holds at once. Nobody can make a
+// run wait for long: the turn is tried again without blocking, and when the
+// tries of the whole run have waited turn_wait_ms in all, `*given` is false
+// and the run goes without it. A wait says nothing; nothing is left behind
+// when the process ends. Where the file system keeps no locks, runs go
+// without turns and `*given` is true.
+constexpr uint32_t turn_wait_ms = 5000;
+io_status take_turn(Output* output, bool* given);
+
+// Gives the turn back and keeps the rest of the output as it is.
+void give_back_turn(Output* output);
 
 // What the output's target name holds just before the new file replaces it,
 // looked at through the directory kept open since open_output, without
@@ -162,18 +172,20 @@ io_status take_over(File old, File replacement);
 // does nothing.
 io_status give_rights(File replacement);
 
-// Renames the closed new file over the target name and flushes the
-// directory, so that the name holds either what it held or the whole new
-// file. `replaced` is the identity (FileState's volume and index) of the file
-// that open_replaced found and the caller compared, or null when the name
-// held nothing. Whatever else the name holds at a last look just before the
-// rename is not replaced: `*changed` is set instead, and nothing is renamed.
-// The look and the rename are two steps, and the turn (take_turn) keeps only
-// these programs' runs out of the gap between them: where the system has a
-// rename that refuses to replace, a name that held nothing is renamed to with
-// it, and otherwise with the plain rename, which replaces what another
-// program put there in that gap. A rename that another program's open handle
-// delays is retried for a short while where the platform has such locks.
+// The last look and the rename, made within the turn: renames the closed
+// new file over the target name and flushes the directory, so that the name
+// holds either what it held or the whole new file. `replaced` is the state
+// (FileState) of the file that open_replaced found and the caller compared,
+// or null when the name held nothing. The entry under the name must still
+// be that very file, with its length and times as they were and, in a shared
+// directory, owned as open_replaced requires; a name that held nothing must
+// still hold nothing. Otherwise `*changed` is set and nothing is renamed.
+// The turn keeps only these programs' runs out of the few calls between the
+// look and the rename: where the system has a rename that refuses to
+// replace, a name that held nothing is renamed to with it, and otherwise
+// with the plain rename, which replaces what another program put there in
+// that gap. A rename that another program's open handle delays is retried
+// for a short while where the platform has such locks.
 struct FileState;
 io_status put_in_place(const Output& output, const FileState* replaced, bool* changed);
 

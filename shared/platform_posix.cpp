@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/magic.h>
@@ -94,6 +95,16 @@ int fd_of(platform::File file) {
 
 int64_t nanoseconds(const struct timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+platform::FileState state_of(const struct stat& st) {
+    platform::FileState state;
+    state.volume = static_cast<uint64_t>(st.st_dev);
+    state.index = static_cast<uint64_t>(st.st_ino);
+    state.length = st.st_size;
+    state.modified = nanoseconds(st.st_mtim);
+    state.changed = nanoseconds(st.st_ctim);
+    return state;
 }
 
 bool marked_read_only(const struct stat& st) {
@@ -690,14 +701,33 @@ io_status reopen_new_file(Output* output) {
 
 // An advisory lock on the directory kept open: it goes with the descriptor,
 // so neither a stop nor a kill leaves anything behind. It covers the whole
-// directory, which costs another name's run no more than a short wait.
-io_status take_turn(Output* output) {
-    if (retry([&] { return flock(fd_of(output->place.directory), LOCK_EX); }) == 0) return io::ok;
-    // A file system without locks (some network ones) takes no turns.
-    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF) {
-        return io::ok;
+// directory, which costs another name's run no more than a short wait. Anyone
+// who may open the directory may hold such a lock, so it is only tried,
+// never waited on, and the tries stop at the run's bound.
+io_status take_turn(Output* output, bool* given) {
+    *given = false;
+    int dir = fd_of(output->place.directory);
+    uint32_t pause_ms = 1;
+    for (;;) {
+        if (retry([&] { return flock(dir, LOCK_EX | LOCK_NB); }) == 0) break;
+        // A file system without locks (some network ones) takes no turns.
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF) break;
+        if (errno != EWOULDBLOCK) return failure(Op::other);
+        uint32_t& waited = output->place.turn_waited_ms;
+        if (waited >= turn_wait_ms) return io::ok;
+        pause_ms = std::min({pause_ms, turn_wait_ms - waited, uint32_t{50}});
+        struct timespec pause = {0, static_cast<long>(pause_ms) * 1000000};
+        // Woken early by a signal that is held back, it simply tries again.
+        nanosleep(&pause, nullptr);
+        waited += pause_ms;
+        pause_ms *= 2;
     }
-    return failure(Op::other);
+    *given = true;
+    return io::ok;
+}
+
+void give_back_turn(Output* output) {
+    flock(fd_of(output->place.directory), LOCK_UN);
 }
 
 void remove_new_file(const Output& output) {
@@ -756,24 +786,41 @@ io_status give_rights(File replacement) {
     return io::ok;
 }
 
-// The second look: the name must still hold the file that was compared.
-// Within the turn no run of these programs changes it, and in a shared
-// directory nobody else may rename over a file that is not theirs.
+// The last look: the name must still hold the file that was compared, as
+// it was then, or still nothing. Within the turn no run of these programs
+// changes it, and in a shared directory nobody else may rename over a file
+// that is not theirs.
+namespace {
+io_status last_look(int dir, const char* to, const FileState* replaced, bool* changed) {
+    struct stat st, directory;
+    int looked = fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW);
+    if (looked != 0 && errno != ENOENT) return failure(Op::other);
+    if (replaced == nullptr || looked != 0) {
+        *changed = (replaced == nullptr) != (looked != 0);
+        return io::ok;
+    }
+    if (fstat(dir, &directory) != 0) return failure(Op::other);
+    bool foreign = shared(directory) && !trusted(st, directory);
+    *changed = !S_ISREG(st.st_mode) || foreign || state_of(st) != *replaced;
+    return io::ok;
+}
+}  // namespace
+
 io_status put_in_place(const Output& output, const FileState* replaced, bool* changed) {
     *changed = false;
     int dir = fd_of(output.place.directory);
     const char* from = output.new_name.c_str();
     const char* to = output.target.c_str();
-    if (replaced != nullptr) {
-        struct stat st;
-        int looked = fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW);
-        if (looked != 0 && errno != ENOENT) return failure(Op::other);
-        *changed = looked != 0 || static_cast<uint64_t>(st.st_dev) != replaced->volume ||
-                   static_cast<uint64_t>(st.st_ino) != replaced->index;
-        if (*changed) return io::ok;
-    }
+    io_status code = last_look(dir, to, replaced, changed);
+    if (code != io::ok || *changed) return code;
+    // From a rename that succeeds on, the run ends with its own lines.
+    defer_signals();
     int moved = replaced != nullptr ? renameat(dir, from, dir, to)
                                     : rename_without_replacing(dir, from, to);
+    if (moved == 0) defer_signals_until_exit();
+    int error = errno;
+    allow_signals();
+    errno = error;
     if (moved != 0) {
         *changed = replaced == nullptr && errno == EEXIST;
         return *changed ? io::ok : failure(Op::write);
@@ -847,11 +894,7 @@ io_status seek(File file, uint64_t position) {
 io_status file_state(File file, FileState* state) {
     struct stat st;
     if (fstat(fd_of(file), &st) != 0) return failure(Op::other);
-    state->volume = static_cast<uint64_t>(st.st_dev);
-    state->index = static_cast<uint64_t>(st.st_ino);
-    state->length = st.st_size;
-    state->modified = nanoseconds(st.st_mtim);
-    state->changed = nanoseconds(st.st_ctim);
+    *state = state_of(st);
     return io::ok;
 }
 

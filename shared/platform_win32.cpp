@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cwctype>
 #include <string>
@@ -378,9 +379,11 @@ io_status create_new_file(Output* output, bool* taken) {
     return io::ok;
 }
 
+// FlushFileBuffers needs write access to the file it flushes.
 io_status reopen_new_file(Output* output) {
-    HANDLE h = CreateFileW(in_directory(*output, output->new_name).c_str(), GENERIC_READ, share_all,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(in_directory(*output, output->new_name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                    share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return failure();
     output->file.handle = reinterpret_cast<intptr_t>(h);
     return io::ok;
@@ -390,7 +393,8 @@ io_status reopen_new_file(Output* output) {
 // systems fold it: the system drops it with the last handle, so that a run
 // that ends any way leaves nothing behind, and one that ended without
 // releasing it hands it on as abandoned, which is as good as released.
-io_status take_turn(Output* output) {
+io_status take_turn(Output* output, bool* given) {
+    *given = false;
     std::wstring path = in_directory(*output, output->target);
     DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     std::wstring full(n, L'\0');
@@ -404,14 +408,29 @@ io_status take_turn(Output* output) {
     for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(hash >> shift) & 0xF];
     HANDLE turn = CreateMutexW(nullptr, FALSE, name.c_str());
     if (turn == nullptr) return failure();
-    DWORD waited = WaitForSingleObject(turn, INFINITE);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        io_status code = failure();
-        CloseHandle(turn);
-        return code;
+    // Nobody can make the run wait for long: the wait of all its tries is
+    // bounded.
+    uint32_t left = turn_wait_ms - std::min(output->place.turn_waited_ms, turn_wait_ms);
+    ULONGLONG began = GetTickCount64();
+    DWORD waited = WaitForSingleObject(turn, left);
+    output->place.turn_waited_ms +=
+        static_cast<uint32_t>(std::min<ULONGLONG>(GetTickCount64() - began, turn_wait_ms));
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        output->place.turn.handle = reinterpret_cast<intptr_t>(turn);
+        *given = true;
+        return io::ok;
     }
-    output->place.turn.handle = reinterpret_cast<intptr_t>(turn);
-    return io::ok;
+    io_status code = waited == WAIT_TIMEOUT ? io::ok : failure();
+    CloseHandle(turn);
+    return code;
+}
+
+void give_back_turn(Output* output) {
+    if (output->place.turn.handle == -1) return;
+    HANDLE turn = handle_of(output->place.turn);
+    ReleaseMutex(turn);
+    CloseHandle(turn);
+    output->place.turn.handle = -1;
 }
 
 // The file is open with FILE_SHARE_DELETE, so it goes even while open: the
@@ -447,17 +466,22 @@ io_status give_rights(File) {
     return io::ok;
 }
 
-// Whether `path` still names the file of that identity.
+// Whether `path` still names the file of that identity, with its length and
+// times as they were.
 bool still_names(const std::wstring& path, const FileState& replaced) {
     HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    bool same =
-        GetFileInformationByHandle(h, &info) && info.dwVolumeSerialNumber == replaced.volume &&
-        (static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) == replaced.index;
+    FileState now;
+    bool same = file_state(File{reinterpret_cast<intptr_t>(h)}, &now) == io::ok && now == replaced;
     CloseHandle(h);
     return same;
+}
+
+// Whether nothing at all is under `path`.
+bool names_nothing(const std::wstring& path) {
+    DWORD error = GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
+    return error == ERROR_FILE_NOT_FOUND;
 }
 
 // ReplaceFileW where a file is replaced, after a second look that it is the
@@ -466,25 +490,25 @@ bool still_names(const std::wstring& path, const FileState& replaced) {
 io_status put_in_place(const Output& output, const FileState* replaced, bool* changed) {
     std::wstring from = in_directory(output, output.new_name);
     std::wstring to = in_directory(output, output.target);
-    *changed = replaced != nullptr && !still_names(to, *replaced);
+    *changed = replaced != nullptr ? !still_names(to, *replaced) : !names_nothing(to);
     if (*changed) return io::ok;
     bool over_existing = replaced != nullptr;
+    // From a rename that succeeds on, the run ends with its own lines.
+    defer_signals();
     DWORD error = replace_once(from, to, over_existing);
     for (int waited = 0; in_use_elsewhere(error) && waited < 2000; waited += 50) {
         Sleep(50);
         error = replace_once(from, to, over_existing);
     }
+    if (error == ERROR_SUCCESS) defer_signals_until_exit();
+    allow_signals();
     *changed = !over_existing && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
     return *changed ? io::ok : io_code(error);
 }
 
 // The turn goes back; the output's file is its own.
 void close_output(Output* output) {
-    if (output->place.turn.handle == -1) return;
-    HANDLE turn = handle_of(output->place.turn);
-    ReleaseMutex(turn);
-    CloseHandle(turn);
-    output->place.turn.handle = -1;
+    give_back_turn(output);
 }
 
 long process_id() {

@@ -471,76 +471,105 @@ bool ByteWriter::holds_file(platform::FileState* state, Here here) {
     return true;
 }
 
-// What the name holds now, just before the new file replaces it: nothing,
-// or a file that the new one may replace, whose owner, group, attributes and
-// rights the new one then takes over. `*replaced` is that file's identity,
-// for the second look at the rename; a new name gets a new file's rights.
-// The file the new one was made from, unchanged, needs no comparison.
-io_status ByteWriter::check_replaced(const platform::FileState* source, bool* existing,
-                                     bool* replaceable, platform::FileState* replaced) {
+// What the output's name holds before the turn, and so what the new file
+// may do there: take a free name, replace a file, or nothing at all.
+struct ByteWriter::Found {
+    bool existing = false;         // whether the name holds anything
+    bool replaceable = false;      // whether the new file may take the name
+    platform::FileState replaced;  // of the file found, when it is a regular one
+};
+
+// Looks at what the name holds and decides: nothing, or a file that the new
+// one may replace, whose owner, group, attributes and rights the new one
+// then takes over; a new name gets a new file's rights. The file the new one
+// was made from, unchanged, needs no comparison.
+io_status ByteWriter::look_and_compare(const platform::FileState* source, Found* found) {
     platform::Holding holding = platform::Holding::nothing;
     platform::File old;
     io_status code = platform::open_replaced(output_, &holding, &old);
-    *existing = holding != platform::Holding::nothing;
-    *replaceable = holding == platform::Holding::nothing;
+    found->existing = holding != platform::Holding::nothing;
+    found->replaceable = holding == platform::Holding::nothing;
     if (code != io::ok) return code;
     if (holding == platform::Holding::nothing) return platform::give_rights(output_.file);
     if (holding != platform::Holding::regular_file) return code;
-    code = platform::file_state(old, replaced);
-    if (code == io::ok && source != nullptr && *replaced == *source) {
-        *replaceable = true;
+    code = platform::file_state(old, &found->replaced);
+    if (code == io::ok && source != nullptr && found->replaced == *source) {
+        found->replaceable = true;
     } else if (code == io::ok) {
-        code = empty_or_same(old, output_.file, replaceable);
+        code = empty_or_same(old, output_.file, &found->replaceable);
     }
-    if (code == io::ok && *replaceable) code = platform::take_over(old, output_.file);
+    if (code == io::ok && found->replaceable) code = platform::take_over(old, output_.file);
     io_status closed = platform::close_file(old);
     return code != io::ok ? code : closed;
 }
 
-bool ByteWriter::commit(Here here) {
+// The new file reaches the medium with its rights before the turn, so that
+// the flush, which takes its time, lies before the last look and not between
+// it and the rename.
+void ByteWriter::flush_and_close(Here here) {
+    close_after(platform::sync_file(output_.file), here);
+}
+
+// Within the turn, the last look and the rename and nothing else. From the
+// rename on, the run goes to its ending lines whatever signal comes
+// (put_in_place holds them back).
+Commit ByteWriter::rename_in_turn(const Found& found, Here here) {
+    bool given = false;
+    io_status code = platform::take_turn(&output_, &given);
+    if (code != io::ok) fatal_io_error(code, here);
+    if (!given) return Commit::no_turn;
+    bool changed = false;
+    code = platform::put_in_place(output_, found.existing ? &found.replaced : nullptr, &changed);
+    if (code != io::ok) fatal_io_error(code, here);
+    if (!changed) forget_pending(output_);
+    platform::give_back_turn(&output_);
+    return changed ? Commit::refused : Commit::done;
+}
+
+Commit ByteWriter::commit(Here here) {
     return commit_after(nullptr, here);
 }
 
-bool ByteWriter::commit_over(const platform::FileState& source, Here here) {
+Commit ByteWriter::commit_over(const platform::FileState& source, Here here) {
     return commit_after(&source, here);
 }
 
-// Within the turn taken at the name, the name is looked at, compared and
-// replaced; what came to it between the look and the rename is looked at
-// and compared in its turn, as often as that happens, up to a bound: a name
-// that keeps changing is someone else's to settle.
-constexpr int most_looks_again = 10;
+// What the name holds is judged at the first look: a change found at the
+// last look is the file patched in place changed or gone, which is refused
+// at once, or another file under the name, which is looked at and compared
+// again in its turn, as one found at the first look is. A name that keeps
+// changing so is someone else's to settle.
+constexpr int most_rounds = 10;
 
-bool ByteWriter::commit_after(const platform::FileState* source, Here here) {
+// The steps of a commit, in order: the new file complete; the name looked
+// at, compared, and the new file given its rights; the new file flushed and
+// closed; the turn; the last look and the rename.
+Commit ByteWriter::commit_after(const platform::FileState* source, Here here) {
     io_status code = write_buffer();
     if (code != io::ok || !output_.replacing) {
         close_after(code, here);
-        return true;
+        return Commit::done;
     }
-    code = platform::take_turn(&output_);
-    if (code != io::ok) close_after(code, here);
-    for (int look = 0;; look++) {
-        bool existing = false, replaceable = false;
-        platform::FileState replaced;
-        code = check_replaced(source, &existing, &replaceable, &replaced);
-        if (code == io::ok && (!replaceable || look == most_looks_again)) {
+    for (int round = 1;; round++) {
+        Found found;
+        code = look_and_compare(source, &found);
+        if (code != io::ok) close_after(code, here);
+        if (!found.replaceable) {
             discard();
-            return false;
+            return Commit::refused;
         }
-        if (code == io::ok) code = platform::sync_file(output_.file);
-        close_after(code, here);
-        // The new file is complete: the run goes on to its ending lines.
-        platform::defer_signals_until_exit();
-        bool changed = false;
-        code = platform::put_in_place(output_, existing ? &replaced : nullptr, &changed);
-        if (code != io::ok) fatal_io_error(code, here);
-        if (!changed) break;
+        flush_and_close(here);
+        Commit result = rename_in_turn(found, here);
+        bool source_changed = source != nullptr && found.replaced == *source;
+        if (result != Commit::refused || source_changed || round == most_rounds) {
+            if (result != Commit::done) discard();
+            forget_pending(output_);
+            platform::close_output(&output_);
+            return result;
+        }
         code = platform::reopen_new_file(&output_);
         if (code != io::ok) fatal_io_error(code, here);
     }
-    forget_pending(output_);
-    platform::close_output(&output_);
-    return true;
 }
 
 // The new file goes before it is forgotten, so that an interrupt in between

@@ -155,6 +155,13 @@ class ByteReader {
 // directly. See platform::open_output.
 class RecordFile;
 
+// How a commit ended.
+enum class Commit {
+    done,     // the new file is in place (a FIFO or a device: written and closed)
+    refused,  // the name holds, or came to hold, a file that is not to be replaced
+    no_turn,  // another program kept the turn at the name past its bound
+};
+
 class ByteWriter {
   public:
     ByteWriter() = default;
@@ -203,14 +210,15 @@ class ByteWriter {
     bool holds_file(platform::FileState* state, Here here = Here::current());
     // Writes out the buffer and puts the file in place under its name, flushed
     // to the medium, unless the name holds a file that is neither empty nor
-    // byte for byte the new one: then the new file is removed, the name keeps
-    // what it holds, and the result is false. A FIFO or a device is closed.
-    bool commit(Here here = Here::current());
+    // byte for byte the new one, or one that changes before the rename: then
+    // the new file is removed, the name keeps what it holds, and the result
+    // says why. A FIFO or a device is closed.
+    Commit commit(Here here = Here::current());
     // As commit, and the name may also hold `source`, the file that the new
     // one was made from, as long as it is still that file (identity, length
     // and times as `source` has them): it is replaced without a comparison,
     // as a file patched in place is.
-    bool commit_over(const platform::FileState& source, Here here = Here::current());
+    Commit commit_over(const platform::FileState& source, Here here = Here::current());
     // Drops the buffer, closes the file without writing it out and
     // removes the new file, so that the name keeps what it held; a FIFO or a
     // device is only closed. Nothing here can fail the run: a refusal that
@@ -223,9 +231,11 @@ class ByteWriter {
     void write_out(Here here);
     void follow_on_here(Here here);
     void close_after(io_status code, Here here);
-    io_status check_replaced(const platform::FileState* source, bool* existing, bool* replaceable,
-                             platform::FileState* replaced);
-    bool commit_after(const platform::FileState* source, Here here);
+    struct Found;
+    io_status look_and_compare(const platform::FileState* source, Found* found);
+    void flush_and_close(Here here);
+    Commit rename_in_turn(const Found& found, Here here);
+    Commit commit_after(const platform::FileState* source, Here here);
 
     platform::Output output_;
     uint8_t buffer_[block_size];

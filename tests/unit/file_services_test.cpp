@@ -253,7 +253,7 @@ TEST_F(ByteWriterTest, NewFileHoldsWholeBlocksAndGoesAtAStopBeforeCommit) {
                 writer.write_byte(static_cast<uint8_t>(data[i]));
             }
             if (c.committed) {
-                if (!writer.commit()) _exit(252);
+                if (writer.commit() != Commit::done) _exit(252);
             } else if (read_file(new_file_beside(dir(), "f")) != data.substr(0, c.kept)) {
                 _exit(251);
             }
@@ -312,7 +312,7 @@ TEST_F(ByteWriterTest, CommitReplacesOnlyNothingAnEmptyFileOrTheSameBytes) {
         }
         std::string kept = read_file(path("f"));
         int before = unit::open_descriptors();
-        EXPECT_EQ(writer.commit(), c.replaced);
+        EXPECT_EQ(writer.commit() == Commit::done, c.replaced);
         // The new file and its directory, closed either way.
         EXPECT_EQ(unit::open_descriptors(), before - 2);
         EXPECT_EQ(read_file(path("f")), c.replaced ? data : kept);
@@ -332,7 +332,7 @@ TEST_F(ByteWriterTest, CommitKeepsALinkOrFifoThatCameToTheName) {
         writer.write_bytes("new");
         ASSERT_EQ(fifo ? mkfifo(path("f").c_str(), 0644) : symlink("elsewhere", path("f").c_str()),
                   0);
-        EXPECT_FALSE(writer.commit());
+        EXPECT_EQ(writer.commit(), Commit::refused);
         struct stat st;
         ASSERT_EQ(lstat(path("f").c_str(), &st), 0);
         EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
@@ -352,7 +352,7 @@ TEST_F(ByteWriterTest, NewFileTakesTheNextHiddenNameWhereOneIsTaken) {
         if (writer.create(path("f")) != 0) _exit(250);
         writer.write_bytes("new");  // held in the buffer yet
         if (size_of(mine + "-2") != 0) _exit(251);
-        if (!writer.commit()) _exit(252);
+        if (writer.commit() != Commit::done) _exit(252);
         bool kept = read_file(mine) == "not mine" && read_file(mine + "-1") == "nor this";
         _exit(kept && read_file(path("f")) == "new" && size_of(mine + "-2") == -1 ? 0 : 253);
     });
@@ -388,7 +388,7 @@ TEST_F(ByteWriterTest, CommitReplacesWhatTheNameReaches) {
         writer.write_bytes(pattern(300));
         writer.write_bytes("");
         EXPECT_EQ(read_file(path(c.target)), before) << "changed before the commit";
-        EXPECT_TRUE(writer.commit());
+        EXPECT_EQ(writer.commit(), Commit::done);
         EXPECT_EQ(read_file(path(c.target)), pattern(300));
         EXPECT_EQ(mode_of(path(c.target)), c.mode);
     }
@@ -463,7 +463,7 @@ TEST_F(ByteWriterTest, SeekAndLengthPutBytesWhereTheyAreMeant) {
             if (step.kind == K::seek) writer.seek(step.position);
             if (step.kind == K::set_length) writer.set_length_here();
         }
-        EXPECT_TRUE(writer.commit());
+        EXPECT_EQ(writer.commit(), Commit::done);
         EXPECT_EQ(read_file(path("f")), c.result);
     }
 }
@@ -523,7 +523,7 @@ TEST_F(ByteWriterTest, CommitOverReplacesTheSourceOnlyWhileItIsUnchanged) {
         std::string before = read_file(path("f"));
         c.meanwhile(path("f"));
         std::string now = read_file(path("f"));
-        EXPECT_EQ(writer.commit_over(state), c.replaced);
+        EXPECT_EQ(writer.commit_over(state) == Commit::done, c.replaced);
         EXPECT_EQ(read_file(path("f")), c.replaced ? result : now);
         EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"}) << "a new file was left";
     }
@@ -674,7 +674,7 @@ TEST_F(ByteWriterTest, WriteRestOfCopiesFromTheSourcesPositionInWholeBlocks) {
             int64_t copied = writer.write_rest_of(from, here);
             if (copied != static_cast<int64_t>(c.source - c.position)) _exit(253);
             if (read_file(new_file_beside(dir(), "f")) != expected.substr(0, whole)) _exit(254);
-            if (!writer.commit()) _exit(255);
+            if (writer.commit() != Commit::done) _exit(255);
             stop_program(7);
         });
         if (full) {
@@ -974,7 +974,7 @@ TEST_F(LetterCase, RecordFileAndCreateUseTheEntryFound) {
     ByteWriter writer;
     ASSERT_EQ(writer.create(path("Game.Bin")), 0);
     writer.write_bytes("new");
-    EXPECT_TRUE(writer.commit());
+    EXPECT_EQ(writer.commit(), Commit::done);
     EXPECT_EQ(read_file(path("game.bin")), "new");
     EXPECT_EQ(size_of(path("Game.Bin")), -1);  // no second file beside it
 }

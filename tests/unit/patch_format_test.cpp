@@ -47,7 +47,7 @@ TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
         ByteWriter out;
         ASSERT_EQ(out.create(f), 0);
         write_big_endian(out, c.value, c.width);
-        EXPECT_TRUE(out.commit());
+        EXPECT_EQ(out.commit(), Commit::done);
         EXPECT_EQ(read_file(f), c.bytes);
 
         // The value back from the bytes, but for what did not fit.
@@ -78,7 +78,7 @@ TEST_F(WriteBigEndian, RecordHeadIsOffsetThenSizeBothWays) {
         ByteWriter out;
         ASSERT_EQ(out.create(f), 0);
         write_record_head(out, c.offset, c.size);
-        EXPECT_TRUE(out.commit());
+        EXPECT_EQ(out.commit(), Commit::done);
         EXPECT_EQ(read_file(f), c.bytes);
     }
 }
@@ -178,7 +178,7 @@ TEST_F(WriteBigEndian, LengthTrailerIsThreeBytesAndNothingElse) {
         ASSERT_EQ(out.create(f), 0);
         out.write_bytes(patch_marker);
         write_length_trailer(out, c.length);
-        EXPECT_TRUE(out.commit());
+        EXPECT_EQ(out.commit(), Commit::done);
         EXPECT_EQ(read_file(f), patch_marker + c.bytes);
     }
 }

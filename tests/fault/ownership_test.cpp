@@ -14,11 +14,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -846,6 +849,73 @@ TEST(AtTheRename, RunsOnOneOutputNameTakeTurns) {
             }
         }
     }
+}
+
+// Anyone who may open the output's directory may lock it: another user
+// holding that lock makes a run wait a few seconds at most, then refuse with
+// every file as it was, instead of waiting for as long as the lock is held.
+TEST(AtTheRename, ALockHeldByAnotherUserEndsTheWaitWithARefusal) {
+    TempDir dir;
+    const std::string program = Random(7).bytes(600);
+    const std::string patch = "PATCH" + rec(10, "abc") + "EOF";
+    dir.write("game.bin", program);
+    dir.write("hack.ips", patch);
+    // A directory that others may open, as a home of 0755 or /tmp is.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        // As nobody where the test may become nobody: the lock needs no right
+        // beyond opening the directory.
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(3);
+        if (write(ready[1], "x", 1) != 1) _exit(4);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder could not lock the directory";
+    close(ready[0]);
+    struct Case {
+        std::string label;
+        std::vector<std::string> args;
+        std::string program, out;
+    };
+    const Case cases[] = {
+        {"kelvorn on a free name",
+         {"game.bin", "hack.ips", "hack.spi"},
+         "kelvorn",
+         kelvorn_names("GAME.BIN", "HACK.IPS", "HACK.SPI") + line("Error writing output file...")},
+        {"ips-apply in place",
+         {"hack.ips", "game.bin"},
+         "ips-apply",
+         ips_apply_names("hack.ips", "game.bin", "game.bin") + ips_apply_no_turn()},
+    };
+    std::vector<RunResult> results(std::size(cases));
+    std::vector<double> seconds(std::size(cases));
+    run_all(std::size(cases), [&](size_t i) {
+        Launch launch;
+        launch.program = cases[i].program;
+        launch.args = cases[i].args;
+        launch.cwd = dir.path();
+        launch.timeout_ms = 30000;
+        auto began = std::chrono::steady_clock::now();
+        results[i] = run(launch);
+        seconds[i] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    });
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(results[i].out, cases[i].out) << cases[i].label;
+        EXPECT_EQ(results[i].status, 1) << cases[i].label;
+        EXPECT_GE(seconds[i], 4.5) << cases[i].label << ": it did not wait for the turn";
+        EXPECT_LT(seconds[i], 15.0) << cases[i].label << ": it waited on the lock";
+    }
+    Files want = {{"game.bin", program}, {"hack.ips", patch}};
+    EXPECT_EQ(dir.files(), want) << "every file as it was, no hidden file left";
 }
 
 }  // namespace

@@ -221,6 +221,10 @@ inline std::string ips_apply_target_changed() {
     return line("Target file changed during the run.. Nothing written.");
 }
 
+inline std::string ips_apply_no_turn() {
+    return line("Another program keeps the output file's folder locked.. Nothing written.");
+}
+
 inline std::string ips_apply_other_contents() {
     return line("Output file already exists with other contents.. Nothing written.");
 }

@@ -175,6 +175,9 @@ bool read_spi_form(Restore& run, PatchStream& patch, PositionedReader& program) 
         if (patch.at() + (is_run ? run_length_width + 1 : record.size) > marker_at) return false;
         if (is_run) {
             records.read_run(record);
+            // An empty run writes nothing, so it checks nothing: patchers
+            // disagree on what it means, and kelvorn never writes one.
+            if (record.size == 0) return false;
             if (run.comparing()) {
                 run.program_matches =
                     holds(program, record.offset, record.size, nullptr, record.value);

@@ -4,8 +4,9 @@
 // start, through the same open, and a length is set only when the file is an
 // SPI patch and the program file holds every byte that its records write,
 // at any offset: bytes cut off a file that the patch does not belong to
-// would be in no patch. Names are used as typed. Every refusal ends with exit
-// status 1 and leaves both files as they were.
+// would be in no patch. The SPI patch must be the same file, unchanged, from
+// its open to the change of length. Names are used as typed. Every refusal
+// ends with exit status 1 and leaves both files as they were.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -21,6 +22,9 @@ struct Restore {
     // Only read, and opened once: the marker, the stored length and the
     // records all come from the file that was measured.
     RecordFile spi_file;
+    // The SPI patch's identity and marks of change right after its open:
+    // a length is set only by the file that was checked, as it was then.
+    platform::FileState spi_state;
 
     int64_t patch_length = 0;
     int64_t program_length = 0;
@@ -175,6 +179,9 @@ bool read_spi_form(Restore& run, PatchStream& patch, PositionedReader& program) 
         if (patch.at() + (is_run ? run_length_width + 1 : record.size) > marker_at) return false;
         if (is_run) {
             records.read_run(record);
+            // An empty run writes nothing, so it checks nothing: patchers
+            // disagree on what it means, and kelvorn never writes one.
+            if (record.size == 0) return false;
             if (run.comparing()) {
                 run.program_matches =
                     holds(program, record.offset, record.size, nullptr, record.value);
@@ -185,9 +192,6 @@ bool read_spi_form(Restore& run, PatchStream& patch, PositionedReader& program) 
     }
 }
 
-// Every check has passed: the length is set and sent on to the medium, and
-// both files are closed before the console tells of it. From the change of
-// length on, the run goes to its end whatever signal comes.
 // The SPI patch's last six bytes, then the whole of it from its start,
 // against the program file.
 Verdict check_patch(Restore& run) {
@@ -210,6 +214,16 @@ Verdict check_patch(Restore& run) {
     return run.program_matches ? Verdict::set_length : Verdict::not_held;
 }
 
+// Whether the SPI patch is the file as it was at its open: another process
+// rewriting it in place during the run could have given the stored length
+// of one version and the records of another.
+bool spi_unchanged(Restore& run) {
+    return run.spi_file.state() == run.spi_state;
+}
+
+// Every check has passed: the length is set and sent on to the medium, and
+// both files are closed before the console tells of it. From the change of
+// length on, the run goes to its end whatever signal comes.
 [[noreturn]] void set_length_stop(Restore& run) {
     platform::defer_signals_until_exit();
     run.program_file.seek(run.stored_length);
@@ -244,8 +258,9 @@ int main(int argc, char** argv) {
     if (run.spi_file.open(spi_name, Access::read_only) != io::ok) {
         message_stop("Error opening SPI patch file...");
     }
+    run.spi_state = run.spi_file.state();
     // Setting the length would pad or cut the SPI patch itself.
-    if (run.program_file.state().same_file_as(run.spi_file.state())) {
+    if (run.program_file.state().same_file_as(run.spi_state)) {
         message_stop("Program and SPI file are the same..");
     }
 
@@ -263,6 +278,11 @@ int main(int argc, char** argv) {
     }
     if (verdict == Verdict::not_held) {
         console_line("Program file does not hold this SPI patch.. Length not changed.");
+        stop_program(1);
+    }
+    // The last look before the change: signals still end the run here.
+    if (!spi_unchanged(run)) {
+        console_line("SPI patch file changed during the run.. Length not changed.");
         stop_program(1);
     }
     set_length_stop(run);

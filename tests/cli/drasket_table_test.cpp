@@ -259,10 +259,19 @@ std::vector<Case> all_cases() {
          .out = names() + drasket_lengths(4000, 3000) + drasket_truncated(),
          .after = {gives("game.bin", applied(ips({rec(100, "xyz")}), original).substr(0, 3000))}},
 
-        // Run-length records may stand in an SPI patch as in any IPS patch;
-        // an empty run writes nothing.
+        // Run-length records may stand in an SPI patch as in any IPS patch.
         restore("RunsThatTheFileHolds", "ABCDrrrrEFGHIJ",
-                spi({rle(4, 4, 'r'), rle(9, 0, 'z'), rec(8, "EF")}, 10), 10, true),
+                spi({rle(4, 4, 'r'), rle(13, 1, 'J'), rec(8, "EF")}, 10), 10, true),
+        // A run of length 0 writes nothing, so checks nothing: a patch of
+        // such runs would cut any file. Refused before the lengths are shown,
+        // alone or among records that the file holds.
+        stop("ZeroLengthRunIsNotAnSpiPatch",
+             {program, file("fix.spi", spi({rle(100000, 0, 'z')}, 10))},
+             drasket_not_spi("fix.spi")),
+        stop("ZeroLengthRunAmongRecordsTheFileHoldsIsNotAnSpiPatch",
+             {file("game.bin", "ABCDrrrrEFGHIJ"),
+              file("fix.spi", spi({rle(4, 4, 'r'), rle(9, 0, 'z'), rec(8, "EF")}, 10))},
+             drasket_not_spi("fix.spi")),
         not_held("RunThatTheFileDoesNotHold", "ABCDrrrrEFGHIJ",
                  spi({rle(4, 4, 'r'), rle(8, 1, 'r')}, 10), 10),
         not_held("DataThatTheFileDoesNotHoldAfterARunItHolds", "ABCDrrrrEFGHIJ",

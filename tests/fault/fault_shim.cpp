@@ -21,6 +21,11 @@
 //                 "appear": the file FAULT_APPEAR, a copy of the file
 //                 FAULT_APPEAR_COPY, appears just before the call is made,
 //                 as another process could make it then
+//                 "rewrite": the file FAULT_REWRITE is written over in place
+//                 (the same file, opened for writing) with the bytes of
+//                 FAULT_REWRITE_COPY, cut or lengthened to their length,
+//                 just before the call is made, as another process could
+//                 rewrite it then; see rewrite_in_place
 //   FAULT_SIGNAL  the signal of "interrupt", SIGINT by default
 //   FAULT_THEN_OP, FAULT_THEN_SIGNAL
 //                 once the fault is made, the next call of that operation
@@ -51,6 +56,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,7 +88,7 @@ const char* const op_names[op_count] = {"open",      "read",   "write",   "lseek
                                         "ftruncate", "close",  "console", "fsync", "rename",
                                         "fchmod",    "fchown", "xattr",   "unlink"};
 
-enum Mode { mode_fail, mode_short, mode_zero, mode_interrupt, mode_appear };
+enum Mode { mode_fail, mode_short, mode_zero, mode_interrupt, mode_appear, mode_rewrite };
 
 struct Settings {
     bool ready = false;
@@ -127,6 +133,7 @@ void load_settings() {
         if (strcmp(mode, "zero") == 0) settings.mode = mode_zero;
         if (strcmp(mode, "interrupt") == 0) settings.mode = mode_interrupt;
         if (strcmp(mode, "appear") == 0) settings.mode = mode_appear;
+        if (strcmp(mode, "rewrite") == 0) settings.mode = mode_rewrite;
     }
     if (const char* signal_number = getenv("FAULT_SIGNAL")) {
         settings.signal_number = atoi(signal_number);
@@ -193,9 +200,56 @@ bool is_write(int op) {
     return op == op_write || op == op_console;
 }
 
+// ---- "rewrite": another process writes a file over in place ----
+
+long change_time_of(long fd) {
+    struct stat st;
+    if (syscall(SYS_fstat, fd, &st) != 0) return -1;
+    return st.st_ctim.tv_sec * 1000000000L + st.st_ctim.tv_nsec;
+}
+
+// The worst rewrite: the same file, its modification time set back to what
+// it was, so that only the change time (and the length, where the copy's
+// differs) tells. The times are set again until the change time shows the
+// rewrite: within one tick of a coarse clock it would not, and that is a
+// limit of what any check of the times can see, not what a test of the
+// check is after.
+void rewrite_in_place() {
+    long from = syscall(SYS_openat, AT_FDCWD, getenv("FAULT_REWRITE_COPY"), O_RDONLY | O_CLOEXEC);
+    long target = syscall(SYS_openat, AT_FDCWD, getenv("FAULT_REWRITE"), O_WRONLY | O_CLOEXEC);
+    struct stat before;
+    if (from < 0 || target < 0 || syscall(SYS_fstat, target, &before) != 0) {
+        if (from >= 0) syscall(SYS_close, from);
+        if (target >= 0) syscall(SYS_close, target);
+        return;
+    }
+    long was = change_time_of(target);
+    char piece[4096];
+    long n = 0, length = 0;
+    while ((n = syscall(SYS_read, from, piece, sizeof piece)) > 0) {
+        syscall(SYS_pwrite64, target, piece, n, length);
+        length += n;
+    }
+    syscall(SYS_ftruncate, target, length);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    for (int i = 0; i < 2000; i++) {
+        syscall(SYS_utimensat, target, nullptr, times, 0);
+        if (change_time_of(target) != was) break;
+        const struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    syscall(SYS_close, from);
+    syscall(SYS_close, target);
+}
+
 // Makes the chosen fault; false when the call is to go ahead (a signal that
 // was held back, or a short or empty write, which the caller makes itself).
 bool fail_now(int op, int fd) {
+    if (settings.mode == mode_rewrite) {
+        report(op, fd, 0);
+        rewrite_in_place();
+        return false;
+    }
     if (settings.mode == mode_appear) {
         report(op, fd, 0);
         long from =
@@ -448,7 +502,8 @@ int ftruncate64(int fd, off_t length) {
 int close(int fd) {
     static auto next = real<int (*)(int)>("close");
     bool strike = strikes(op_close, name_of(fd));
-    bool before = settings.mode == mode_interrupt || settings.mode == mode_appear;
+    bool before = settings.mode == mode_interrupt || settings.mode == mode_appear ||
+                  settings.mode == mode_rewrite;
     if (strike && before) fail_now(op_close, fd);
     int result = next(fd);
     if (strike && !before && fail_now(op_close, fd)) result = -1;

@@ -147,8 +147,7 @@ std::vector<Scenario> drasket_scenarios(bool large) {
     spoilt[stored - 50] ^= 0x55;
     std::vector<Scenario> list = {
         drasket_case("cut", program, records, stored),
-        drasket_case("lengthen", short_program, own(5, 90 * scale) + rle(1000, 0, 'z'),
-                     300 * scale),
+        drasket_case("lengthen", short_program, own(5, 90 * scale), 300 * scale),
         drasket_case("same size", program_bytes(777, 4), rec(10, "not held"), 777),
         drasket_case("not held", spoilt, records, stored),
         // Read to its end before it is refused: a marker, then more.

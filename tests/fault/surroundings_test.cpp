@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "launch.hpp"
 #include "random.hpp"
 #include "scenarios.hpp"
+#include "settings.hpp"
 #include "temp_dir.hpp"
 #include "waiting_run.hpp"
 
@@ -958,6 +960,167 @@ TEST(TargetFile, ChangedWhileIpsApplyRunsIsRefused) {
         EXPECT_TRUE(after == want) << c.label << ": " << after.size() << " files, game.bin "
                                    << (after["game.bin"] == c.now ? "as expected" : "differs");
     }
+}
+
+// ---- the SPI patch changing under drasket ----
+
+// An SPI patch that lets drasket cut the program file to 600 bytes.
+const std::string cut_spi = spi({rec(10, program.substr(10, 3))}, 600);
+
+// drasket on game.bin and fix.spi, with the injector preloaded and `env`.
+RunResult drasket_with_shim(const TempDir& dir,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+    Launch launch;
+    launch.program = "drasket";
+    launch.args = {"game.bin", "fix.spi"};
+    launch.cwd = dir.path();
+    launch.timeout_ms = 10000;
+    launch.env = {{"LD_PRELOAD", shim_path()}};
+    launch.env.insert(launch.env.end(), env.begin(), env.end());
+    return run(launch);
+}
+
+// Which fstat of fix.spi, from 1, is the last before the ftruncate in a
+// traced run: drasket's last look at the patch. 0 when there is none, or
+// when the patch is read after it, so that a rewrite there would be read.
+long last_look_at_the_patch(const std::vector<Call>& trace) {
+    long looks = 0, last = 0;
+    bool read_after = false;
+    for (const Call& call : trace) {
+        if (call.op == "ftruncate") return read_after ? 0 : last;
+        if (call.path != "fix.spi") continue;
+        if (call.op == "fstat") {
+            last = ++looks;
+            read_after = false;
+        }
+        if (call.op == "read") read_after = true;
+    }
+    return 0;
+}
+
+// Another process writes the SPI patch over in place (the same file, its
+// modification time set back) while drasket runs: after its open, before
+// anything is read, or after all of it is read and checked, at drasket's
+// last look before the change of length. Whatever it read, it refuses to
+// set a length by a patch that is not the one it opened, and leaves the
+// program file as it was.
+TEST(SpiPatch, RewrittenInPlaceDuringDrasketsRunIsRefusedWithTheLengthKept) {
+    TempDir reference, side;
+    reference.write("game.bin", program);
+    reference.write("fix.spi", cut_spi);
+    RunResult cut = drasket_with_shim(reference, {{"FAULT_TRACE", side.at("trace")}});
+    ASSERT_EQ(cut.status, 0);
+    ASSERT_EQ(cut.out, shown("drasket", {"game.bin", "fix.spi"}) + drasket_lengths(1000, 600) +
+                           drasket_truncated());
+    long last_look = last_look_at_the_patch(read_trace(side.at("trace")));
+    ASSERT_GT(last_look, 0) << "no look at the SPI patch after its last read and before the cut";
+
+    struct Case {
+        std::string label;
+        std::string op;
+        long nth;
+        std::string copy;  // the patch's bytes from the rewrite on
+        uint32_t stored;   // the length shown
+    };
+    const Case cases[] = {
+        {"at the last look, to bytes the file does not hold, of the same length", "fstat",
+         last_look, spi({rec(10, "xyz")}, 600), 600},
+        {"at the last look, to a longer patch that the file holds", "fstat", last_look,
+         spi({rec(10, program.substr(10, 3)), rec(20, program.substr(20, 5))}, 600), 600},
+        // All that is read is one version, which the file holds; it is not
+        // the patch as it was opened.
+        {"before the first read, to another length, of the same size", "read", 1,
+         spi({rec(10, program.substr(10, 3))}, 700), 700},
+    };
+    for (const Case& c : cases) {
+        TempDir dir, aside;
+        dir.write("game.bin", program);
+        dir.write("fix.spi", cut_spi);
+        aside.write("copy", c.copy);
+        RunResult got = drasket_with_shim(dir, {{"FAULT_OP", c.op},
+                                                {"FAULT_NTH", std::to_string(c.nth)},
+                                                {"FAULT_PATH", "fix.spi"},
+                                                {"FAULT_MODE", "rewrite"},
+                                                {"FAULT_REWRITE", dir.at("fix.spi")},
+                                                {"FAULT_REWRITE_COPY", aside.at("copy")},
+                                                {"FAULT_REPORT", aside.at("report")}});
+        ASSERT_TRUE(aside.exists("report")) << c.label << ": the rewrite was not made";
+        EXPECT_EQ(got.status, 1) << c.label;
+        EXPECT_EQ(got.out, shown("drasket", {"game.bin", "fix.spi"}) +
+                               drasket_lengths(1000, c.stored) + drasket_spi_changed())
+            << c.label;
+        Files want = {{"game.bin", program}, {"fix.spi", c.copy}};
+        EXPECT_EQ(dir.files(), want) << c.label;
+    }
+}
+
+// Writes `a` and `b` by turns over the file `path`, in place, until it is
+// killed. Only calls that a child of a forked process may make.
+[[noreturn]] void rewrite_by_turns(const std::string& path, const std::string& a,
+                                   const std::string& b) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    for (unsigned turn = 0; fd >= 0; turn++) {
+        const std::string& bytes = turn % 2 == 0 ? a : b;
+        if (pwrite(fd, bytes.data(), bytes.size(), 0) < 0) break;
+    }
+    _exit(1);
+}
+
+// The same as a natural race, under FAULT_SWEEP=full: another process
+// rewrites the SPI patch in place, by turns, between two versions that
+// differ in one byte of the stored length and one byte of the record.
+// Neither allows a cut: the first stores the program file's own length, the
+// second a byte that the file does not hold; the first's record with the
+// second's stored length would. Every run ends as one of the two versions
+// ends, or refuses the changed patch; none changes the program file.
+TEST(SpiPatch, RewrittenInPlaceByTurnsBetweenTwoVersionsNeverChangesTheLength) {
+    if (testing_support::setting("FAULT_SWEEP") != "full") {
+        GTEST_SKIP() << "a natural race of some hundreds of runs: FAULT_SWEEP=full";
+    }
+    const std::string same_length = spi({rec(10, program.substr(10, 3))}, 1000);
+    std::string other_byte = program.substr(10, 3);
+    other_byte[2] ^= 1;
+    const std::string not_held = spi({rec(10, other_byte)}, 768);
+    ASSERT_EQ(same_length.size(), not_held.size());
+    const std::string names = shown("drasket", {"game.bin", "fix.spi"});
+    const std::string first_ends = names + drasket_lengths(1000, 1000) + drasket_same_size();
+    const std::string second_ends = names + drasket_lengths(1000, 768) + drasket_not_held();
+    const std::string refused = names + drasket_lengths(1000, 768) + drasket_spi_changed();
+
+    TempDir dir;
+    dir.write("game.bin", program);
+    dir.write("fix.spi", same_length);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) rewrite_by_turns(dir.at("fix.spi"), not_held, same_length);
+    constexpr int runs = 300;
+    int first = 0, second = 0, changed = 0, other = 0, length_changed = 0;
+    for (int i = 0; i < runs; i++) {
+        RunResult got = run_in(dir, "drasket", {"game.bin", "fix.spi"});
+        if (got.status == 0 && got.out == first_ends) {
+            first++;
+        } else if (got.status == 1 && got.out == second_ends) {
+            second++;
+        } else if (got.status == 1 && got.out == refused) {
+            changed++;
+        } else {
+            other++;
+            ADD_FAILURE() << "run " << i << " ended with status " << got.status << ":\n" << got.out;
+        }
+        if (dir.read("game.bin") != program) {
+            length_changed++;
+            dir.write("game.bin", program);
+        }
+    }
+    kill(writer, SIGKILL);
+    int wait_status = 0;
+    testing_support::wait_for(writer, &wait_status);
+    std::cout << "runs " << runs << ", refused as changed " << changed << ", other outcomes "
+              << first + second + other << " (the first version's ending " << first
+              << ", the second's " << second << ", neither " << other << "), program file changed "
+              << length_changed << std::endl;
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(length_changed, 0);
 }
 
 // ---- the hidden new file ----

@@ -137,6 +137,11 @@ inline std::string drasket_not_held() {
     return line("Program file does not hold this SPI patch.. Length not changed.");
 }
 
+// In place of the ending line, after the length block.
+inline std::string drasket_spi_changed() {
+    return line("SPI patch file changed during the run.. Length not changed.");
+}
+
 // The refusals after the names, each with the empty line before it.
 inline std::string drasket_program_refused() {
     return line() + line("Error opening program file...");

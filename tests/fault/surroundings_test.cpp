@@ -1123,6 +1123,94 @@ TEST(SpiPatch, RewrittenInPlaceByTurnsBetweenTwoVersionsNeverChangesTheLength) {
     EXPECT_EQ(length_changed, 0);
 }
 
+// ---- the flush before the last look ----
+
+// A program with the injector preloaded and `env`, in `dir`.
+RunResult with_shim(const TempDir& dir, const std::string& which,
+                    const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& env) {
+    Launch launch;
+    launch.program = which;
+    launch.args = args;
+    launch.cwd = dir.path();
+    launch.timeout_ms = 10000;
+    launch.env = {{"LD_PRELOAD", shim_path()}};
+    launch.env.insert(launch.env.end(), env.begin(), env.end());
+    return run(launch);
+}
+
+// Which fsync of a traced run, from 1, flushes the hidden new file of
+// `output`; 0 when none does.
+long flush_of_new_file(const std::vector<Call>& trace, const std::string& output) {
+    long flushes = 0;
+    for (const Call& call : trace) {
+        if (call.op != "fsync") continue;
+        flushes++;
+        if (call.path.rfind("." + output + ".kelvorn-", 0) == 0) return flushes;
+    }
+    return 0;
+}
+
+// The new file's flush takes its time (milliseconds, more on a busy disk):
+// a write to the target or to the output made meanwhile must not be lost
+// under the new file. The change is made at that flush, in place, with the
+// modification time set back; the last look before the rename sees it.
+TEST(Flush, AFileWrittenWhileTheNewFileIsFlushedIsNotReplaced) {
+    const std::string patch = "PATCH" + rec(10, "abc") + "EOF";
+    const std::string changed = program.substr(0, 600) + "!" + program.substr(601);
+    struct Case {
+        std::string label, which;
+        std::vector<std::string> args;
+        std::string output;   // the name whose new file is flushed
+        std::string before;   // what the output holds before the run, if anything
+        std::string written;  // what the other program writes there
+        std::string out;      // the console
+    };
+    const Case cases[] = {
+        {"ips-apply in place",
+         "ips-apply",
+         {"hack.ips", "game.bin"},
+         "game.bin",
+         "",
+         changed,
+         shown("ips-apply", {"hack.ips", "game.bin", "game.bin"}) + ips_apply_target_changed()},
+        {"kelvorn over an empty output",
+         "kelvorn",
+         {"game.bin", "hack.ips", "out.spi"},
+         "out.spi",
+         "",
+         "other contents",
+         shown("kelvorn", {"game.bin", "hack.ips", "out.spi"}) + kelvorn_other_contents()},
+    };
+    for (const Case& c : cases) {
+        TempDir reference, dir, aside;
+        for (TempDir* d : {&reference, &dir}) {
+            d->write("game.bin", program);
+            d->write("hack.ips", patch);
+            if (c.output != "game.bin") d->write(c.output, c.before);
+        }
+        RunResult first =
+            with_shim(reference, c.which, c.args, {{"FAULT_TRACE", aside.at("trace")}});
+        ASSERT_EQ(first.status, 0) << c.label;
+        long flush = flush_of_new_file(read_trace(aside.at("trace")), c.output);
+        ASSERT_GT(flush, 0) << c.label << ": no flush of the new file";
+        aside.write("copy", c.written);
+        RunResult got = with_shim(dir, c.which, c.args,
+                                  {{"FAULT_OP", "fsync"},
+                                   {"FAULT_NTH", std::to_string(flush)},
+                                   {"FAULT_MODE", "rewrite"},
+                                   {"FAULT_REWRITE", dir.at(c.output)},
+                                   {"FAULT_REWRITE_COPY", aside.at("copy")},
+                                   {"FAULT_REPORT", aside.at("report")}});
+        ASSERT_TRUE(aside.exists("report")) << c.label << ": the write was not made";
+        EXPECT_EQ(got.out, c.out) << c.label;
+        EXPECT_EQ(got.status, 1) << c.label;
+        Files want = {{"game.bin", program}, {"hack.ips", patch}};
+        want[c.output] = c.written;
+        EXPECT_EQ(dir.files(), want) << c.label << ": the write kept, no hidden file left";
+    }
+}
+
 // ---- the hidden new file ----
 
 // kelvorn writes its SPI patch under a hidden name beside the output's: a

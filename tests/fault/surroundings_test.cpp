@@ -1211,6 +1211,81 @@ TEST(Flush, AFileWrittenWhileTheNewFileIsFlushedIsNotReplaced) {
     }
 }
 
+// Writes `bytes` into the file `path` in place at `offset` after `delay_us`,
+// then tells through `report` whether the name still led to the file written
+// once the write was done: a write that the run must keep, or refuse over.
+[[noreturn]] void write_once_after(const std::string& path, long offset, const std::string& bytes,
+                                   unsigned delay_us, int report) {
+    usleep(delay_us);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat written, named;
+    bool kept =
+        fd >= 0 &&
+        pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size()) &&
+        fstat(fd, &written) == 0 && stat(path.c_str(), &named) == 0 &&
+        written.st_ino == named.st_ino && written.st_dev == named.st_dev;
+    char byte = kept ? '1' : '0';
+    _exit(write(report, &byte, 1) == 1 ? 0 : 1);
+}
+
+// The same as a natural race, under FAULT_SWEEP=full: ips-apply patches a
+// 4 MiB target in place while another program writes into it once, at a
+// moment drawn at random over the run's length. A write that landed in the
+// target before it was replaced is in the result, or the run refused.
+TEST(Flush, AWriteDuringTheRunIsNeverLostUnderTheResult) {
+    if (testing_support::setting("FAULT_SWEEP") != "full") {
+        GTEST_SKIP() << "a natural race of some hundreds of runs: FAULT_SWEEP=full";
+    }
+    const std::string target = Random(11).bytes(4 << 20);
+    const std::string patch = "PATCH" + rec(10, "abc") + "EOF";
+    const std::string written = "WRITTEN BY ANOTHER PROGRAM";
+    constexpr long written_at = 2 << 20;
+    TempDir dir;
+    constexpr int runs = 300;
+    int applied = 0, refused = 0, other = 0, lost = 0, landed = 0;
+    Random delays(12);
+    for (int i = 0; i < runs; i++) {
+        for (const auto& [name, bytes] : dir.files()) std::remove(dir.at(name).c_str());
+        dir.write("game.bin", target);
+        dir.write("hack.ips", patch);
+        // Drawn here: the writer's draw would be lost with it.
+        auto delay_us = static_cast<unsigned>(delays.between(0, 60000));
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            write_once_after(dir.at("game.bin"), written_at, written, delay_us, report[1]);
+        }
+        close(report[1]);
+        RunResult got = run_in(dir, "ips-apply", {"hack.ips", "game.bin"});
+        char kept = '0';
+        if (read(report[0], &kept, 1) != 1) kept = '0';
+        close(report[0]);
+        int wait_status = 0;
+        testing_support::wait_for(writer, &wait_status);
+        std::string now = dir.read("game.bin");
+        bool holds_write = now.compare(written_at, written.size(), written) == 0;
+        landed += kept == '1';
+        if (got.status == 0 && got.out.find("Patch applied...") != std::string::npos) {
+            applied++;
+            if (kept == '1' && !holds_write) lost++;
+        } else if (got.status == 1 &&
+                   got.out.find("Target file changed during the run..") != std::string::npos) {
+            refused++;
+            EXPECT_TRUE(holds_write || kept == '0') << "run " << i << ": refused, write gone";
+        } else {
+            other++;
+            ADD_FAILURE() << "run " << i << " ended with status " << got.status << ":\n" << got.out;
+        }
+    }
+    std::cout << "runs " << runs << ", writes still under the name when done " << landed
+              << ", applied " << applied << ", refused as changed " << refused << ", other "
+              << other << ", writes lost " << lost << std::endl;
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(lost, 0);
+}
+
 // ---- the hidden new file ----
 
 // kelvorn writes its SPI patch under a hidden name beside the output's: a

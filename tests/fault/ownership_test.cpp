@@ -33,6 +33,7 @@
 #include "launch.hpp"
 #include "random.hpp"
 #include "scenarios.hpp"
+#include "settings.hpp"
 #include "temp_dir.hpp"
 #include "waiting_run.hpp"
 
@@ -916,6 +917,76 @@ TEST(AtTheRename, ALockHeldByAnotherUserEndsTheWaitWithARefusal) {
     }
     Files want = {{"game.bin", program}, {"hack.ips", patch}};
     EXPECT_EQ(dir.files(), want) << "every file as it was, no hidden file left";
+}
+
+// Takes and gives back a lock on `directory` by turns, holding it and
+// leaving it for up to `most_ms` each time, until it is killed.
+[[noreturn]] void lock_by_turns(const std::string& directory, unsigned most_ms, uint64_t seed) {
+    Random pauses(seed);
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    while (fd >= 0) {
+        if (flock(fd, LOCK_EX) != 0) break;
+        usleep(static_cast<useconds_t>(pauses.between(0, most_ms * 1000)));
+        flock(fd, LOCK_UN);
+        usleep(static_cast<useconds_t>(pauses.between(0, most_ms * 1000)));
+    }
+    _exit(1);
+}
+
+// The same as a natural race, under FAULT_SWEEP=full: another process takes
+// the lock on the output's directory and gives it back by turns, for up to
+// 50 ms at a time, while kelvorn and ips-apply run some hundreds of times.
+// Each run completes in its turn; none waits near the bound.
+TEST(AtTheRename, RunsBesideALockTakenByTurnsCompleteInTime) {
+    if (testing_support::setting("FAULT_SWEEP") != "full") {
+        GTEST_SKIP() << "a natural race of some hundreds of runs: FAULT_SWEEP=full";
+    }
+    TempDir dir;
+    const std::string program = Random(8).bytes(4096);
+    const std::string patch = "PATCH" + rec(10, "abc") + "EOF";
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) lock_by_turns(dir.path(), 50, 9);
+    constexpr int runs = 300;
+    int completed = 0, no_turn = 0, other = 0;
+    double longest = 0;
+    for (int i = 0; i < runs; i++) {
+        for (const auto& [name, bytes] : dir.files()) std::remove(dir.at(name).c_str());
+        dir.write("game.bin", program);
+        dir.write("hack.ips", patch);
+        bool backup = i % 2 == 0;
+        Launch launch;
+        launch.program = backup ? "kelvorn" : "ips-apply";
+        launch.args = backup ? std::vector<std::string>{"game.bin", "hack.ips", "hack.spi"}
+                             : std::vector<std::string>{"hack.ips", "game.bin", "out.bin"};
+        launch.cwd = dir.path();
+        launch.timeout_ms = 30000;
+        auto began = std::chrono::steady_clock::now();
+        RunResult got = run(launch);
+        longest = std::max(
+            longest,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        std::string done = backup ? "Backup file created..." : "Patch applied...";
+        if (got.status == 0 && got.out.find(done) != std::string::npos) {
+            completed++;
+        } else if (got.status == 1 &&
+                   (got.out.find("Error writing output file...") != std::string::npos ||
+                    got.out.find("locked.. Nothing written.") != std::string::npos)) {
+            no_turn++;
+        } else {
+            other++;
+            ADD_FAILURE() << "run " << i << " ended with status " << got.status << ":\n" << got.out;
+        }
+        for (const auto& [name, bytes] : dir.files()) {
+            EXPECT_EQ(name.find(".kelvorn-"), std::string::npos) << "run " << i << ": " << name;
+        }
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    std::cout << "runs " << runs << ", completed " << completed << ", without a turn " << no_turn
+              << ", other " << other << ", longest run " << longest << " s" << std::endl;
+    EXPECT_EQ(completed, runs);
+    EXPECT_LT(longest, 5.0);
 }
 
 }  // namespace

@@ -480,6 +480,9 @@ std::vector<Case> restore_cases() {
         refuse("AppliedRunIsRefused", ips({rle(3, 2, '*')}), applied, "ABC**FGH"),
         walk("PartlyAppliedPatchIsBackedUp", ips({rec(1, "xy"), rec(5, "q")}), kelvorn_created(),
              spi({rec(1, "xy"), rec(5, "F")}, 8), "AxyDEFGH"),
+        // Nor does a last record that it holds, after one that it does not.
+        walk("HeldRecordAfterARecordNotHeldIsBackedUp", ips({rec(1, "qq"), rec(5, "F")}),
+             kelvorn_created(), spi({rec(1, "xy"), rec(5, "F")}, 8), "AxyDEFGH"),
         // A run that the program file holds does not make up for a record
         // before it that it does not.
         walk("HeldRunAfterARecordNotHeldIsBackedUp", ips({rec(1, "xy"), rle(3, 2, '*')}),

@@ -870,8 +870,10 @@ TEST(AtTheRename, ALockHeldByAnotherUserEndsTheWaitWithARefusal) {
         // As nobody where the test may become nobody: the lock needs no right
         // beyond opening the directory.
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        // A shared lock: a turn is a lock of its own, not one shared with
+        // whoever reads the directory.
         int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(3);
+        if (fd < 0 || flock(fd, LOCK_SH) != 0) _exit(3);
         if (write(ready[1], "x", 1) != 1) _exit(4);
         for (;;) pause();
     }

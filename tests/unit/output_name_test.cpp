@@ -28,6 +28,9 @@ TEST(OutputName, CutAtTheFirstIpsOrAppendedKeepingTheCaseTyped) {
         // the name holds an upper-case letter.
         {"hack", {"HACK.IPS", "HACK.SPI", "hack.ips", "hack.spi"}},
         {"hAck", {"HACK.IPS", "HACK.SPI", "hAck.IPS", "hAck.SPI"}},
+        // The letters' bounds: Z is one, the characters next to them are not.
+        {"hackZ", {"HACKZ.IPS", "HACKZ.SPI", "hackZ.IPS", "hackZ.SPI"}},
+        {"hack[@", {"HACK[@.IPS", "HACK[@.SPI", "hack[@.ips", "hack[@.spi"}},
         {"hack.ipx", {"HACK.IPX.IPS", "HACK.IPX.SPI", "hack.ipx.ips", "hack.ipx.spi"}},
         {"dir/x.SP", {"DIR/X.SP.IPS", "DIR/X.SP.SPI", "dir/x.SP.IPS", "dir/x.SP.SPI"}},
         {"123", {"123.IPS", "123.SPI", "123.ips", "123.spi"}},

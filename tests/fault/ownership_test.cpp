@@ -662,6 +662,31 @@ TEST(Replaced, AnAclThatDoesNotGoOverWidensNothing) {
     EXPECT_EQ(status_of(dir.at("hack.spi")).mode, 0600u);
 }
 
+// A directory's default access control list is handed down to every new
+// file made in it, the hidden new file too. A replaced file that had no list
+// of its own gets none from there: the other user that the default names
+// would gain access to the new SPI patch that the old file never gave.
+TEST(Replaced, AFileWithoutAnAclGetsNoneFromTheDirectorysDefault) {
+    int other = unused_id();
+    TempDir dir;
+    dir.write("game.bin", program);
+    dir.write("hack.ips", patch);
+    dir.write("hack.spi", "");
+    chmod(dir.at("hack.spi").c_str(), 0644);
+    std::string command =
+        "setfacl -d -m u:" + std::to_string(other) + ":rw- '" + dir.path() + "' 2>/dev/null";
+    if (other < 0 || access("/usr/bin/setfacl", X_OK) != 0 || std::system(command.c_str()) != 0) {
+        GTEST_SKIP() << "no default access control lists here (setfacl, the file system)";
+    }
+    ASSERT_EQ(attributes(dir.at("hack.spi")).count("system.posix_acl_access"), 0u);
+    RunResult got = run_kelvorn(dir, {});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(dir.read("hack.spi"), backup);
+    EXPECT_EQ(attributes(dir.at("hack.spi")).count("system.posix_acl_access"), 0u)
+        << "the directory's default list came over";
+    EXPECT_EQ(status_of(dir.at("hack.spi")).mode, 0644u);
+}
+
 // An unprivileged caller cannot give the new file away to the old owner,
 // but keeps the old group, which it belongs to.
 TEST(Replaced, GroupIsKeptWhereTheOwnerCannotBe) {

@@ -235,6 +235,15 @@ std::vector<Plant> plants() {
          {"game.bin", "hack.ips", "out.spi"},
          kelvorn_created(),
          "victim"},
+        // Nor is a sticky directory that only its group may write everyone's:
+        // the link is the group's business, as in any directory of theirs.
+        {"a link of another user in a sticky directory of its group's",
+         01770,
+         [](const SharedDirectory& d, uid_t p) { planted_link(d, "out.spi", d.victim(), p); },
+         "kelvorn",
+         {"game.bin", "hack.ips", "out.spi"},
+         kelvorn_created(),
+         "victim"},
     };
 }
 

@@ -1286,6 +1286,31 @@ TEST(Flush, AWriteDuringTheRunIsNeverLostUnderTheResult) {
     EXPECT_EQ(lost, 0);
 }
 
+// kelvorn measures the program file, then opens it again to read it: a file
+// rewritten between the two opens is refused as changed at once, before the
+// IPS patch is read, whatever that patch would have made of the run.
+TEST(ProgramFile, RewrittenBetweenItsTwoOpensIsRefusedAtOnce) {
+    TempDir dir, aside;
+    dir.write("game.bin", program);
+    dir.write("hack.ips", "not a patch");
+    const std::string changed = program.substr(0, 600) + "!" + program.substr(601);
+    aside.write("copy", changed);
+    RunResult got = with_shim(dir, "kelvorn", {"game.bin", "hack.ips", "out.spi"},
+                              {{"FAULT_OP", "open"},
+                               {"FAULT_NTH", "2"},
+                               {"FAULT_PATH", "game.bin"},
+                               {"FAULT_MODE", "rewrite"},
+                               {"FAULT_REWRITE", dir.at("game.bin")},
+                               {"FAULT_REWRITE_COPY", aside.at("copy")},
+                               {"FAULT_REPORT", aside.at("report")}});
+    ASSERT_TRUE(aside.exists("report")) << "the rewrite was not made";
+    EXPECT_EQ(got.out,
+              shown("kelvorn", {"game.bin", "hack.ips", "out.spi"}) + kelvorn_program_changed());
+    EXPECT_EQ(got.status, 1);
+    Files want = {{"game.bin", changed}, {"hack.ips", "not a patch"}};
+    EXPECT_EQ(dir.files(), want);
+}
+
 // ---- the hidden new file ----
 
 // kelvorn writes its SPI patch under a hidden name beside the output's: a

@@ -71,7 +71,8 @@
 //                 relative to its directory for openat; for an extended
 //                 attribute, its name; for a call on a name, the directory's
 //                 descriptor in FD, the name in PATH and the flags, mode or
-//                 size in ARG1; openat2's resolve flags in ARG2; for
+//                 size in ARG1; openat2's resolve flags in ARG2 and, as for
+//                 an open, its new descriptor in FD; for
 //                 "opendir", ARG1 0 for the open, 1 for a read, whose result
 //                 is 1 for an entry and 0 for the end, 2 for the close; a
 //                 statfs's result is the file system's type)
@@ -511,14 +512,13 @@ long do_openat2(long dir, long path, long how, long size, long a4, long a5) {
     const char* name = reinterpret_cast<const char*>(path);
     const uint64_t* fields = reinterpret_cast<const uint64_t*>(how);
     long flags = static_cast<long>(fields[0]);
-    int d = static_cast<int>(dir);
-    if (strikes(op_openat2, name) && fail_now(op_openat2, d)) {
-        trace_named(op_openat2, d, -1, flags, static_cast<long>(fields[2]), name);
+    if (strikes(op_openat2, name) && fail_now(op_openat2, -1)) {
+        trace_named(op_openat2, -1, -1, flags, static_cast<long>(fields[2]), name);
         return -1;
     }
     long fd = raw(SYS_openat2, dir, path, how, size, a4, a5);
     remember(static_cast<int>(fd), name);
-    trace_named(op_openat2, d, fd, flags, static_cast<long>(fields[2]), name);
+    trace_named(op_openat2, static_cast<int>(fd), fd, flags, static_cast<long>(fields[2]), name);
     return fd;
 }
 #endif

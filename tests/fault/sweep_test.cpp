@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -1047,6 +1049,94 @@ TEST(FullMedium, DrasketCannotLengthenPastTheLimitAndLeavesTheFileAlone) {
             // Cutting a file and leaving it alone are not limited.
             EXPECT_EQ(got.outcome.status, ref.result.outcome.status) << s.name;
             EXPECT_EQ(got.after, ref.result.after) << s.name;
+        }
+    }
+}
+
+// A call that a system or a file system may refuse for want of support has
+// a way round it, and the run takes it: the rename that never replaces,
+// refused, is a plain rename after the look that found the name free; the
+// one-step look-up of a directory part, refused, is made step by step. Each
+// run ends exactly as without the fault, and its trace shows the other way.
+TEST(Fallbacks, ACallRefusedForWantOfSupportIsMadeAnotherWay) {
+    struct Row {
+        const char* name;
+        const char* program;
+        const char* op;
+        int error;
+    };
+    const Row rows[] = {
+        {"renameat2 without RENAME_NOREPLACE (EINVAL)", "kelvorn", "rename", EINVAL},
+        {"renameat2 not in the system (ENOSYS)", "kelvorn", "rename", ENOSYS},
+        {"ips-apply's renameat2, EINVAL", "ips-apply", "rename", EINVAL},
+        {"ips-apply's renameat2, ENOSYS", "ips-apply", "rename", ENOSYS},
+        {"openat2 not in the system (ENOSYS)", "kelvorn", "openat2", ENOSYS},
+        {"ips-apply's openat2, ENOSYS", "ips-apply", "openat2", ENOSYS},
+    };
+    for (const Row& row : rows) {
+        // To a free name in a directory below the working one, so that
+        // the step-by-step look-up has a directory to open.
+        const std::vector<Scenario> list = scenarios_of(row.program, false);
+        const Scenario& s =
+            std::string(row.program) == "ips-apply" ? named(list, "to a free name") : list.at(0);
+        auto run_in = [&](const std::vector<std::pair<std::string, std::string>>& env,
+                          std::vector<Call>* trace) {
+            TempDir dir, side;
+            mkdir(dir.at("sub").c_str(), 0755);
+            for (const auto& [name, bytes] : s.files) dir.write("sub/" + name, bytes);
+            Launch launch;
+            launch.program = s.program;
+            for (const std::string& arg : s.args) launch.args.push_back("sub/" + arg);
+            launch.cwd = dir.path();
+            launch.env = env;
+            launch.env.push_back({"LD_PRELOAD", shim_path()});
+            launch.env.push_back({"FAULT_TRACE", side.at("trace")});
+            launch.env.push_back({"FAULT_REPORT", side.at("report")});
+            Result r;
+            r.outcome = run(launch);
+            // Every file left in the directory, a hidden one included.
+            for (const auto& entry : std::filesystem::directory_iterator(dir.at("sub"))) {
+                std::string name = entry.path().filename().string();
+                r.after[name] = dir.read("sub/" + name);
+            }
+            r.report = testing_support::read_file(side.at("report"));
+            *trace = read_trace(side.at("trace"));
+            return r;
+        };
+        std::vector<Call> ref_trace, trace;
+        Result ref = run_in({}, &ref_trace);
+        ASSERT_EQ(ref.outcome.status, 0) << row.name;
+        size_t calls = std::count_if(ref_trace.begin(), ref_trace.end(),
+                                     [&](const Call& c) { return c.op == row.op; });
+        ASSERT_GT(calls, 0u) << row.name;
+        for (size_t n = 1; n <= calls; n++) {
+            std::string context = std::string(row.name) + ", call " + std::to_string(n);
+            Result got = run_in({{"FAULT_OP", row.op},
+                                 {"FAULT_NTH", std::to_string(n)},
+                                 {"FAULT_ERRNO", std::to_string(row.error)}},
+                                &trace);
+            EXPECT_NE(got.report, "") << context;
+            EXPECT_EQ(got.outcome.out, ref.outcome.out) << context;
+            EXPECT_EQ(got.outcome.status, 0) << context;
+            EXPECT_EQ(got.after, ref.after) << context;
+            // The refused call, then the other way.
+            size_t refused = none;
+            for (size_t i = 0, seen = 0; i < trace.size() && refused == none; i++) {
+                if (trace[i].op == row.op && ++seen == n) refused = i;
+            }
+            ASSERT_NE(refused, none) << context;
+            ASSERT_LT(refused + 1, trace.size()) << context;
+            const Call& next = trace[refused + 1];
+            if (std::string(row.op) == "rename") {
+                EXPECT_EQ(trace[refused].arg1, RENAME_NOREPLACE) << context;
+                EXPECT_EQ(next.op, "rename") << context;
+                EXPECT_EQ(next.arg1, 0) << context << ": not the plain rename";
+                EXPECT_EQ(next.path, trace[refused].path) << context;
+            } else {
+                EXPECT_EQ(next.op, "open") << context;
+                EXPECT_EQ(next.path, "sub") << context << ": not the step into the directory";
+                EXPECT_TRUE(has_flags(next, O_DIRECTORY | O_NOFOLLOW)) << context;
+            }
         }
     }
 }

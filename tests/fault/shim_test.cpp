@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -279,6 +281,139 @@ TEST(Coverage, EverySystemCallOfTheProgramsIsOneTheInjectorBreaks) {
             EXPECT_EQ(seen, count) << path.name << ": " << group << " calls the injector saw";
         }
     }
+}
+
+struct FileState {
+    bool exists = false, link = false;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    std::string bytes, text;  // the contents; a link's text
+};
+
+FileState state_of(const std::string& path) {
+    FileState f;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return f;
+    f.exists = true;
+    f.link = S_ISLNK(st.st_mode);
+    f.inode = st.st_ino;
+    f.mode = st.st_mode & 07777;
+    if (!f.link) f.bytes = testing_support::read_file(path);
+    char text[512];
+    ssize_t n = f.link ? readlink(path.c_str(), text, sizeof text) : -1;
+    if (n > 0) f.text.assign(text, static_cast<size_t>(n));
+    return f;
+}
+
+// Each change, made to a file beside the run at the run's first open, seen
+// by that file's state afterwards; the run itself goes on untouched.
+TEST(Modes, EachChangeLeavesTheFileAsItSays) {
+    struct Row {
+        const char* change;
+        const char* mode;  // FAULT_CHANGE_MODE
+        // What the file is afterwards, given its state before and the copy's path.
+        std::function<void(const FileState& before, const FileState& after, const std::string&)>
+            check;
+    };
+    const std::string original = "the original bytes", copy = "copied";
+    const Row rows[] = {
+        {"append", "",
+         [&](const FileState& before, const FileState& after, const std::string&) {
+             EXPECT_EQ(after.inode, before.inode);
+             EXPECT_EQ(after.bytes, original + "changed");
+         }},
+        {"rewrite", "",
+         [&](const FileState& before, const FileState& after, const std::string&) {
+             EXPECT_EQ(after.inode, before.inode);
+             EXPECT_EQ(after.bytes, copy);  // shorter: the length is the copy's
+         }},
+        {"remove", "",
+         [&](const FileState&, const FileState& after, const std::string&) {
+             EXPECT_FALSE(after.exists);
+         }},
+        {"replace", "",
+         [&](const FileState& before, const FileState& after, const std::string&) {
+             EXPECT_NE(after.inode, before.inode);
+             EXPECT_FALSE(after.link);
+             EXPECT_EQ(after.bytes, copy);
+         }},
+        {"link", "",
+         [&](const FileState&, const FileState& after, const std::string& copy_path) {
+             EXPECT_TRUE(after.link);
+             EXPECT_EQ(after.text, copy_path);
+         }},
+        {"chmod", "640",
+         [&](const FileState& before, const FileState& after, const std::string&) {
+             EXPECT_EQ(after.inode, before.inode);
+             EXPECT_EQ(after.mode, 0640u);
+             EXPECT_EQ(after.bytes, original);
+         }},
+    };
+    const Scenario s = kelvorn_scenarios(false).at(0);
+    Outcome plain = run_scenario(s, {});
+    for (const Row& row : rows) {
+        TempDir side;
+        side.write("file", original);
+        side.write("copy", copy);
+        chmod(side.at("file").c_str(), 0600);
+        FileState before = state_of(side.at("file"));
+        Outcome got = run_scenario(s, {{"FAULT_OP", "open"},
+                                       {"FAULT_NTH", "1"},
+                                       {"FAULT_MODE", "change"},
+                                       {"FAULT_CHANGE", row.change},
+                                       {"FAULT_CHANGE_FILE", side.at("file")},
+                                       {"FAULT_CHANGE_COPY", side.at("copy")},
+                                       {"FAULT_CHANGE_MODE", row.mode}});
+        SCOPED_TRACE(row.change);
+        EXPECT_EQ(got.report.rfind("fired open", 0), 0u) << got.report;
+        row.check(before, state_of(side.at("file")), side.at("copy"));
+        EXPECT_EQ(got.outcome.out, plain.outcome.out);
+        EXPECT_EQ(got.after, plain.after);
+        // Nothing is left beside it but what the change leaves.
+        EXPECT_FALSE(state_of(side.at("file.fault-change")).exists);
+    }
+}
+
+// The change is made just before the chosen call: the program file removed
+// after kelvorn looked at it and before its open, which then finds nothing.
+TEST(Modes, TheChangeComesJustBeforeTheChosenCall) {
+    const Scenario s = kelvorn_scenarios(false).at(0);
+    TempDir dir;
+    for (const auto& [name, bytes] : s.files) dir.write(name, bytes);
+    Launch launch;
+    launch.program = s.program;
+    launch.args = s.args;
+    launch.cwd = dir.path();
+    launch.env = {{"LD_PRELOAD", shim_path()},
+                  {"FAULT_OP", "open"},
+                  {"FAULT_NTH", "1"},
+                  {"FAULT_PATH", s.program_file},
+                  {"FAULT_MODE", "change"},
+                  {"FAULT_CHANGE", "remove"},
+                  {"FAULT_CHANGE_FILE", dir.at(s.program_file)}};
+    RunResult got = run(launch);
+    EXPECT_EQ(got.status, 1);
+    const std::string refused = testing_support::kelvorn_program_refused();
+    EXPECT_EQ(got.out.substr(got.out.size() - std::min(got.out.size(), refused.size())), refused);
+    EXPECT_FALSE(dir.exists(s.program_file));
+    EXPECT_FALSE(dir.exists(s.output_file));
+}
+
+// A delay holds the chosen call back that long, and changes nothing else.
+TEST(Modes, ADelayHoldsTheCallBack) {
+    const Scenario s = kelvorn_scenarios(false).at(0);
+    Outcome plain = run_scenario(s, {});
+    auto start = std::chrono::steady_clock::now();
+    Outcome got = run_scenario(s, {{"FAULT_OP", "fsync"},
+                                   {"FAULT_NTH", "1"},
+                                   {"FAULT_MODE", "delay"},
+                                   {"FAULT_DELAY_MS", "300"}});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_EQ(got.report.rfind("fired fsync", 0), 0u) << got.report;
+    EXPECT_EQ(got.outcome.out, plain.outcome.out);
+    EXPECT_EQ(got.outcome.status, 0);
+    EXPECT_EQ(got.after, plain.after);
 }
 
 }  // namespace

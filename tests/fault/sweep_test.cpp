@@ -1141,5 +1141,46 @@ TEST(Fallbacks, ACallRefusedForWantOfSupportIsMadeAnotherWay) {
     }
 }
 
+// The output's name in another letter case than the file that holds it
+// (HACK.SPI for hack.spi): the listing that finds that file is part of the
+// look-up, and one that fails must not make the name seem free. Each call
+// of the listings is failed in turn: the run must replace hack.spi as
+// without the fault, or stop with both files as they were; never create a
+// second file beside it and report success.
+//
+// It does not yet: a listing that cannot be opened or read counts as one
+// without the entry, so kelvorn creates HACK.SPI beside hack.spi, leaves
+// hack.spi as it was and tells that the backup file was created. The test
+// runs with FAULT_KNOWN_FAULTS=1 and is skipped otherwise.
+TEST(LetterCase, KnownFault_AFailedListingMakesASecondFileAndReportsSuccess) {
+    if (testing_support::setting("FAULT_KNOWN_FAULTS") != "1") {
+        GTEST_SKIP() << "known fault: a failed listing of the output's directory (opendir or "
+                        "readdir) is taken as no entry of another letter case; kelvorn then "
+                        "creates HACK.SPI beside hack.spi and reports success. "
+                        "FAULT_KNOWN_FAULTS=1 runs it";
+    }
+    Scenario s = named(kelvorn_scenarios(false), "completion over an empty file");
+    s.args.at(2) = "HACK.SPI";
+    Reference ref = reference_run(s, Console::pipe);
+    ASSERT_EQ(ref.result.outcome.status, 0);
+    ASSERT_EQ(ref.result.after.count("HACK.SPI"), 0u) << "the letter case is not looked up";
+    ASSERT_NE(ref.result.after.at("hack.spi"), "");
+    long listings = std::count_if(ref.trace.begin(), ref.trace.end(),
+                                  [](const Call& c) { return c.op == "opendir"; });
+    ASSERT_GT(listings, 0);
+    for (long n = 1; n <= listings; n++) {
+        TempDir side;
+        Result got = run_once(s, Console::pipe,
+                              {{"FAULT_OP", "opendir"},
+                               {"FAULT_NTH", std::to_string(n)},
+                               {"FAULT_ERRNO", std::to_string(EIO)},
+                               {"FAULT_REPORT", side.at("report")}});
+        bool as_without = got.outcome.status == 0 && got.after == ref.result.after;
+        bool stopped = got.outcome.status != 0 && got.after == s.files;
+        EXPECT_TRUE(as_without || stopped) << "listing call " << n << ": status "
+                                           << got.outcome.status << ", " << describe(got.after);
+    }
+}
+
 }  // namespace
 }  // namespace fault

@@ -11,6 +11,12 @@
 // name, holds what it held or the whole result. drasket's program file is
 // either as it was or at the stored length.
 //
+// The operations are every call the injector breaks, the look-up's among
+// them: a failed look at a name at start-up refuses the file it names, as a
+// failed open does, and the calls whose failure is by design no stop (the
+// standard descriptors' check, the terminal's question, a lock or a flush
+// without support, the file system's type) are checked to change nothing.
+//
 // FAULT_SWEEP=full adds larger files (many more blocks), more error numbers
 // and a terminal as standard output for every operation.
 #include <fcntl.h>
@@ -440,6 +446,15 @@ bool looks_again(const Scenario& s, const std::vector<Call>& trace, size_t t, co
     if (s.program == "kelvorn" && look != none && look < create &&
         trace[look].path == s.output_file && first_look(trace, look)) {
         return true;
+    }
+    // A name that seems to hold nothing is looked for among the directory's
+    // entries in any letter case, which finds the very entry: the run goes
+    // on with it. (Not so for the look at a link's target, which follows its
+    // text exactly, nor for the look at an entry that the listing found.)
+    size_t look_start = look_of(trace, t);
+    if (c.error == ENOENT && look_start == t && call.result == 0 && t > 0) {
+        const std::string& before = trace[t - 1].op;
+        if (before != "opendir" && before != "readlinkat" && before != "statfs") return true;
     }
     // The last look at the name before the rename, which finds it empty.
     if (c.error == ENOENT && call.op == "fstatat" && create != none && t > create) return true;

@@ -5,11 +5,21 @@
 // fail. Settings come from the environment:
 //
 //   FAULT_OP      open, read, write, lseek, fstat, ftruncate, close, console,
-//                 fsync, rename, fchmod, fchown, xattr ("write" counts writes
-//                 to any descriptor but 1, "console" only those to standard
-//                 output; "open" includes openat and the open of a directory,
-//                 "rename" renameat and renameat2, "xattr" every call that
-//                 lists, reads, sets or removes an extended attribute)
+//                 fsync, rename, fchmod, fchown, xattr, fstatat, flock,
+//                 faccessat, readlinkat, fcntl, opendir, statfs, openat2,
+//                 umask, isatty, link ("write" counts writes and positioned
+//                 writes to any descriptor but 1, "console" only those to
+//                 standard output; "open" includes openat and the open of a
+//                 directory, "rename" renameat and renameat2, "xattr" every
+//                 call that lists, reads, sets or removes an extended
+//                 attribute; "fstatat" is the look at a name, fstat's the look
+//                 at a descriptor; "faccessat" includes access, "readlinkat"
+//                 readlink, "fcntl" fcntl64, "statfs" fstatfs, "link" linkat;
+//                 "opendir" counts a listing's open, each of its reads and its
+//                 close; "openat2" is the open made through syscall(), whose
+//                 other numbers all go through untouched; a mask cannot fail
+//                 to be set, so a struck "umask" only reports and goes ahead,
+//                 and a struck "isatty" says no terminal, with errno set)
 //   FAULT_NTH     which call of that operation fails, from 1
 //   FAULT_ERRNO   the error number it fails with
 //   FAULT_MODE    "fail" (default); "short": a write stores half of what it
@@ -26,6 +36,22 @@
 //                 FAULT_REWRITE_COPY, cut or lengthened to their length,
 //                 just before the call is made, as another process could
 //                 rewrite it then; see rewrite_in_place
+//                 "change": just before the call, the file
+//                 FAULT_CHANGE_FILE is changed as another process could
+//                 change it then, as FAULT_CHANGE says:
+//                   append   "changed" appended in place (same inode; its
+//                            length and times change)
+//                   rewrite  the bytes of FAULT_CHANGE_COPY written over it
+//                            from offset 0 in place, its length set to theirs
+//                   remove   unlinked
+//                   replace  a copy of FAULT_CHANGE_COPY made beside it (its
+//                            name with ".fault-change" added) and renamed
+//                            over it: a new inode
+//                   link     the name made a symbolic link to the text
+//                            FAULT_CHANGE_COPY, through a rename as above
+//                   chmod    its mode set to FAULT_CHANGE_MODE (octal)
+//                 "delay": the call waits FAULT_DELAY_MS milliseconds before
+//                 it is made, which stretches the window of a natural race
 //   FAULT_SIGNAL  the signal of "interrupt", SIGINT by default
 //   FAULT_THEN_OP, FAULT_THEN_SIGNAL
 //                 once the fault is made, the next call of that operation
@@ -41,18 +67,31 @@
 //                 call: this text followed by the process id, as another
 //                 process could have made it under a name the program will
 //                 want for itself
+//   FAULT_MARK    a name looked at with a raw faccessat before the program
+//                 starts, so that a system call trace (strace) shows where
+//                 the program's own calls begin
 //   FAULT_TRACE   a file that learns one line per call:
 //                 "OP FD RESULT ERRNO ARG1 ARG2 PATH" (an open's flags and a
 //                 rename's flags in ARG1; the path as the call names it,
 //                 relative to its directory for openat; for an extended
-//                 attribute, its name)
+//                 attribute, its name; for a call on a name, the directory's
+//                 descriptor in FD, the name in PATH and the flags, mode or
+//                 size in ARG1; openat2's resolve flags in ARG2 and, as for
+//                 an open, its new descriptor in FD; for
+//                 "opendir", ARG1 0 for the open, 1 for a read, whose result
+//                 is 1 for an entry and 0 for the end, 2 for the close; a
+//                 statfs's result is the file system's type)
 //
-// The shim writes its files with raw system calls, which it does not count.
+// The shim writes its files and makes its changes with raw system calls,
+// which it does not count.
 // Unlinks are counted ("unlink" may also be FAULT_OP) but not traced.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -61,6 +100,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,13 +122,35 @@ enum Op {
     op_fchown,
     op_xattr,
     op_unlink,
+    op_fstatat,
+    op_flock,
+    op_faccessat,
+    op_readlinkat,
+    op_fcntl,
+    op_opendir,
+    op_statfs,
+    op_openat2,
+    op_umask,
+    op_isatty,
+    op_link,
     op_count
 };
-const char* const op_names[op_count] = {"open",      "read",   "write",   "lseek", "fstat",
-                                        "ftruncate", "close",  "console", "fsync", "rename",
-                                        "fchmod",    "fchown", "xattr",   "unlink"};
+const char* const op_names[op_count] = {"open",      "read",      "write",      "lseek",  "fstat",
+                                        "ftruncate", "close",     "console",    "fsync",  "rename",
+                                        "fchmod",    "fchown",    "xattr",      "unlink", "fstatat",
+                                        "flock",     "faccessat", "readlinkat", "fcntl",  "opendir",
+                                        "statfs",    "openat2",   "umask",      "isatty", "link"};
 
-enum Mode { mode_fail, mode_short, mode_zero, mode_interrupt, mode_appear, mode_rewrite };
+enum Mode {
+    mode_fail,
+    mode_short,
+    mode_zero,
+    mode_interrupt,
+    mode_appear,
+    mode_change,
+    mode_delay,
+    mode_rewrite
+};
 
 struct Settings {
     bool ready = false;
@@ -102,6 +164,12 @@ struct Settings {
     const char* report = nullptr;
     const char* trace = nullptr;
     const char* path = nullptr;
+    // FAULT_MODE=change: what happens to which file; FAULT_MODE=delay: how long.
+    const char* change = nullptr;
+    const char* change_file = nullptr;
+    const char* change_copy = nullptr;
+    mode_t change_mode = 0;
+    long delay_ms = 0;
 };
 
 Settings settings;
@@ -113,6 +181,19 @@ int full_fd = -1;  // after a short write: the descriptor whose medium is full
 // Names of the descriptors opened so far, for the trace.
 constexpr int max_fd = 1024;
 char names[max_fd][256];
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The shim's own calls go straight to the C library's syscall(), past the
+// interposer below, and are neither counted nor traced.
+template <typename... Args>
+long raw(long number, Args... args) {
+    static auto next = real<long (*)(long, ...)>("syscall");
+    return next(number, args...);
+}
 
 void load_settings() {
     if (settings.ready) return;
@@ -134,7 +215,16 @@ void load_settings() {
         if (strcmp(mode, "interrupt") == 0) settings.mode = mode_interrupt;
         if (strcmp(mode, "appear") == 0) settings.mode = mode_appear;
         if (strcmp(mode, "rewrite") == 0) settings.mode = mode_rewrite;
+        if (strcmp(mode, "change") == 0) settings.mode = mode_change;
+        if (strcmp(mode, "delay") == 0) settings.mode = mode_delay;
     }
+    settings.change = getenv("FAULT_CHANGE");
+    settings.change_file = getenv("FAULT_CHANGE_FILE");
+    settings.change_copy = getenv("FAULT_CHANGE_COPY");
+    if (const char* mode = getenv("FAULT_CHANGE_MODE")) {
+        settings.change_mode = static_cast<mode_t>(strtol(mode, nullptr, 8));
+    }
+    if (const char* delay = getenv("FAULT_DELAY_MS")) settings.delay_ms = atol(delay);
     if (const char* signal_number = getenv("FAULT_SIGNAL")) {
         settings.signal_number = atoi(signal_number);
     }
@@ -144,35 +234,44 @@ void load_settings() {
     if (const char* plant = getenv("FAULT_PLANT")) {
         char name[512];
         snprintf(name, sizeof name, "%s%ld", plant, static_cast<long>(getpid()));
-        long fd =
-            syscall(SYS_openat, AT_FDCWD, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        long fd = raw(SYS_openat, AT_FDCWD, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            syscall(SYS_write, fd, "planted", 7);
-            syscall(SYS_close, fd);
+            raw(SYS_write, fd, "planted", 7);
+            raw(SYS_close, fd);
         }
     }
 }
 
 void append_line(const char* path, const char* line) {
     if (path == nullptr || *path == '\0') return;
-    long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    long fd = raw(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    syscall(SYS_write, fd, line, strlen(line));
-    syscall(SYS_close, fd);
+    raw(SYS_write, fd, line, strlen(line));
+    raw(SYS_close, fd);
 }
 
 const char* name_of(int fd) {
     return fd >= 0 && fd < max_fd && names[fd][0] ? names[fd] : "-";
 }
 
-void trace(int op, int fd, long result, long arg1, long arg2) {
+void trace_named(int op, int fd, long result, long arg1, long arg2, const char* name) {
     if (settings.trace == nullptr) return;
     int saved = errno;
-    char line[512];
+    char line[600];
     snprintf(line, sizeof line, "%s %d %ld %d %ld %ld %s\n", op_names[op], fd, result,
-             result < 0 ? saved : 0, arg1, arg2, name_of(fd));
+             result < 0 ? saved : 0, arg1, arg2, name);
     append_line(settings.trace, line);
     errno = saved;
+}
+
+void trace(int op, int fd, long result, long arg1, long arg2) {
+    trace_named(op, fd, result, arg1, arg2, name_of(fd));
+}
+
+void remember(int fd, const char* path) {
+    if (fd < 0 || fd >= max_fd) return;
+    strncpy(names[fd], path, sizeof names[fd] - 1);
+    names[fd][sizeof names[fd] - 1] = '\0';
 }
 
 // Counts the call on the file of that name and tells whether this is the
@@ -204,7 +303,7 @@ bool is_write(int op) {
 
 long change_time_of(long fd) {
     struct stat st;
-    if (syscall(SYS_fstat, fd, &st) != 0) return -1;
+    if (raw(SYS_fstat, fd, &st) != 0) return -1;
     return st.st_ctim.tv_sec * 1000000000L + st.st_ctim.tv_nsec;
 }
 
@@ -215,70 +314,127 @@ long change_time_of(long fd) {
 // limit of what any check of the times can see, not what a test of the
 // check is after.
 void rewrite_in_place() {
-    long from = syscall(SYS_openat, AT_FDCWD, getenv("FAULT_REWRITE_COPY"), O_RDONLY | O_CLOEXEC);
-    long target = syscall(SYS_openat, AT_FDCWD, getenv("FAULT_REWRITE"), O_WRONLY | O_CLOEXEC);
+    long from = raw(SYS_openat, AT_FDCWD, getenv("FAULT_REWRITE_COPY"), O_RDONLY | O_CLOEXEC);
+    long target = raw(SYS_openat, AT_FDCWD, getenv("FAULT_REWRITE"), O_WRONLY | O_CLOEXEC);
     struct stat before;
-    if (from < 0 || target < 0 || syscall(SYS_fstat, target, &before) != 0) {
-        if (from >= 0) syscall(SYS_close, from);
-        if (target >= 0) syscall(SYS_close, target);
+    if (from < 0 || target < 0 || raw(SYS_fstat, target, &before) != 0) {
+        if (from >= 0) raw(SYS_close, from);
+        if (target >= 0) raw(SYS_close, target);
         return;
     }
     long was = change_time_of(target);
     char piece[4096];
     long n = 0, length = 0;
-    while ((n = syscall(SYS_read, from, piece, sizeof piece)) > 0) {
-        syscall(SYS_pwrite64, target, piece, n, length);
+    while ((n = raw(SYS_read, from, piece, sizeof piece)) > 0) {
+        raw(SYS_pwrite64, target, piece, n, length);
         length += n;
     }
-    syscall(SYS_ftruncate, target, length);
+    raw(SYS_ftruncate, target, length);
     const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
     for (int i = 0; i < 2000; i++) {
-        syscall(SYS_utimensat, target, nullptr, times, 0);
+        raw(SYS_utimensat, target, nullptr, times, 0);
         if (change_time_of(target) != was) break;
         const struct timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
     }
-    syscall(SYS_close, from);
-    syscall(SYS_close, target);
+    raw(SYS_close, from);
+    raw(SYS_close, target);
+// Copies the file `from` into the open descriptor `to`, from its position.
+// Gives the number of bytes copied.
+long copy_into(const char* from, long to) {
+    long in = from != nullptr ? raw(SYS_openat, AT_FDCWD, from, O_RDONLY | O_CLOEXEC) : -1;
+    char piece[4096];
+    long n = 0, total = 0;
+    while (in >= 0 && to >= 0 && (n = raw(SYS_read, in, piece, sizeof piece)) > 0) {
+        raw(SYS_write, to, piece, n);
+        total += n;
+    }
+    if (in >= 0) raw(SYS_close, in);
+    return total;
+}
+
+// The name beside `file` that "replace" and "link" make first, so that the
+// rename over `file` changes it in one step.
+void beside(const char* file, char* name, size_t size) {
+    snprintf(name, size, "%s.fault-change", file);
+}
+
+// FAULT_MODE=change: what another process does to FAULT_CHANGE_FILE just
+// before the chosen call.
+void make_change() {
+    const char* what = settings.change != nullptr ? settings.change : "";
+    const char* file = settings.change_file;
+    const char* copy = settings.change_copy;
+    if (file == nullptr) return;
+    char side[600];
+    beside(file, side, sizeof side);
+    if (strcmp(what, "append") == 0) {
+        long fd = raw(SYS_openat, AT_FDCWD, file, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) raw(SYS_write, fd, "changed", 7);
+        if (fd >= 0) raw(SYS_close, fd);
+    } else if (strcmp(what, "rewrite") == 0) {
+        long fd = raw(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) raw(SYS_ftruncate, fd, copy_into(copy, fd));
+        if (fd >= 0) raw(SYS_close, fd);
+    } else if (strcmp(what, "remove") == 0) {
+        raw(SYS_unlinkat, AT_FDCWD, file, 0);
+    } else if (strcmp(what, "replace") == 0) {
+        long fd = raw(SYS_openat, AT_FDCWD, side, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        copy_into(copy, fd);
+        if (fd >= 0) raw(SYS_close, fd);
+        raw(SYS_renameat, AT_FDCWD, side, AT_FDCWD, file);
+    } else if (strcmp(what, "link") == 0 && copy != nullptr) {
+        raw(SYS_unlinkat, AT_FDCWD, side, 0);
+        if (raw(SYS_symlinkat, copy, AT_FDCWD, side) == 0) {
+            raw(SYS_renameat, AT_FDCWD, side, AT_FDCWD, file);
+        }
+    } else if (strcmp(what, "chmod") == 0) {
+        raw(SYS_fchmodat, AT_FDCWD, file, settings.change_mode);
+    }
+}
+
+void sleep_ms(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
+    while (raw(SYS_nanosleep, &t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+// The modes that do something just before the call and then let it go ahead.
+bool goes_ahead(Mode mode) {
+    return mode == mode_interrupt || mode == mode_appear || mode == mode_change ||
+           mode == mode_delay || mode == mode_rewrite;
 }
 
 // Makes the chosen fault; false when the call is to go ahead (a signal that
-// was held back, or a short or empty write, which the caller makes itself).
+// was held back, a file changed or a wait made before it, or a short or
+// empty write, which the caller makes itself).
 bool fail_now(int op, int fd) {
+    int saved = errno;
     if (settings.mode == mode_rewrite) {
         report(op, fd, 0);
         rewrite_in_place();
-        return false;
-    }
-    if (settings.mode == mode_appear) {
+    } else if (settings.mode == mode_appear) {
         report(op, fd, 0);
-        long from =
-            syscall(SYS_openat, AT_FDCWD, getenv("FAULT_APPEAR_COPY"), O_RDONLY | O_CLOEXEC);
-        long made = syscall(SYS_openat, AT_FDCWD, getenv("FAULT_APPEAR"),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        char piece[4096];
-        long n = 0;
-        while (from >= 0 && made >= 0 && (n = syscall(SYS_read, from, piece, sizeof piece)) > 0) {
-            syscall(SYS_write, made, piece, n);
-        }
-        if (from >= 0) syscall(SYS_close, from);
-        if (made >= 0) syscall(SYS_close, made);
-        return false;
-    }
-    if (settings.mode == mode_interrupt) {
+        long made = raw(SYS_openat, AT_FDCWD, getenv("FAULT_APPEAR"),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        copy_into(getenv("FAULT_APPEAR_COPY"), made);
+        if (made >= 0) raw(SYS_close, made);
+    } else if (settings.mode == mode_change) {
+        report(op, fd, 0);
+        make_change();
+    } else if (settings.mode == mode_delay) {
+        report(op, fd, 0);
+        sleep_ms(settings.delay_ms);
+    } else if (settings.mode == mode_interrupt) {
         report(op, fd, 0);
         kill(getpid(), settings.signal_number);
-        return false;
     }
+    errno = saved;
+    if (goes_ahead(settings.mode)) return false;
     if ((settings.mode == mode_short || settings.mode == mode_zero) && is_write(op)) return false;
     report(op, fd, 0);
     errno = settings.error;
     return true;
-}
-
-template <typename F>
-F real(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
 // Every open goes through here, relative to `dir` (AT_FDCWD for open).
@@ -289,10 +445,7 @@ int do_open(int dir, const char* path, int flags, mode_t mode) {
         return -1;
     }
     int fd = next(dir, path, flags, mode);
-    if (fd >= 0 && fd < max_fd) {
-        strncpy(names[fd], path, sizeof names[fd] - 1);
-        names[fd][sizeof names[fd] - 1] = '\0';
-    }
+    remember(fd, path);
     if (settings.trace != nullptr) {
         int saved = errno;
         char line[512];
@@ -370,6 +523,62 @@ ssize_t on_write(int fd, const void* data, size_t count, Next next) {
     ssize_t n = next(fd, data, count);
     trace(op, fd, n, static_cast<long>(count), 0);
     return n;
+}
+
+// A call on a name, relative to the directory `dir`: counted by the name
+// as the call gives it, traced with the directory's descriptor and the name.
+template <typename Call>
+long on_name(int op, int dir, const char* name, long arg1, Call call) {
+    if (strikes(op, name) && fail_now(op, dir)) {
+        trace_named(op, dir, -1, arg1, 0, name);
+        return -1;
+    }
+    long result = call();
+    trace_named(op, dir, result, arg1, 0, name);
+    return result;
+}
+
+// A call on an open descriptor: counted by the name it was opened under.
+template <typename Call>
+long on_fd(int op, int fd, long arg1, Call call) {
+    if (strikes(op, name_of(fd)) && fail_now(op, fd)) {
+        trace(op, fd, -1, arg1, 0);
+        return -1;
+    }
+    long result = call();
+    trace(op, fd, result, arg1, 0);
+    return result;
+}
+
+// The name a call on `dir` and `path` is about: the directory's own for an
+// empty path that means it.
+const char* name_at(int dir, const char* path, int flags) {
+    return path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0 ? name_of(dir) : path;
+}
+
+#ifdef SYS_openat2
+// openat2, which the C library has no function for: the open's flags and
+// its resolve flags are the first and third fields of struct open_how.
+long do_openat2(long dir, long path, long how, long size, long a4, long a5) {
+    const char* name = reinterpret_cast<const char*>(path);
+    const uint64_t* fields = reinterpret_cast<const uint64_t*>(how);
+    long flags = static_cast<long>(fields[0]);
+    if (strikes(op_openat2, name) && fail_now(op_openat2, -1)) {
+        trace_named(op_openat2, -1, -1, flags, static_cast<long>(fields[2]), name);
+        return -1;
+    }
+    long fd = raw(SYS_openat2, dir, path, how, size, a4, a5);
+    remember(static_cast<int>(fd), name);
+    trace_named(op_openat2, static_cast<int>(fd), fd, flags, static_cast<long>(fields[2]), name);
+    return fd;
+}
+#endif
+
+// FAULT_MARK: a look at that name, which fails, before the program's own
+// start, so that a trace of every system call tells where the program's
+// calls begin.
+__attribute__((constructor)) void mark_start() {
+    if (const char* mark = getenv("FAULT_MARK")) raw(SYS_faccessat, AT_FDCWD, mark, F_OK);
 }
 
 }  // namespace
@@ -502,8 +711,7 @@ int ftruncate64(int fd, off_t length) {
 int close(int fd) {
     static auto next = real<int (*)(int)>("close");
     bool strike = strikes(op_close, name_of(fd));
-    bool before = settings.mode == mode_interrupt || settings.mode == mode_appear ||
-                  settings.mode == mode_rewrite;
+    bool before = goes_ahead(settings.mode);
     if (strike && before) fail_now(op_close, fd);
     int result = next(fd);
     if (strike && !before && fail_now(op_close, fd)) result = -1;
@@ -587,6 +795,185 @@ int fremovexattr(int fd, const char* name) {
     static auto next = real<int (*)(int, const char*)>("fremovexattr");
     return static_cast<int>(
         on_xattr(fd, name, [&] { return static_cast<ssize_t>(next(fd, name)); }));
+}
+
+int fstatat(int dir, const char* path, struct stat* st, int flags) {
+    static auto next = real<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    return static_cast<int>(on_name(op_fstatat, dir, name_at(dir, path, flags), flags,
+                                    [&] { return static_cast<long>(next(dir, path, st, flags)); }));
+}
+
+int fstatat64(int dir, const char* path, struct stat64* st, int flags) {
+    return fstatat(dir, path, reinterpret_cast<struct stat*>(st), flags);
+}
+
+int flock(int fd, int operation) {
+    static auto next = real<int (*)(int, int)>("flock");
+    return static_cast<int>(
+        on_fd(op_flock, fd, operation, [&] { return static_cast<long>(next(fd, operation)); }));
+}
+
+int faccessat(int dir, const char* path, int mode, int flags) {
+    static auto next = real<int (*)(int, const char*, int, int)>("faccessat");
+    return static_cast<int>(on_name(op_faccessat, dir, name_at(dir, path, flags), mode, [&] {
+        return static_cast<long>(next(dir, path, mode, flags));
+    }));
+}
+
+int access(const char* path, int mode) {
+    return faccessat(AT_FDCWD, path, mode, 0);
+}
+
+ssize_t readlinkat(int dir, const char* path, char* text, size_t size) {
+    static auto next = real<ssize_t (*)(int, const char*, char*, size_t)>("readlinkat");
+    return on_name(op_readlinkat, dir, path, static_cast<long>(size),
+                   [&] { return static_cast<long>(next(dir, path, text, size)); });
+}
+
+ssize_t readlink(const char* path, char* text, size_t size) {
+    return readlinkat(AT_FDCWD, path, text, size);
+}
+
+// Every command's one argument, if it has one, is a number or a pointer:
+// passed on as a long, as the C library itself takes it.
+int fcntl(int fd, int command, ...) {
+    static auto next = real<int (*)(int, int, ...)>("fcntl");
+    va_list args;
+    va_start(args, command);
+    long argument = va_arg(args, long);
+    va_end(args);
+    return static_cast<int>(on_fd(op_fcntl, fd, command,
+                                  [&] { return static_cast<long>(next(fd, command, argument)); }));
+}
+
+int fcntl64(int fd, int command, ...) {
+    va_list args;
+    va_start(args, command);
+    long argument = va_arg(args, long);
+    va_end(args);
+    return fcntl(fd, command, argument);
+}
+
+// A listing's open, its reads and its close share one count, by the name
+// the directory was opened under.
+DIR* opendir(const char* path) {
+    static auto next = real<DIR* (*)(const char*)>("opendir");
+    DIR* d = nullptr;
+    long result = on_name(op_opendir, AT_FDCWD, path, 0, [&] {
+        d = next(path);
+        return d != nullptr ? static_cast<long>(dirfd(d)) : -1L;
+    });
+    if (result >= 0) remember(static_cast<int>(result), path);
+    return result >= 0 ? d : nullptr;
+}
+
+// A read that fails returns no entry with errno set; the end, no entry with
+// errno as it was. Traced with 1 for an entry and 0 for the end.
+struct dirent* readdir(DIR* d) {
+    static auto next = real<struct dirent* (*)(DIR*)>("readdir");
+    struct dirent* entry = nullptr;
+    long result = on_fd(op_opendir, dirfd(d), 1, [&] {
+        int saved = errno;
+        errno = 0;
+        entry = next(d);
+        long got = entry != nullptr ? 1 : errno != 0 ? -1 : 0;
+        if (got == 0) errno = saved;
+        return got;
+    });
+    return result > 0 ? entry : nullptr;
+}
+
+struct dirent64* readdir64(DIR* d) {
+    return reinterpret_cast<struct dirent64*>(readdir(d));
+}
+
+// As close: the listing is released even when the call fails.
+int closedir(DIR* d) {
+    static auto next = real<int (*)(DIR*)>("closedir");
+    int fd = dirfd(d);
+    bool strike = strikes(op_opendir, name_of(fd));
+    if (strike && goes_ahead(settings.mode)) fail_now(op_opendir, fd);
+    int result = next(d);
+    if (strike && !goes_ahead(settings.mode) && fail_now(op_opendir, fd)) result = -1;
+    trace(op_opendir, fd, result, 2, 0);
+    if (fd >= 0 && fd < max_fd) names[fd][0] = '\0';
+    return result;
+}
+
+int statfs(const char* path, struct statfs* fs) {
+    static auto next = real<int (*)(const char*, struct statfs*)>("statfs");
+    return static_cast<int>(on_name(op_statfs, AT_FDCWD, path, 0,
+                                    [&] {
+                                        long result = next(path, fs);
+                                        return result == 0 ? static_cast<long>(fs->f_type) : result;
+                                    }) < 0
+                                ? -1
+                                : 0);
+}
+
+int statfs64(const char* path, struct statfs64* fs) {
+    return statfs(path, reinterpret_cast<struct statfs*>(fs));
+}
+
+int fstatfs(int fd, struct statfs* fs) {
+    static auto next = real<int (*)(int, struct statfs*)>("fstatfs");
+    return static_cast<int>(on_fd(op_statfs, fd, 0,
+                                  [&] {
+                                      long result = next(fd, fs);
+                                      return result == 0 ? static_cast<long>(fs->f_type) : result;
+                                  }) < 0
+                                ? -1
+                                : 0);
+}
+
+int fstatfs64(int fd, struct statfs64* fs) {
+    return fstatfs(fd, reinterpret_cast<struct statfs*>(fs));
+}
+
+// A mask cannot fail to be set: a struck call only reports, and goes ahead.
+mode_t umask(mode_t mask) {
+    static auto next = real<mode_t (*)(mode_t)>("umask");
+    if (strikes(op_umask, "-")) fail_now(op_umask, -1);
+    mode_t before = next(mask);
+    trace(op_umask, -1, static_cast<long>(before), static_cast<long>(mask), 0);
+    return before;
+}
+
+// A failure tells that the descriptor is no terminal, with errno set.
+int isatty(int fd) {
+    static auto next = real<int (*)(int)>("isatty");
+    long result = on_fd(op_isatty, fd, 0, [&] {
+        int got = next(fd);
+        return got == 1 ? 1L : -1L;
+    });
+    return result > 0 ? 1 : 0;
+}
+
+// A link is counted and traced as a rename is: by its new name.
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    static auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return static_cast<int>(on_name(op_link, to_dir, to, flags, [&] {
+        return static_cast<long>(next(from_dir, from, to_dir, to, flags));
+    }));
+}
+
+int link(const char* from, const char* to) {
+    return linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+// Of the calls made by number, only openat2 is the platform's to break;
+// every other number goes through unchanged. Six arguments are always
+// taken, as the C library's own syscall() takes them.
+long syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long& argument : a) argument = va_arg(args, long);
+    va_end(args);
+#ifdef SYS_openat2
+    if (number == SYS_openat2) return do_openat2(a[0], a[1], a[2], a[3], a[4], a[5]);
+#endif
+    return raw(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 }  // extern "C"

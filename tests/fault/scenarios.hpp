@@ -23,6 +23,9 @@ struct Scenario {
     // ips-apply: the target file, the patch and the output, which is the
     // target file when it is patched in place.
     std::string program_file, patch_file, output_file;
+    // Symbolic links made beside the files, by name: what each one holds.
+    // A link that names one of the three files stands for it.
+    std::map<std::string, std::string> links;
 };
 
 // One call that the injector saw: "OP FD RESULT ERRNO ARG1 ARG2 PATH".

@@ -67,10 +67,24 @@ void put_big_endian(Undo& u, int64_t value, int width) {
 
 void end_record(Undo& u) {
     if (!u.open) return;
+    u.open = false;
+    if (u.kept == 0) {
+        u.held = 0;
+        return;
+    }
     put_big_endian(u, u.start, offset_width);
     put_big_endian(u, static_cast<int64_t>(u.kept), size_width);
     put(u, u.data, u.kept);
-    u.open = false;
+    u.held = u.kept = 0;
+}
+
+// Past the highest start, a difference is reached only by a record that
+// starts at or below it, and the one that starts at it reaches furthest: a
+// record begins there, holding equal bytes until a difference joins it.
+void begin_at_highest_start(Undo& u) {
+    end_record(u);
+    u.open = true;
+    u.start = highest_start;
     u.held = u.kept = 0;
 }
 
@@ -107,6 +121,7 @@ void restore(Undo& u, int64_t at, uint8_t byte, uint8_t before) {
         if (gap <= joined_gap || at > highest_start) {
             u.data[u.held++] = byte;
             u.kept = u.held;
+            u.any = true;
             return;
         }
     }
@@ -166,16 +181,21 @@ size_t different_prefix(const uint8_t* a, const uint8_t* b, size_t count) {
 // target is one that the run cut off.
 void compare(Undo& u, int64_t at, const uint8_t* target, size_t target_count, const uint8_t* result,
              size_t result_count, uint8_t* before) {
-    size_t both = std::min(target_count, result_count);
     for (size_t i = 0; i < target_count && !u.out_of_reach;) {
+        int64_t here = at + static_cast<int64_t>(i);
+        if (here == highest_start) begin_at_highest_start(u);
+        // A run stops at the highest start, where a record begins.
+        bool stops =
+            here < highest_start && highest_start < at + static_cast<int64_t>(target_count);
+        size_t end = stops ? static_cast<size_t>(highest_start - at) : target_count;
+        size_t both = std::min(end, result_count);
         size_t same = i < both ? equal_prefix(target + i, result + i, both - i) : 0;
         if (same > 0) {
             hold_equal(u, at + static_cast<int64_t>(i), target + i, same);
             i += same;
             continue;
         }
-        size_t differ =
-            i < both ? different_prefix(target + i, result + i, both - i) : target_count - i;
+        size_t differ = i < both ? different_prefix(target + i, result + i, both - i) : end - i;
         restore_run(u, at + static_cast<int64_t>(i), target + i, differ,
                     i > 0 ? target[i - 1] : *before);
         i += differ;

@@ -228,17 +228,39 @@ TEST_F(Undo, LargeTargetHasNoTrailer) {
 }
 
 // A difference past 16 MiB is reached by a record that starts at or below
-// the highest offset, or by none.
+// the highest offset, or by none: the one that starts at the highest offset
+// reaches furthest.
 TEST_F(Undo, LargeTargetDifferencePastTheHighestStart) {
+    const int64_t length = sixteen_mib + 70000;
+    const int64_t furthest = largest_length + largest_record - 1;
+    struct {
+        std::vector<std::pair<int64_t, std::string>> changes;
+        std::string undo;  // "" when out of reach
+    } cases[] = {
+        {{{largest_length - 2, "a"}, {sixteen_mib + 5, "b"}},
+         "PATCH" + rec(largest_length - 2, std::string(1, '\0')) +
+             rec(largest_length, std::string(7, '\0')) + "EOF"},
+        {{{sixteen_mib + 9, "b"}}, "PATCH" + rec(largest_length, std::string(11, '\0')) + "EOF"},
+        {{{furthest, "c"}},
+         "PATCH" + rec(largest_length, std::string(largest_record, '\0')) + "EOF"},
+        {{{furthest + 1, "d"}}, ""},
+        {{{largest_length - 2, "a"}, {furthest + 1, "d"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("a change at " + std::to_string(c.changes.back().first));
+        make_large(dir(), length, c.changes);
+        std::string undo;
+        UndoPass pass = undo_of_files(length, length, &undo);
+        if (c.undo.empty()) {
+            EXPECT_EQ(pass.outcome, UndoOutcome::out_of_reach);
+        } else {
+            EXPECT_EQ(pass.outcome, UndoOutcome::written);
+            EXPECT_TRUE(undo == c.undo) << undo.size() << " bytes";
+        }
+    }
+    make_large(dir(), length, {});
     std::string undo;
-    make_large(dir(), sixteen_mib + 70000, {{largest_length - 2, "a"}, {sixteen_mib + 5, "b"}});
-    EXPECT_EQ(undo_of_files(sixteen_mib + 70000, sixteen_mib + 70000, &undo).outcome,
-              UndoOutcome::written);
-    EXPECT_TRUE(undo == "PATCH" + rec(largest_length - 2, std::string(9, '\0')) + "EOF");
-
-    make_large(dir(), sixteen_mib + 70000, {{sixteen_mib + 5, "b"}});
-    EXPECT_EQ(undo_of_files(sixteen_mib + 70000, sixteen_mib + 70000, &undo).outcome,
-              UndoOutcome::out_of_reach);
+    EXPECT_EQ(undo_of_files(length, length, &undo).outcome, UndoOutcome::same);
 }
 
 // ---- random round trips ----

@@ -1060,8 +1060,8 @@ bool new_file_pending(const Output& output) {
 std::string directory_shown(const SideFile& side, const std::string& typed) {
     int dir = fd_of(side.place.directory);
     struct stat given, kept;
-    if (stat(typed.empty() ? "." : typed.c_str(), &given) == 0 && fstat(dir, &kept) == 0 &&
-        given.st_dev == kept.st_dev && given.st_ino == kept.st_ino) {
+    if (stat(typed.empty() ? "." : typed.c_str(), &given) != 0 || fstat(dir, &kept) != 0 ||
+        (given.st_dev == kept.st_dev && given.st_ino == kept.st_ino)) {
         return typed;
     }
     // Reached through a link that leads to another directory.

@@ -12,12 +12,18 @@
 // was read. Memory stays flat whatever the sizes. Names are used and shown as
 // typed. Every refusal ends with exit status 1 and leaves every file as it
 // was.
+//
+// A run that replaces the target itself first writes the undo of this very
+// run beside it (see undo.hpp) and claims a name of its own for it, so that
+// whatever the patch did, the target can be had back.
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "crc32.hpp"
 #include "patch_format.hpp"
 #include "services.hpp"
+#include "undo.hpp"
 
 namespace {
 
@@ -37,6 +43,10 @@ bool in_place = false;
 int64_t length = 0;    // of the new file so far
 int64_t position = 0;  // where the next byte goes in the new file
 
+// The undo of an in-place run, and what its pass found.
+platform::SideFile undo;
+UndoPass undo_pass;
+
 [[noreturn]] void usage_stop(int status) {
     console_end_line();
     console_line("  Command Syntax:");
@@ -52,12 +62,29 @@ int64_t position = 0;  // where the next byte goes in the new file
     line_stop(line, 1);
 }
 
+// Where an open or create fails on the system's limit on open files, the
+// file named is not at fault.
+const std::string too_many_files =
+    "Too many files are open (the system's limit).. Nothing written.";
+
+[[noreturn]] void open_stop(io_status code, const std::string& line) {
+    message_stop(code == io::too_many_open_files ? too_many_files : line);
+}
+
 // Every refusal once the new file exists: it is dropped unwritten, so that
-// the output's name keeps what it held. The files that were only read are
-// left to the system, which releases them at the exit.
+// the output's name keeps what it held, and so is the undo. The files that
+// were only read are left to the system, which releases them at the exit.
 [[noreturn]] void refusal_stop(const std::string& line) {
+    remove_side_file();
     output.discard();
     message_stop(line);
+}
+
+// The undo of a target of 16 MiB or more has no length trailer, and its
+// records start below 16 MiB.
+[[noreturn]] void too_large_stop() {
+    console_line("Target file is 16 MiB or more: the undo of this patch cannot give it back..");
+    refusal_stop("Give an output file name to patch into another file.. Nothing written.");
 }
 
 [[noreturn]] void patch_error_stop() {
@@ -91,15 +118,16 @@ void show_names() {
 // target kept read-only will do for another output. The two inputs are told
 // apart, and from the output, by their identity, whatever names reach them.
 void open_files() {
-    if (target.open(target_path, Access::read_only, FileKind::regular_file) != io::ok) {
-        message_stop("Error reading target file...");
-    }
+    io_status code = target.open(target_path, Access::read_only, FileKind::regular_file);
+    if (code != io::ok) open_stop(code, "Error reading target file...");
     target_state = target.state();
-    if (patch.open(patch_path) != io::ok) message_stop("Error reading patch file...");
+    code = patch.open(patch_path);
+    if (code != io::ok) open_stop(code, "Error reading patch file...");
     platform::FileState patch_state = patch.state();
     if (patch_state.same_file_as(target_state))
         message_stop("Patch and target file are the same..");
-    if (output.create(output_path) != io::ok) message_stop("Error writing output file...");
+    code = output.create(output_path);
+    if (code != io::ok) open_stop(code, "Error writing output file...");
     // The records go to their offsets in the new file; a FIFO or a device
     // has none.
     if (output.writes_directly()) refusal_stop("Error writing output file...");
@@ -189,6 +217,73 @@ void cut_to_trailing_length() {
     length = cut;
 }
 
+// The undo's name: the replaced file's, with ".undo.spi" added, or
+// ".undo-2.spi", ".undo-3.spi" and so on where that is taken, so that the
+// highest number is the latest run's.
+std::string undo_name(const std::string& replaced, int number) {
+    if (number == 1) return replaced + ".undo.spi";
+    return replaced + ".undo-" + std::to_string(number) + ".spi";
+}
+
+// A create or a claim of the undo's name that fails: the target stays.
+[[noreturn]] void undo_refused(io_status code) {
+    refusal_stop(code == io::too_many_open_files ? too_many_files : "Error writing undo file...");
+}
+
+// The first free name is claimed: no undo is ever replaced.
+void claim_undo_name() {
+    const std::string& replaced = output.output().target;
+    for (int number = 1; number <= 9999; number++) {
+        bool taken = false;
+        io_status code = claim_side_file(&undo, undo_name(replaced, number), &taken);
+        if (code != io::ok) undo_refused(code);
+        if (!taken) return;
+    }
+    undo_refused(io::access_denied);
+}
+
+// Before the target is replaced, its undo is complete under its own name,
+// with the target's rights, flushed with its directory. A result that is
+// the target byte for byte replaces nothing and needs no undo.
+void write_the_undo() {
+    if (!undo_keeps_length(target_state.length, length)) too_large_stop();
+    platform::File result = output.complete_file();
+    io_status code = create_side_file(output, output.output().target + ".undo.spi", &undo);
+    if (code != io::ok) undo_refused(code);
+    code = write_undo(target.file(), target_state.length, result, length, undo.file, &undo_pass);
+    if (code != io::ok) fatal_io_error(code);
+    if (undo_pass.outcome == UndoOutcome::out_of_reach) too_large_stop();
+    if (undo_pass.outcome == UndoOutcome::same) {
+        remove_side_file();
+        output.discard();
+        line_stop("Target file already holds this patch.. Nothing written.", 0);
+    }
+    code = platform::take_over(target.file(), undo.file);
+    if (code == io::ok) code = platform::sync_file(undo.file);
+    io_status closed = platform::close_file(undo.file);
+    undo.file.handle = -1;
+    if (code != io::ok || closed != io::ok) fatal_io_error(code != io::ok ? code : closed);
+    claim_undo_name();
+}
+
+// The directory part of a name as typed, up to its last separator.
+std::string directory_part(const std::string& name) {
+#ifdef _WIN32
+    size_t cut = name.find_last_of("\\/:");
+#else
+    size_t cut = name.rfind('/');
+#endif
+    return cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
+}
+
+// The sums of both files and where the way back is.
+void show_undo() {
+    console_line("  Target CRC32 : " + crc32_text(undo_pass.target_crc));
+    console_line("  Result CRC32 : " + crc32_text(undo_pass.result_crc));
+    std::string shown = platform::directory_shown(undo, directory_part(output_path)) + undo.name;
+    console_line("  Undo of " + cut_text(patch_path) + " written to " + cut_text(shown));
+}
+
 // The result is put in place before the console tells of it. Bytes that
 // another program wrote to the target meanwhile would be in neither the
 // result nor, once replaced, the file.
@@ -196,9 +291,11 @@ void cut_to_trailing_length() {
     if (target.state() != target_state) {
         refusal_stop("Target file changed during the run.. Nothing written.");
     }
+    if (in_place) write_the_undo();
     patch.close();
     target.close();
     Commit committed = output.commit_over(target_state);
+    if (committed != Commit::done) remove_side_file();
     if (committed == Commit::no_turn) {
         message_stop("Another program keeps the output file's folder locked.. Nothing written.");
     }
@@ -207,7 +304,9 @@ void cut_to_trailing_length() {
                          ? "Target file changed during the run.. Nothing written."
                          : "Output file already exists with other contents.. Nothing written.");
     }
+    keep_side_file();
     console_line("Patch applied...");
+    if (in_place) show_undo();
     stop_program(0);
 }
 

@@ -303,4 +303,54 @@ void defer_signals_until_exit();
 // new output that was not put in place is the caller's part.
 [[noreturn]] void exit_process(int status);
 
+// ---- a file of the run's own beside the output ----
+
+// Reads up to `count` bytes at `position`, leaving the file position alone
+// where the platform can (on Windows it moves); `*received` is 0 at or past
+// the end.
+io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
+                        size_t* received);
+
+// A file that a run makes in an output's directory next to the new file, to
+// stay there once the run is done (ips-apply's undo): its own hold on the
+// directory, which outlives the output's, its name there, and its identity,
+// which tells it from whatever else may come under that name.
+struct SideFile {
+    File file;         // open while it is written
+    Place place;       // the directory, kept apart from the output's
+    std::string name;  // in the directory: a hidden name, then the claimed one
+    FileState identity;
+};
+
+// Takes a hold of its own on the output's directory for `side`, and
+// releases it.
+io_status keep_place(const Output& output, SideFile* side);
+void release_place(SideFile* side);
+
+// Creates side->name in side's directory as create_new_file creates the
+// output's new file: exclusively, for its owner alone. `*taken` tells a
+// failure because the name exists already. On success side->file is it, and
+// side->identity is known.
+io_status create_side_file(SideFile* side, bool* taken);
+
+// Gives the closed side file the name `name` in its directory, and flushes
+// the directory, unless the directory holds an entry of that name in any
+// letter case, of whatever kind (a link, a FIFO): then `*taken` is set and
+// nothing changes. The rename never replaces an entry that comes meanwhile.
+io_status claim_name(SideFile* side, const std::string& name, bool* taken);
+
+// Removes the side file under its current name if that entry is still the
+// file made, whether open or not. On POSIX it only does what a signal
+// handler may.
+void remove_side_file(const SideFile& side);
+
+// Whether the output's new file is still under its own name: it has not
+// been put in place. On POSIX it only does what a signal handler may.
+bool new_file_pending(const Output& output);
+
+// How to show the directory of `side` to the user: `typed`, the directory
+// part of the name the user gave ("" for none), when it is that directory,
+// else the path the system knows for it.
+std::string directory_shown(const SideFile& side, const std::string& typed);
+
 }  // namespace platform

@@ -983,4 +983,137 @@ void exit_process(int status) {
     _exit(status);
 }
 
+// ---- a file of the run's own beside the output ----
+
+io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
+                        size_t* received) {
+    *received = 0;
+    ssize_t n =
+        retry([&] { return pread(fd_of(file), data, count, static_cast<off_t>(position)); });
+    if (n < 0) return failure(Op::read);
+    *received = static_cast<size_t>(n);
+    return io::ok;
+}
+
+// A descriptor of its own on the same directory: the output's goes when the
+// output is discarded or put in place, and the side file may outlive both.
+io_status keep_place(const Output& output, SideFile* side) {
+    int fd = retry([&] {
+        return openat(fd_of(output.place.directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    });
+    if (fd == -1) return failure(Op::other);
+    side->place.directory.handle = fd;
+    return io::ok;
+}
+
+void release_place(SideFile* side) {
+    if (side->place.directory.handle != -1) close(fd_of(side->place.directory));
+    side->place.directory.handle = -1;
+}
+
+// The output's own exclusive create, in the side file's directory.
+io_status create_side_file(SideFile* side, bool* taken) {
+    Output beside;
+    beside.place = side->place;
+    beside.new_name = side->name;
+    io_status code = create_new_file(&beside, taken);
+    if (code != io::ok) return code;
+    side->file = beside.file;
+    code = file_state(side->file, &side->identity);
+    if (code != io::ok) {
+        unlinkat(fd_of(side->place.directory), side->name.c_str(), 0);
+        close(fd_of(side->file));
+        side->file.handle = -1;
+    }
+    return code;
+}
+
+// Whether the directory holds `name` in any letter case, as the look-up of
+// names would find it: the name is the user's to see, and another spelling
+// of it would be taken for it.
+io_status held_in_any_case(int dir, const std::string& name, bool* held) {
+    *held = false;
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        *held = true;
+        return io::ok;
+    }
+    if (errno != ENOENT) return failure(Op::other);
+    int fd = retry([&] { return openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd == -1) return failure(Op::other);
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        io_status code = failure(Op::other);
+        close(fd);
+        return code;
+    }
+    std::string wanted = upper_case(name);
+    while (struct dirent* entry = readdir(d)) {
+        if (upper_case(entry->d_name) == wanted) *held = true;
+    }
+    closedir(d);
+    return io::ok;
+}
+
+// The rename that never replaces; where the system or the file system lacks
+// it, a second name made with link, which never replaces either, and the
+// first one removed.
+int move_without_replacing(int dir, const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+    if (linkat(dir, from, dir, to, 0) != 0) return -1;
+    unlinkat(dir, from, 0);
+    return 0;
+}
+
+io_status claim_name(SideFile* side, const std::string& name, bool* taken) {
+    int dir = fd_of(side->place.directory);
+    io_status code = held_in_any_case(dir, name, taken);
+    if (code != io::ok || *taken) return code;
+    if (move_without_replacing(dir, side->name.c_str(), name.c_str()) != 0) {
+        *taken = errno == EEXIST;
+        return *taken ? io::ok : failure(Op::write);
+    }
+    side->name = name;
+    // Some file systems cannot flush a directory and say so with EINVAL.
+    if (retry([&] { return fsync(dir); }) != 0 && errno != EINVAL) return failure(Op::write);
+    return io::ok;
+}
+
+// fstatat and unlinkat are both safe in a signal handler.
+void remove_side_file(const SideFile& side) {
+    int dir = fd_of(side.place.directory);
+    struct stat st;
+    if (dir == -1 || fstatat(dir, side.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (static_cast<uint64_t>(st.st_dev) != side.identity.volume ||
+        static_cast<uint64_t>(st.st_ino) != side.identity.index) {
+        return;
+    }
+    unlinkat(dir, side.name.c_str(), 0);
+}
+
+bool new_file_pending(const Output& output) {
+    struct stat st;
+    return fstatat(fd_of(output.place.directory), output.new_name.c_str(), &st,
+                   AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string directory_shown(const SideFile& side, const std::string& typed) {
+    int dir = fd_of(side.place.directory);
+    struct stat given, kept;
+    if (stat(typed.empty() ? "." : typed.c_str(), &given) != 0 || fstat(dir, &kept) != 0 ||
+        (given.st_dev == kept.st_dev && given.st_ino == kept.st_ino)) {
+        return typed;
+    }
+    // Reached through a link that leads to another directory.
+    std::vector<char> path(PATH_MAX);
+    std::string link = "/proc/self/fd/" + std::to_string(dir);
+    ssize_t n = readlink(link.c_str(), path.data(), path.size());
+    if (n <= 0 || static_cast<size_t>(n) == path.size() || path[0] != '/') return typed;
+    std::string shown(path.data(), static_cast<size_t>(n));
+    return shown == "/" ? shown : shown + "/";
+}
+
 }  // namespace platform

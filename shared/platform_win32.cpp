@@ -646,4 +646,103 @@ void exit_process(int status) {
     ExitProcess(static_cast<UINT>(status));
 }
 
+// ---- a file of the run's own beside the output ----
+
+// A synchronous handle reads at the offset given and moves its file pointer
+// past the bytes read.
+io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
+                        size_t* received) {
+    *received = 0;
+    DWORD piece = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(position);
+    where.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD n = 0;
+    if (!ReadFile(handle_of(file), data, piece, &n, &where)) {
+        DWORD error = GetLastError();
+        return error == ERROR_HANDLE_EOF ? io::ok : io_code(error);
+    }
+    *received = n;
+    return io::ok;
+}
+
+// The directory is a path here; the turn stays the output's.
+io_status keep_place(const Output& output, SideFile* side) {
+    side->place.directory = output.place.directory;
+    side->place.turn.handle = -1;
+    return io::ok;
+}
+
+void release_place(SideFile*) {}
+
+std::wstring side_path(const SideFile& side, const std::string& name) {
+    return long_path(wide(side.place.directory + name, CP_UTF8));
+}
+
+io_status create_side_file(SideFile* side, bool* taken) {
+    Output beside;
+    beside.place = side->place;
+    beside.new_name = side->name;
+    io_status code = create_new_file(&beside, taken);
+    if (code != io::ok) return code;
+    side->file = beside.file;
+    code = file_state(side->file, &side->identity);
+    if (code != io::ok) {
+        DeleteFileW(side_path(*side, side->name).c_str());
+        CloseHandle(handle_of(side->file));
+        side->file.handle = -1;
+    }
+    return code;
+}
+
+// The file systems ignore letter case themselves, and the move without
+// MOVEFILE_REPLACE_EXISTING fails on any entry of the name.
+io_status claim_name(SideFile* side, const std::string& name, bool* taken) {
+    *taken = false;
+    std::wstring from = side_path(*side, side->name), to = side_path(*side, name);
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        DWORD error = GetLastError();
+        *taken = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+        return *taken ? io::ok : io_code(error);
+    }
+    side->name = name;
+    return io::ok;
+}
+
+void remove_side_file(const SideFile& side) {
+    std::wstring path = side_path(side, side.name);
+    if (still_names(path, side.identity)) DeleteFileW(path.c_str());
+}
+
+bool new_file_pending(const Output& output) {
+    return GetFileAttributesW(in_directory(output, output.new_name).c_str()) !=
+           INVALID_FILE_ATTRIBUTES;
+}
+
+// The directory is kept as the path that the system gave for the file;
+// shown without the prefix of an extended-length path.
+std::string directory_shown(const SideFile& side, const std::string& typed) {
+    std::wstring kept = wide(side.place.directory, CP_UTF8);
+    if (starts_with(kept, L"\\\\?\\UNC\\")) {
+        kept = L"\\\\" + kept.substr(8);
+    } else if (starts_with(kept, L"\\\\?\\")) {
+        kept = kept.substr(4);
+    }
+    std::wstring given = wide(typed.empty() ? std::string(".\\") : typed);
+    DWORD n = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    DWORD written = n == 0 ? 0 : GetFullPathNameW(given.c_str(), n, full.data(), nullptr);
+    full.resize(written == 0 || written >= n ? 0 : written);
+    if (!full.empty() && full.back() != L'\\') full += L'\\';
+    if (!kept.empty() && kept.back() != L'\\') kept += L'\\';
+    if (CompareStringOrdinal(full.c_str(), -1, kept.c_str(), -1, TRUE) == CSTR_EQUAL) return typed;
+    std::string shown;
+    int size = static_cast<int>(kept.size());
+    int m = WideCharToMultiByte(CP_ACP, 0, kept.data(), size, nullptr, 0, nullptr, nullptr);
+    if (m <= 0) return typed;
+    shown.resize(static_cast<size_t>(m));
+    WideCharToMultiByte(CP_ACP, 0, kept.data(), size, shown.data(), m, nullptr, nullptr);
+    return shown;
+}
+
 }  // namespace platform

@@ -203,6 +203,23 @@ void append_hex4(std::string& out, unsigned value) {
     for (int shift = 12; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
 }
 
+// ---- a file of the run's own beside the output ----
+
+// The side file that the stops remove, as pending_output is the output's.
+std::atomic<const platform::SideFile*> pending_side{nullptr};
+static_assert(std::atomic<const platform::SideFile*>::is_always_lock_free);
+
+// The ending of a stop or a signal: the side file goes unless the output's
+// new file has been renamed into place, for then the side file is what the
+// run promised to leave. Only does what a signal handler may.
+void remove_side_file_unless_placed() {
+    const platform::SideFile* side = pending_side.exchange(nullptr);
+    const platform::Output* output = pending_output.load();
+    if (side != nullptr && (output == nullptr || platform::new_file_pending(*output))) {
+        platform::remove_side_file(*side);
+    }
+}
+
 }  // namespace
 
 // ---- console, arguments, process ----
@@ -269,6 +286,7 @@ std::string argument(int n) {
 }
 
 void remove_pending_output() {
+    remove_side_file_unless_placed();
     const platform::Output* output = pending_output.exchange(nullptr);
     if (output != nullptr) platform::remove_new_file(*output);
 }
@@ -654,4 +672,54 @@ Span PositionedReader::read_at(int64_t position, size_t most, Here here) {
     if (from >= filled_) return {buffer_, size_t{0}};
     size_t count = filled_ - from < most ? filled_ - from : most;
     return {buffer_ + from, count};
+}
+
+// ---- a file of the run's own beside the output ----
+
+// Hidden names as the output's new file has them, tried in the same way; the
+// signals wait from the create to the registration, so that none falls
+// between.
+io_status create_side_file(const ByteWriter& beside, const std::string& name,
+                           platform::SideFile* side) {
+    io_status code = platform::keep_place(beside.output(), side);
+    for (int attempt = 0; code == io::ok; attempt++) {
+        side->name = hidden_name(name, attempt);
+        bool taken = false;
+        platform::defer_signals();
+        code = platform::create_side_file(side, &taken);
+        if (code == io::ok) pending_side.store(side);
+        platform::allow_signals();
+        if (code == io::ok) return code;
+        if (!taken || attempt == 99) break;
+        code = io::ok;
+    }
+    platform::release_place(side);
+    return code;
+}
+
+// The name changes while the signals wait, so that a handler removes the
+// file under the name it has.
+io_status claim_side_file(platform::SideFile* side, const std::string& name, bool* taken) {
+    platform::defer_signals();
+    io_status code = platform::claim_name(side, name, taken);
+    platform::allow_signals();
+    return code;
+}
+
+void remove_side_file() {
+    platform::defer_signals();
+    const platform::SideFile* side = pending_side.exchange(nullptr);
+    if (side != nullptr) platform::remove_side_file(*side);
+    platform::allow_signals();
+}
+
+void keep_side_file() {
+    pending_side.store(nullptr);
+}
+
+// ---- ByteWriter: the new file read before the commit ----
+
+platform::File ByteWriter::complete_file(Here here) {
+    write_out(here);
+    return output_.file;
 }

@@ -219,6 +219,12 @@ class ByteWriter {
     // and times as `source` has them): it is replaced without a comparison,
     // as a file patched in place is.
     Commit commit_over(const platform::FileState& source, Here here = Here::current());
+    // Writes out the buffer and hands over the new file, so that what it
+    // holds can be read at positions before the commit; nothing more is
+    // written to it.
+    platform::File complete_file(Here here = Here::current());
+    // Where the output stands: its directory and the name replaced there.
+    const platform::Output& output() const { return output_; }
     // Drops the buffer, closes the file without writing it out and
     // removes the new file, so that the name keeps what it held; a FIFO or a
     // device is only closed. Nothing here can fail the run: a refusal that
@@ -250,6 +256,29 @@ class ByteWriter {
 // of the signals that end a run calls it, as every stop does.
 void remove_pending_output();
 
+// ---- a file of the run's own beside the output ----
+
+// A file that a run makes beside its output and keeps once the output is in
+// place (ips-apply's undo). Until then it goes with every ending that leaves
+// the output's name as it was: a refusal removes it with remove_side_file,
+// and a fatal stop or an ending signal removes it while the output's new file
+// has not been put in place. Removed only while its name still holds it.
+// One at a time.
+
+// Creates the side file in the output's directory under a hidden name made
+// from `name`, as the output's new file is, exclusively and for its owner
+// alone, and puts it on the removal list.
+io_status create_side_file(const ByteWriter& beside, const std::string& name,
+                           platform::SideFile* side);
+// Gives the closed side file `name`, flushing the directory, unless the name
+// is taken in any letter case: then `*taken`, and nothing changes.
+io_status claim_side_file(platform::SideFile* side, const std::string& name, bool* taken);
+// Removes the side file and takes it off the list; does nothing when there
+// is none. Nothing here can fail the run.
+void remove_side_file();
+// Takes the side file off the list, for good: the output is in place.
+void keep_side_file();
+
 // What RecordFile::open opens a file for, and which files it takes.
 using Access = platform::Access;
 using FileKind = platform::FileKind;
@@ -278,6 +307,11 @@ class RecordFile {
   private:
     friend class ByteWriter;  // write_rest_of reads it block by block
     platform::File file_;
+
+  public:
+    // The open file itself, for reads at positions that leave the file
+    // position alone.
+    platform::File file() const { return file_; }
 };
 
 // Reads a RecordFile at positions in any order through one block of its own,

@@ -26,18 +26,36 @@ std::string names() {
     return ips_apply_names("fix.ips", "game.bin", "game.bin");
 }
 
+// A run in place ends with the sums and the undo's name; beside the result
+// under `replaced` stays the undo `undo`, which gives `target` back.
+std::string undone(const std::string& target, const std::string& result,
+                   const std::string& undo = "game.bin.undo.spi",
+                   const std::string& patch = "fix.ips") {
+    return ips_apply_undone(patch, undo, target, result);
+}
+
+std::vector<Outcome> patched(const std::string& target, const std::string& result,
+                             const std::string& replaced = "game.bin",
+                             const std::string& undo = "game.bin.undo.spi") {
+    return {gives(replaced, result), undo_of(undo, target, result)};
+}
+
 // fix.ips as given applied to game.bin in place; the result, or "" for a
-// refusal with `out`, which leaves both files as they were.
+// refusal with `out`, which leaves both files as they were. A result that
+// is the target is no change: nothing is written, and the run succeeds.
 Case in_place(const std::string& name, const std::string& patch, const std::string& result,
               const std::string& target = game, const std::string& out = ips_apply_done()) {
     Case c{.name = name,
            .files = {file("game.bin", target), file("fix.ips", patch)},
            .args = {"fix.ips", "game.bin"},
            .out = names() + out};
-    if (out == ips_apply_done()) {
-        c.after = {gives("game.bin", result)};
-    } else {
+    if (out != ips_apply_done()) {
         c.status = 1;
+    } else if (result == target) {
+        c.out = names() + ips_apply_already_applied();
+    } else {
+        c.out = names() + undone(target, result);
+        c.after = patched(target, result);
     }
     return c;
 }
@@ -60,7 +78,9 @@ Case stop(const std::string& name, std::vector<Setup> files, std::vector<std::st
 std::vector<Case> start_up_cases() {
     const std::string usage = ips_apply_banner() + ips_apply_usage();
     const std::vector<Setup> files = {file("game.bin", game), file("fix.ips", fix)};
-    const std::string long_name = std::string(250, 'g') + ".bin";
+    // As long as a name may be with ".undo.spi" added for its undo.
+    const std::string long_name = std::string(242, 'g') + ".bin";
+    const std::string longest_name = std::string(250, 'g') + ".bin";
     return {
         {.name = "NoArguments", .files = files, .args = {}, .out = usage, .status = 1},
         {.name = "OneArgument", .files = files, .args = {"fix.ips"}, .out = usage, .status = 1},
@@ -81,14 +101,19 @@ std::vector<Case> start_up_cases() {
          .files = {file("Super Game (USA).sfc", game), file("Hack v2.ips", fix)},
          .args = {"Hack v2.ips", "Super Game (USA).sfc"},
          .out = ips_apply_names("Hack v2.ips", "Super Game (USA).sfc", "Super Game (USA).sfc") +
-                ips_apply_done(),
-         .after = {gives("Super Game (USA).sfc", fixed)}},
+                undone(game, fixed, "Super Game (USA).sfc.undo.spi", "Hack v2.ips"),
+         .after = patched(game, fixed, "Super Game (USA).sfc", "Super Game (USA).sfc.undo.spi")},
         {.name = "LongNameUsedWholeAndShownCut",
          .files = {file(long_name, game), file("fix.ips", fix)},
          .args = {"fix.ips", long_name},
          .out = ips_apply_names("fix.ips", long_name.substr(0, 255), long_name.substr(0, 255)) +
-                ips_apply_done(),
-         .after = {gives(long_name, fixed)}},
+                undone(game, fixed, long_name + ".undo.spi"),
+         .after = patched(game, fixed, long_name, long_name + ".undo.spi")},
+        // A name that leaves no room for the undo's suffix within the
+        // system's limit is not patched in place.
+        stop("NameWithoutRoomForTheUndoIsNotPatchedInPlace",
+             {file(longest_name, game), file("fix.ips", fix)}, {"fix.ips", longest_name},
+             ips_apply_names("fix.ips", longest_name, longest_name), ips_apply_undo_refused()),
 
         stop("TargetMissing", {file("fix.ips", fix)}, {"fix.ips", "game.bin"}, names(),
              ips_apply_target_refused()),
@@ -108,8 +133,8 @@ std::vector<Case> start_up_cases() {
         {.name = "PosixPatchReadOnlyIsRead",
          .files = {file("game.bin", game), file("fix.ips", fix, 0444)},
          .args = {"fix.ips", "game.bin"},
-         .out = names() + ips_apply_done(),
-         .after = {gives("game.bin", fixed)}},
+         .out = names() + undone(game, fixed),
+         .after = patched(game, fixed)},
         stop("OutputIsDirectory", {file("game.bin", game), file("fix.ips", fix), directory("out")},
              {"fix.ips", "game.bin", "out"}, ips_apply_names("fix.ips", "game.bin", "out"),
              ips_apply_output_refused()),
@@ -166,26 +191,29 @@ std::vector<Case> same_file_cases() {
         {.name = "OutputIsTheTargetByAnotherPath",
          .files = {file("game.bin", game), file("fix.ips", fix)},
          .args = {"fix.ips", "game.bin", "./game.bin"},
-         .out = ips_apply_names("fix.ips", "game.bin", "./game.bin") + ips_apply_done(),
-         .after = {gives("game.bin", fixed)}},
+         .out = ips_apply_names("fix.ips", "game.bin", "./game.bin") +
+                undone(game, fixed, "./game.bin.undo.spi"),
+         .after = patched(game, fixed)},
         // The name given as the output gets the result; the other name of
         // the file keeps what it held.
         {.name = "PosixOutputIsAHardLinkOfTheTarget",
          .files = {file("game.bin", game), file("fix.ips", fix), hard_link("copy.bin", "game.bin")},
          .args = {"fix.ips", "game.bin", "copy.bin"},
-         .out = ips_apply_names("fix.ips", "game.bin", "copy.bin") + ips_apply_done(),
-         .after = {gives("copy.bin", fixed)}},
+         .out = ips_apply_names("fix.ips", "game.bin", "copy.bin") +
+                undone(game, fixed, "copy.bin.undo.spi"),
+         .after = patched(game, fixed, "copy.bin", "copy.bin.undo.spi")},
         {.name = "PosixTargetLinkPatchesWhatItLeadsToAndStays",
          .files = {file("real.bin", game), file("fix.ips", fix),
                    symlink_to("game.bin", "real.bin")},
          .args = {"fix.ips", "game.bin"},
-         .out = names() + ips_apply_done(),
-         .after = {gives("real.bin", fixed)}},
+         .out = names() + undone(game, fixed, "real.bin.undo.spi"),
+         .after = patched(game, fixed, "real.bin", "real.bin.undo.spi")},
         {.name = "PosixTargetFoundWithoutRegardToCase",
          .files = {file("game.bin", game), file("fix.ips", fix)},
          .args = {"FIX.IPS", "GAME.BIN"},
-         .out = ips_apply_names("FIX.IPS", "GAME.BIN", "GAME.BIN") + ips_apply_done(),
-         .after = {gives("game.bin", fixed)}},
+         .out = ips_apply_names("FIX.IPS", "GAME.BIN", "GAME.BIN") +
+                undone(game, fixed, "game.bin.undo.spi", "FIX.IPS"),
+         .after = patched(game, fixed)},
         // Program and patch swapped by mistake: not a patch, and both stay.
         {.name = "SwappedArgumentsChangeNothing",
          .files = {file("game.bin", game), file("fix.ips", fix)},
@@ -248,8 +276,8 @@ std::vector<Case> record_cases() {
         {.name = "RecordAcrossTheMarkerOffset",
          .files = {sparse("game.bin", 0x454F48), file("fix.ips", ips({rec(0x454F45, "abc")}))},
          .args = {"fix.ips", "game.bin"},
-         .out = names() + ips_apply_done(),
-         .after = {gives("game.bin", std::string(0x454F45, '\0') + "abc")}},
+         .out = names() + undone(std::string(0x454F48, '\0'), std::string(0x454F45, '\0') + "abc"),
+         .after = patched(std::string(0x454F48, '\0'), std::string(0x454F45, '\0') + "abc")},
     };
 }
 
@@ -270,8 +298,8 @@ std::vector<Case> trailer_cases() {
         {.name = "LongFileCutWithinItsFirstBlock",
          .files = {file("game.bin", zeros), file("fix.ips", "PATCHEOF" + be(100, 3))},
          .args = {"fix.ips", "game.bin"},
-         .out = names() + ips_apply_done(),
-         .after = {gives("game.bin", zeros.substr(0, 100))}},
+         .out = names() + undone(zeros, zeros.substr(0, 100)),
+         .after = patched(zeros, zeros.substr(0, 100))},
         refuse("OneByteAfterTheMarker", fix + "x", ips_apply_not_a_length()),
         refuse("TwoBytesAfterTheMarker", fix + be(5, 2), ips_apply_not_a_length()),
         refuse("FourBytesAfterTheMarker", fix + be(5, 3) + "x", ips_apply_not_a_length()),
@@ -372,12 +400,111 @@ std::vector<Case> full_medium_cases() {
     return {copy, lengthen, record};
 }
 
+// A run that replaces the target keeps the way back: the undo of this very
+// run, beside the file replaced, under a name of its own that no run
+// replaces, and the sums of both files in the closing lines.
+std::vector<Case> undo_cases() {
+    const std::vector<Setup> usual = {file("game.bin", game), file("fix.ips", fix)};
+    auto with = [&](std::vector<Setup> more) {
+        std::vector<Setup> files = usual;
+        files.insert(files.end(), more.begin(), more.end());
+        return files;
+    };
+    auto next_name = [&](const std::string& name, std::vector<Setup> taken,
+                         const std::string& undo) {
+        return Case{.name = name,
+                    .files = with(std::move(taken)),
+                    .args = {"fix.ips", "game.bin"},
+                    .out = names() + undone(game, fixed, undo),
+                    .after = patched(game, fixed, "game.bin", undo)};
+    };
+    // Two program files of other lengths patched by one IPS patch: the SPI
+    // patch that kelvorn made for the 1 MiB one, applied to the 3 MiB one,
+    // cuts it to 1 MiB; its undo gives the 3 MiB back.
+    const std::string three_mib = pattern(3 << 20);
+    const std::string other_spi = spi({rec(0x100, std::string(16, '\x55'))}, 1 << 20);
+    std::string cut = three_mib.substr(0, 1 << 20);
+    cut.replace(0x100, 16, std::string(16, '\x55'));
+    const int64_t large = int64_t{1} << 24;
+    return {
+        {.name = "InPlaceRunWritesItsUndoAndTheSums",
+         .files = usual,
+         .args = {"fix.ips", "game.bin"},
+         .out = names() + ips_apply_done() + line("  Target CRC32 : 68DCB61C") +
+                line("  Result CRC32 : C12E68CB") +
+                line("  Undo of fix.ips written to game.bin.undo.spi"),
+         .after = {gives("game.bin", fixed), gives("game.bin.undo.spi", spi({rec(1, "BC")}, 8))}},
+        {.name = "UndoGivesTheTargetBack",
+         .files = {file("game.bin", fixed), file("game.bin.undo.spi", spi({rec(1, "BC")}, 8))},
+         .args = {"game.bin.undo.spi", "game.bin"},
+         .out = ips_apply_names("game.bin.undo.spi", "game.bin", "game.bin") +
+                undone(fixed, game, "game.bin.undo-2.spi", "game.bin.undo.spi"),
+         .after = patched(fixed, game, "game.bin", "game.bin.undo-2.spi")},
+        next_name("UndosAreNeverReplaced",
+                  {file("game.bin.undo.spi", "first"), file("game.bin.undo-2.spi", "second")},
+                  "game.bin.undo-3.spi"),
+        next_name("PosixUndoNameTakenInAnotherCase", {file("GAME.BIN.undo.SPI", "mine")},
+                  "game.bin.undo-2.spi"),
+        next_name("PosixLinkUnderTheUndoNameCountsAsTaken",
+                  {symlink_to("game.bin.undo.spi", "elsewhere.bin")}, "game.bin.undo-2.spi"),
+        next_name("PosixFifoUnderTheUndoNameCountsAsTaken", {fifo("game.bin.undo.spi")},
+                  "game.bin.undo-2.spi"),
+        // The result would be the target: nothing to write and nothing to undo.
+        in_place("PatchAlreadyAppliedWritesNothing", ips({rec(1, "BC"), rle(4, 2, 'E')}),
+                 "ABCDEEGH", "ABCDEEGH"),
+        {.name = "OtherRomsSpiPatchLeavesAnUndoThatGivesTheCutBytesBack",
+         .files = {file("game.bin", three_mib), file("other.spi", other_spi)},
+         .args = {"other.spi", "game.bin"},
+         .out = ips_apply_names("other.spi", "game.bin", "game.bin") +
+                undone(three_mib, cut, "game.bin.undo.spi", "other.spi"),
+         .after = patched(three_mib, cut)},
+        // The undo of a target of 16 MiB or more has no length after its
+        // marker: a run that changes the length is refused, and with an
+        // output of another name it is patched as before.
+        stop("LargeTargetWhoseLengthWouldChangeIsRefused",
+             {sparse("game.bin", large), file("fix.ips", "PATCHEOF" + be(100, 3))},
+             {"fix.ips", "game.bin"}, names(), ips_apply_too_large()),
+        stop("LargeTargetThatWouldGrowIsRefused",
+             {sparse("game.bin", large), file("fix.ips", ips({rec(0xFFFFFF, "ab")}))},
+             {"fix.ips", "game.bin"}, names(), ips_apply_too_large()),
+        {.name = "LargeTargetOfTheSameLengthIsPatchedWithItsUndo",
+         .files = {sparse("game.bin", large), file("fix.ips", ips({rec(0xFFFFFF, "z")}))},
+         .args = {"fix.ips", "game.bin"},
+         .out = names() + undone(std::string(large, '\0'), std::string(large - 1, '\0') + "z"),
+         .after = {gives("game.bin", std::string(large - 1, '\0') + "z"),
+                   gives("game.bin.undo.spi",
+                         "PATCH" + rec(0xFFFFFF, std::string(1, '\0')) + "EOF")}},
+        {.name = "LargeTargetWithAnOutputIsPatchedAsBefore",
+         .files = {sparse("game.bin", large), file("fix.ips", "PATCHEOF" + be(100, 3))},
+         .args = {"fix.ips", "game.bin", "out.bin"},
+         .out = ips_apply_names("fix.ips", "game.bin", "out.bin") + ips_apply_done(),
+         .after = {gives("out.bin", std::string(100, '\0'))}},
+    };
+}
+
+// With its descriptors used up, a run blames the system's limit, not the
+// file whose open it met, wherever that is: the patch (the target takes
+// descriptor 3), the output's directory or the undo. Nine are enough.
+std::vector<Case> descriptor_cases() {
+    std::vector<Case> cases;
+    for (int limit : {4, 5, 8}) {
+        cases.push_back(
+            {.name = "PosixRunWith" + std::to_string(limit) + "DescriptorsBlamesTheLimit",
+             .files = {file("game.bin", game), file("fix.ips", fix)},
+             .args = {"fix.ips", "game.bin"},
+             .out = names() + ips_apply_too_many_files(),
+             .status = 1,
+             .open_files_limit = limit});
+    }
+    return cases;
+}
+
 std::vector<Case> all_cases() {
     return joined(
         {option_rows(ips_apply_banner() + ips_apply_usage(), line("ips-apply " KELVORN_VERSION),
                      {file("game.bin", game), file("fix.ips", fix)}),
          start_up_cases(), same_file_cases(), record_cases(), trailer_cases(), malformed_cases(),
-         output_cases(), full_medium_cases()});
+         output_cases(), full_medium_cases(), undo_cases(), descriptor_cases()});
 }
 
 class IpsApply : public ::testing::TestWithParam<Case> {};

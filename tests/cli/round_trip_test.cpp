@@ -13,8 +13,11 @@
 // ips-apply, the product's applier, applies every patch in place beside the
 // tests' own applier, which is written apart from it: the same bytes wherever
 // that applier takes the patch with nothing or a length after the marker,
-// else a refusal that leaves both files as they were. Where kelvorn made an
-// SPI patch, ips-apply patches the file with the IPS patch and then undoes it
+// else a refusal that leaves both files as they were. Each run in place
+// leaves its own undo, which ips-apply applies in place again to give the
+// original back byte for byte; applied by a patcher that reads nothing after
+// the marker, drasket sets the length back from it. Where kelvorn made an SPI
+// patch, ips-apply patches the file with the IPS patch and then undoes it
 // with the SPI patch, which must give the original back, its length too.
 //
 // ROUND_TRIP_CASES sets how many seeds run (300 unless set), and
@@ -330,7 +333,42 @@ struct Tally {
     int cutting = 0, older_output = 0, kept_older = 0;
     int drasket_runs = 0, drasket_cuts = 0, patched_refused = 0, patched_cut = 0;
     int applied = 0, apply_refused = 0, undone_by_ips_apply = 0;
+    int already_applied = 0, own_undos = 0, own_undos_by_drasket = 0;
 };
+
+// The undo that ips-apply left of turning `original` into `patched`: applied
+// in place by ips-apply, it gives the original back, and leaves an undo of
+// its own beside it; applied by a patcher that reads nothing after the
+// marker, the file gets its length back from drasket.
+void check_own_undo(const std::string& undo, const std::string& original,
+                    const std::string& patched, Tally& tally) {
+    SCOPED_TRACE("ips-apply's own undo");
+    TempDir dir;
+    dir.write("game.bin", patched);
+    dir.write("game.bin.undo.spi", undo);
+    RunResult run = run_in(dir, "ips-apply", {"game.bin.undo.spi", "game.bin"});
+    EXPECT_EQ(run.out,
+              ips_apply_names("game.bin.undo.spi", "game.bin", "game.bin") +
+                  ips_apply_undone("game.bin.undo.spi", "game.bin.undo-2.spi", patched, original));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(dir.read("game.bin") == original) << "the undo gave " << dir.read("game.bin").size()
+                                                  << " bytes back, not " << original.size();
+    EXPECT_EQ(dir.files().size(), 3u);
+    tally.own_undos++;
+
+    std::string restored = patched;
+    EXPECT_TRUE(apply_ips(undo, restored, AfterMarker::ignore));
+    dir.write("game.bin", restored);
+    RunResult set = run_in(dir, "drasket", {"game.bin", "game.bin.undo.spi"});
+    bool same = restored.size() == original.size();
+    EXPECT_EQ(set.out, drasket_names("game.bin", "game.bin.undo.spi") +
+                           drasket_lengths(static_cast<long long>(restored.size()),
+                                           static_cast<long long>(original.size())) +
+                           (same ? drasket_same_size() : drasket_truncated()));
+    EXPECT_EQ(set.status, 0);
+    EXPECT_TRUE(dir.read("game.bin") == original) << "drasket left another file";
+    if (!same) tally.own_undos_by_drasket++;
+}
 
 // ips-apply on the scenario's patch and program file, in place, checked
 // against the tests' own applier.
@@ -344,11 +382,19 @@ void apply_beside_the_tests_applier(const Scenario& s, Tally& tally) {
     std::map<std::string, std::string> files = dir.files();
     RunResult run = run_in(dir, "ips-apply", {"patch.ips", "game.bin"});
     std::string names = ips_apply_names("patch.ips", "game.bin", "game.bin");
-    if (accepted) {
+    if (accepted && expected == s.program) {
+        tally.already_applied++;
+        EXPECT_EQ(run.out, names + ips_apply_already_applied());
+        EXPECT_EQ(run.status, 0);
+    } else if (accepted) {
         tally.applied++;
-        EXPECT_EQ(run.out, names + ips_apply_done());
+        EXPECT_EQ(run.out,
+                  names + ips_apply_undone("patch.ips", "game.bin.undo.spi", s.program, expected));
         EXPECT_EQ(run.status, 0);
         files["game.bin"] = expected;
+        std::string undo = dir.read("game.bin.undo.spi");
+        files["game.bin.undo.spi"] = undo;
+        check_own_undo(undo, s.program, expected, tally);
     } else {
         tally.apply_refused++;
         // Every patch here has its header: the marker is missing or cut, or
@@ -369,18 +415,25 @@ void apply_beside_the_tests_applier(const Scenario& s, Tally& tally) {
 void undo_with_ips_apply(const TempDir& dir, const Scenario& s, Tally& tally) {
     std::string patched = s.program;
     if (!apply_ips(s.patch, patched, AfterMarker::only_a_length)) return;
+    // A patch that changes nothing is no run to undo.
+    if (patched == s.program) return;
     SCOPED_TRACE("patched and undone with ips-apply");
     dir.write("game.bin", s.program);
     RunResult apply = run_in(dir, "ips-apply", {"patch.ips", "game.bin"});
     EXPECT_EQ(apply.status, 0);
     EXPECT_TRUE(dir.read("game.bin") == patched) << "ips-apply did not patch the file";
     RunResult undo = run_in(dir, "ips-apply", {"patch.spi", "game.bin"});
-    EXPECT_EQ(undo.out, ips_apply_names("patch.spi", "game.bin", "game.bin") + ips_apply_done());
+    EXPECT_EQ(undo.out,
+              ips_apply_names("patch.spi", "game.bin", "game.bin") +
+                  ips_apply_undone("patch.spi", "game.bin.undo-2.spi", patched, s.program));
     EXPECT_EQ(undo.status, 0);
     std::string restored = dir.read("game.bin");
     EXPECT_TRUE(restored == s.program) << "the original did not come back: " << restored.size()
                                        << " bytes instead of " << s.program.size();
-    EXPECT_EQ(dir.files().size(), 3u) << "ips-apply left a file behind";
+    // Each run in place left its undo; nothing else is left behind.
+    EXPECT_EQ(dir.files().size(), 5u) << "ips-apply left a file behind";
+    unlink(dir.at("game.bin.undo.spi").c_str());
+    unlink(dir.at("game.bin.undo-2.spi").c_str());
     tally.undone_by_ips_apply++;
 }
 
@@ -566,8 +619,11 @@ TEST(RoundTrip, RandomPatchesAreUndoneOrRefusedWithTheOutputUnchanged) {
               << "; on the patched file refused " << tally.patched_refused << ", cut "
               << tally.patched_cut << "), older output present " << tally.older_output
               << " (a completion kept it " << tally.kept_older << "); ips-apply applied "
-              << tally.applied << ", refused " << tally.apply_refused << ", undid "
-              << tally.undone_by_ips_apply << " patches of kelvorn's" << std::endl;
+              << tally.applied << " (found " << tally.already_applied
+              << " already applied), refused " << tally.apply_refused << ", undid "
+              << tally.undone_by_ips_apply << " patches of kelvorn's and " << tally.own_undos
+              << " runs with their own undo (" << tally.own_undos_by_drasket
+              << " with drasket setting the length)" << std::endl;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "fatal_line.hpp"
+#include "ips_apply.hpp"
+#include "ips_records.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -66,8 +68,26 @@ bool set_up(const testing_support::TempDir& dir, const Setup& s) {
             return link(dir.at(s.bytes).c_str(), path.c_str()) == 0;
         case Setup::Kind::device:
             return testing_support::make_device(path, s.device);
+        case Setup::Kind::fifo:
+            return mkfifo(path.c_str(), s.mode) == 0;
     }
     return false;
+}
+
+// An undo as undo_of describes it; `bytes` is what the file holds.
+void check_undo(const Outcome& o, const std::string& bytes) {
+    testing_support::IpsRecords read = testing_support::read_ips(bytes);
+    ASSERT_TRUE(read.header && read.marker) << o.name << " is no patch";
+    size_t held = 0;
+    for (const testing_support::IpsRecord& r : read.records) held += r.size;
+    EXPECT_LE(held, o.undoes->size()) << o.name << " holds more than the target";
+    if (o.undoes->size() <= 0xFFFFFF) {
+        EXPECT_EQ(read.after_marker.size(), 3u) << o.name << " has no length after its marker";
+    }
+    std::string restored = o.result;
+    EXPECT_TRUE(testing_support::apply_ips(bytes, restored)) << o.name;
+    EXPECT_TRUE(restored == *o.undoes) << o.name << " gives " << restored.size()
+                                       << " bytes back, not the target's " << o.undoes->size();
 }
 
 void check_output(const Case& c, const std::string& out) {
@@ -95,15 +115,23 @@ void check_run(const Case& c, const testing_support::TempDir& dir,
     check_output(c, result.out);
     EXPECT_EQ(result.status, c.status);
 
+    std::map<std::string, std::string> actual = dir.files();
     for (const Outcome& o : c.after) {
-        if (o.bytes) {
+        if (o.undoes) {
+            auto found = actual.find(o.name);
+            if (found == actual.end()) {
+                ADD_FAILURE() << o.name << " is missing";
+            } else {
+                check_undo(o, found->second);
+                expected[o.name] = found->second;
+            }
+        } else if (o.bytes) {
             expected[o.name] = *o.bytes;
         } else {
             expected.erase(o.name);
             EXPECT_FALSE(dir.exists(o.name)) << o.name << " must not exist";
         }
     }
-    std::map<std::string, std::string> actual = dir.files();
     for (const auto& [name, bytes] : expected) {
         auto found = actual.find(name);
         if (found == actual.end()) {
@@ -137,8 +165,8 @@ void run_case(const std::string& which, const Case& c) {
         }
         // What the directory must hold afterwards, unless the row says otherwise.
         std::map<std::string, std::string> expected = dir.files();
-        testing_support::RunResult result =
-            testing_support::run_program(which, c.args, dir.path(), c.file_size_limit);
+        testing_support::RunResult result = testing_support::run_program(
+            which, c.args, dir.path(), c.file_size_limit, c.open_files_limit);
         if (!result.status_lost || attempt == 2) {
             check_run(c, dir, std::move(expected), result);
             return;

@@ -18,7 +18,7 @@ namespace cli {
 
 // One entry of the scratch directory before the run.
 struct Setup {
-    enum class Kind { file, sparse, directory, symlink, hard_link, device };
+    enum class Kind { file, sparse, directory, symlink, hard_link, device, fifo };
     Kind kind = Kind::file;
     std::string name;   // may lie in a directory set up by an earlier entry
     std::string bytes;  // the contents, or the target of a link
@@ -42,6 +42,9 @@ inline Setup symlink_to(const std::string& name, const std::string& target) {
 }
 inline Setup hard_link(const std::string& name, const std::string& target) {
     return {Setup::Kind::hard_link, name, target, 0, 0};
+}
+inline Setup fifo(const std::string& name) {
+    return {Setup::Kind::fifo, name, "", 0, 0644};
 }
 // A device made for the row in its own directory, never one of the machine's:
 // the row is skipped where none can be made. It must still be that device
@@ -74,13 +77,24 @@ inline std::vector<Setup> game_bin_spellings(const std::string& first, const std
 struct Outcome {
     std::string name;
     std::optional<std::string> bytes;
+    // For an undo: the target it must give back, applied to `result`.
+    std::optional<std::string> undoes;
+    std::string result = {};
 };
 
 inline Outcome gives(const std::string& name, const std::string& bytes) {
-    return {name, bytes};
+    return {name, bytes, std::nullopt};
 }
 inline Outcome absent(const std::string& name) {
-    return {name, std::nullopt};
+    return {name, std::nullopt, std::nullopt};
+}
+// An SPI patch that, applied to `result` by a patcher that cuts to the
+// length after the marker, gives `target` back byte for byte; that drasket
+// takes as one (a marker and exactly three bytes after it, below 16 MiB);
+// and that holds no more than the target's bytes and the records' heads.
+inline Outcome undo_of(const std::string& name, const std::string& target,
+                       const std::string& result) {
+    return {name, std::nullopt, target, result};
 }
 
 struct Case {
@@ -93,6 +107,8 @@ struct Case {
     int fatal = 0;  // when not 0, `out` is followed by the fatal line of this code
     // RLIMIT_FSIZE of the run in bytes; -1 for none.
     long long file_size_limit = -1;
+    // RLIMIT_NOFILE of the run; -1 for none.
+    int open_files_limit = -1;
 };
 
 // Only the name, so that a failing row does not print a dump of bytes.

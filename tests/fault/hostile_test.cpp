@@ -240,9 +240,24 @@ void try_ips_apply(const Hostile& h, bool to_other_name, Tally& tally) {
     std::string result = h.program;
     bool accepted = testing_support::apply_ips(h.patch, result, AfterMarker::only_a_length);
     const std::string shown = testing_support::ips_apply_names("hack.ips", "game.bin", output);
-    if (accepted) {
+    if (accepted && !to_other_name && result == h.program) {
         tally.applied++;
-        EXPECT_EQ(got.out, shown + testing_support::ips_apply_done()) << context;
+        EXPECT_EQ(got.out, shown + testing_support::ips_apply_already_applied()) << context;
+        EXPECT_EQ(got.status, 0) << context;
+    } else if (accepted) {
+        tally.applied++;
+        std::string ending = testing_support::ips_apply_done();
+        if (!to_other_name) {
+            ending = testing_support::ips_apply_undone("hack.ips", "game.bin.undo.spi", h.program,
+                                                       result);
+            // The undo of the run gives the program file back.
+            std::string undo = dir.read("game.bin.undo.spi");
+            std::string restored = result;
+            EXPECT_TRUE(testing_support::apply_ips(undo, restored) && restored == h.program)
+                << context << ": the undo does not give the program file back";
+            files["game.bin.undo.spi"] = undo;
+        }
+        EXPECT_EQ(got.out, shown + ending) << context;
         EXPECT_EQ(got.status, 0) << context;
         files[output] = result;
     } else {
@@ -267,9 +282,23 @@ void undo_with_ips_apply(const TempDir& dir, const Hostile& h, const std::string
     dir.write("undone.bin", h.program);
     RunResult apply = run_ips_apply(dir, {"hack.ips", "undone.bin"});
     ASSERT_EQ(apply.status, 0) << context;
-    RunResult undo = run_ips_apply(dir, {"hack.spi", "undone.bin"});
+    // A file of 16 MiB or more whose length the SPI patch changes is not
+    // patched in place, since its own undo could not give the length back:
+    // the original comes back under another name.
+    std::string undone = "undone.bin";
+    if (patched.size() > 0xFFFFFF && patched.size() != h.program.size()) {
+        RunResult refused = run_ips_apply(dir, {"hack.spi", "undone.bin"});
+        EXPECT_EQ(refused.status, 1) << context;
+        EXPECT_EQ(refused.out,
+                  testing_support::ips_apply_names("hack.spi", "undone.bin", "undone.bin") +
+                      testing_support::ips_apply_too_large())
+            << context;
+        EXPECT_TRUE(dir.read("undone.bin") == patched) << context << ": the refusal changed it";
+        undone = "restored.bin";
+    }
+    RunResult undo = run_ips_apply(dir, {"hack.spi", "undone.bin", undone});
     ASSERT_EQ(undo.status, 0) << context;
-    EXPECT_TRUE(dir.read("undone.bin") == h.program)
+    EXPECT_TRUE(dir.read(undone) == h.program)
         << context << ": ips-apply with the SPI patch did not give the original back";
     tally.undone_by_ips_apply++;
 }

@@ -560,6 +560,9 @@ struct Replacement {
     std::vector<std::string> args;
     std::string out;
     std::string after;
+    // A file the run leaves beside the replaced one, with its rights, owner
+    // and group, never wider (ips-apply's undo); "" for none.
+    std::string beside = "";
 };
 
 // Gives the file that the run replaces to another owner and group, with
@@ -597,6 +600,12 @@ void expect_replacement_keeps_its_rights(const Replacement& r) {
     EXPECT_EQ(after.group, before.group);
     EXPECT_EQ(attributes(path), kept);
     EXPECT_EQ(kept.count("system.posix_acl_access"), acl ? 1u : 0u);
+    if (r.beside.empty()) return;
+    Status beside = status_of(dir.at(r.beside));
+    EXPECT_EQ(beside.mode & ~before.mode, 0u) << r.beside << " has rights the file had not";
+    EXPECT_EQ(beside.mode & 0777, before.mode & 0777) << r.beside;
+    EXPECT_EQ(beside.owner, before.owner) << r.beside;
+    EXPECT_EQ(beside.group, before.group) << r.beside;
 }
 
 // kelvorn replaces an empty older output.
@@ -620,8 +629,10 @@ TEST(Replaced, TargetPatchedInPlaceKeepsItsRightsOwnerGroupAndAttributes) {
          .replaced = "game.bin",
          .program = "ips-apply",
          .args = {"hack.ips", "game.bin"},
-         .out = ips_apply_names("hack.ips", "game.bin", "game.bin") + ips_apply_done(),
-         .after = patched});
+         .out = ips_apply_names("hack.ips", "game.bin", "game.bin") +
+                ips_apply_undone("hack.ips", "game.bin.undo.spi", program, patched),
+         .after = patched,
+         .beside = "game.bin.undo.spi"});
 }
 
 // The access control list's mask stands in the group's bits of the rights.

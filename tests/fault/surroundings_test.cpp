@@ -951,9 +951,14 @@ TEST(TargetFile, ChangedWhileIpsApplyRunsIsRefused) {
             EXPECT_EQ(got.status, 1) << c.label;
             EXPECT_EQ(got.out, names + ips_apply_target_changed()) << c.label;
         } else {
+            std::string patched = program.substr(0, 10) + "abc" + program.substr(13);
             EXPECT_EQ(got.status, 0) << c.label;
-            EXPECT_EQ(got.out, names + ips_apply_done()) << c.label;
-            want[c.output] = program.substr(0, 10) + "abc" + program.substr(13);
+            EXPECT_EQ(got.out,
+                      names + ips_apply_undone("hack.ips", "game.bin.undo.spi", program, patched))
+                << c.label;
+            want[c.output] = patched;
+            want["game.bin.undo.spi"] =
+                spi({rec(10, program.substr(10, 3))}, static_cast<uint32_t>(program.size()));
         }
         // Nothing else, and no hidden new file either.
         std::map<std::string, std::string> after = dir.files();

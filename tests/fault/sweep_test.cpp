@@ -308,27 +308,53 @@ std::string names_shown(const Scenario& s, const std::string& out) {
     return out.substr(0, out.find("\r\n", at) + 2);
 }
 
+// Whether call `c` completes a run: the rename of kelvorn's new SPI patch
+// or of ips-apply's new file over its name (not that of ips-apply's undo,
+// which comes before it), drasket's change of the length. (ips-apply sets
+// lengths too, but of its new file.)
+bool completes(const Scenario& s, const Call& c) {
+    if (c.result != 0) return false;
+    if (s.program == "drasket") return c.op == "ftruncate";
+    return c.op == "rename" && c.path == s.output_file;
+}
+
 // What the files must hold after a run broken at call t: for kelvorn and
 // ips-apply, the files as they were until the rename has put the new file in
 // place, and every file of the complete run from then on.
 Files expected_files(const Scenario& s, const Reference& ref, size_t t) {
     const std::vector<Call>& trace = ref.trace;
     for (size_t i = 0; i < t; i++) {
-        bool done = s.program != "drasket" ? trace[i].op == "rename" : trace[i].op == "ftruncate";
-        if (done && trace[i].result == 0) return ref.result.after;
+        if (completes(s, trace[i])) return ref.result.after;
     }
     return s.files;
 }
 
-// The call that completes a run: the rename of kelvorn's new SPI patch or of
-// ips-apply's new file over its name, drasket's change of the length; none
-// for a refusal. (ips-apply sets lengths too, but of its new file.)
+// The call that completes a run; none for a refusal.
 size_t completing_call(const Scenario& s, const std::vector<Call>& trace) {
-    const char* op = s.program != "drasket" ? "rename" : "ftruncate";
     for (size_t i = 0; i < trace.size(); i++) {
-        if (trace[i].op == op && trace[i].result == 0) return i;
+        if (completes(s, trace[i])) return i;
     }
     return none;
+}
+
+// Whether call t is one of ips-apply's undo that a failure turns into the
+// refusal "Error writing undo file...": an open after start-up of its
+// directory or of its hidden file, and the check of what that open reached;
+// the claim of its name; the flush of its directory. Its writes, its flush
+// and its close are guarded: they stop the run with the fatal line.
+bool undo_call(const Scenario& s, const std::vector<Call>& trace, size_t t) {
+    size_t create = output_open(trace);
+    size_t done = completing_call(s, trace);
+    if (s.program != "ips-apply" || create == none || t <= create || t >= done) return false;
+    const Call& call = trace[t];
+    const std::string undo = s.output_file + ".undo";
+    if (call.op == "rename") return call.path.compare(0, undo.size(), undo) == 0;
+    if (call.op == "fsync") return on_directory(trace, t);
+    size_t open = open_of(trace, t);
+    if (open == none || open <= create) return false;
+    const std::string hidden = "." + undo;
+    return has_flags(trace[open], O_DIRECTORY) ||
+           trace[open].path.compare(0, hidden.size(), hidden) == 0;
 }
 
 // The first call after the signals are held back: the rename of the new
@@ -369,7 +395,7 @@ std::string shown_by(const Scenario& s, const Reference& ref, size_t t) {
 }
 
 // A failure that changes nothing the user sees.
-bool transparent(const Reference& ref, size_t t, const ErrorClass& c) {
+bool transparent(const Scenario& s, const Reference& ref, size_t t, const ErrorClass& c) {
     const std::vector<Call>& trace = ref.trace;
     const Call& call = trace[t];
     if (c.mode != "fail") return false;
@@ -380,6 +406,9 @@ bool transparent(const Reference& ref, size_t t, const ErrorClass& c) {
     if (c.error == EEXIST && call.op == "open" && has_flags(call, O_CREAT | O_EXCL)) return true;
     // The directory was flushed or cannot be; its descriptor only reads.
     if (call.op == "close" && on_directory(trace, t)) return true;
+    // Once the run is complete, the undo's directory is looked at only to
+    // show its name, as typed when that cannot be told.
+    if (call.op == "fstat" && on_directory(trace, t) && t > completing_call(s, trace)) return true;
     if (c.error == EINVAL && call.op == "fsync" && on_directory(trace, t)) return true;
     // A file system without the rename that never replaces: the plain one.
     if ((c.error == EINVAL || c.error == ENOSYS) && call.op == "rename" &&
@@ -492,7 +521,7 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
     // of the programs' own stops, whose failure is ignored: the status stands.
     bool own_stop = ref.result.outcome.status == 0 || ref.result.outcome.status == 1;
     bool last_write_out = buffered && call.op == "console" && t + 1 == ref.trace.size() && own_stop;
-    bool quiet = transparent(ref, t, c) || looks_again(s, ref.trace, t, c);
+    bool quiet = transparent(s, ref, t, c) || looks_again(s, ref.trace, t, c);
     // A failed open at start-up, or a failed look-up of the name to open,
     // refuses that file.
     size_t open = open_of(ref.trace, t);
@@ -534,6 +563,26 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
             return "not the same as without the fault: status " + std::to_string(out.status);
         }
         want = ref.result.after;
+    } else if (c.mode == "fail" && c.error == EEXIST && undo_call(s, ref.trace, t) &&
+               call.op == "rename") {
+        // The undo's name came to be taken: the next one is claimed.
+        std::string expected = ref_out;
+        const std::string first = s.output_file + ".undo.spi", next = s.output_file + ".undo-2.spi";
+        expected.replace(expected.rfind(first), first.size(), next);
+        if (out.out != expected || out.status != 0)
+            return "undo's name taken: status " + std::to_string(out.status);
+        want = ref.result.after;
+        want[next] = want[first];
+        want.erase(first);
+    } else if (c.mode == "fail" && undo_call(s, ref.trace, t)) {
+        bool limit = c.error == EMFILE || c.error == ENFILE;
+        std::string expected =
+            names_shown(s, ref_out) + (limit ? testing_support::ips_apply_too_many_files()
+                                             : testing_support::ips_apply_undo_refused());
+        if (out.status != 1 || out.out != expected) {
+            return "undo's " + call.op + ": status " + std::to_string(out.status) +
+                   ", output ends " + out.out.substr(out.out.size() > 60 ? out.out.size() - 60 : 0);
+        }
     } else if (open != none && open <= start_up_end) {
         std::string expected = names_shown(s, ref_out) + open_message(s, ref.trace, open);
         if (out.status != 1 || out.out != expected) {
@@ -843,8 +892,11 @@ TEST(Replacement, TheNewFileIsFlushedThenRenamedThenItsDirectoryFlushed) {
             } else if (c.fd == file && ending) {
                 steps.push_back(c.op + " file");
                 if (c.op == "close") file = -2;
-            } else if (c.op == "rename") {
+            } else if (c.op == "rename" && c.path == s.output_file) {
                 steps.push_back("rename");
+            } else if (c.op == "rename") {
+                // The undo of a run in place, claimed before the target goes.
+                EXPECT_LT(i, done) << s.name << ": the undo is claimed after the target's rename";
             } else if (c.fd == directory && ending) {
                 steps.push_back(c.op + " directory");
                 if (c.op == "close") directory = -2;
@@ -853,6 +905,25 @@ TEST(Replacement, TheNewFileIsFlushedThenRenamedThenItsDirectoryFlushed) {
             }
         }
         steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+        // ips-apply in place: its undo is flushed before it is claimed, and
+        // claimed before the target is replaced.
+        size_t undo_create = none, undo_flush = none, undo_claim = none;
+        for (size_t i = create + 1; i < trace.size(); i++) {
+            const Call& c = trace[i];
+            if (c.op == "open" && c.path.rfind("." + s.output_file + ".undo.spi", 0) == 0) {
+                undo_create = i;
+            } else if (undo_create != none && c.op == "fsync" && c.fd == trace[undo_create].fd) {
+                undo_flush = i;
+            } else if (c.op == "rename" && c.path == s.output_file + ".undo.spi") {
+                undo_claim = i;
+            }
+        }
+        bool in_place = s.program == "ips-apply" && s.output_file == s.program_file;
+        EXPECT_EQ(undo_claim != none, in_place) << s.name;
+        if (in_place) {
+            EXPECT_LT(undo_flush, undo_claim) << s.name;
+            EXPECT_LT(undo_claim, done) << s.name;
+        }
         const std::vector<std::string> order = {"fsync file",      "close file",      "rename",
                                                 "fsync directory", "close directory", "console"};
         EXPECT_EQ(steps, order) << s.name;

@@ -3,6 +3,7 @@
 // test that checks what the programs print.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace testing_support {
@@ -184,6 +185,46 @@ inline std::string ips_apply_names(const std::string& patch, const std::string& 
 
 inline std::string ips_apply_done() {
     return line("Patch applied...");
+}
+
+// CRC-32 as ROM lists give it, bit by bit: written apart from the programs'
+// table, which it checks.
+inline std::string crc32_hex(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (char c : bytes) {
+        crc ^= static_cast<uint8_t>(c);
+        for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    crc = ~crc;
+    std::string text;
+    for (int shift = 28; shift >= 0; shift -= 4) text += "0123456789ABCDEF"[(crc >> shift) & 0xF];
+    return text;
+}
+
+// The ending of a run in place: the sums of the target and the result, and
+// the undo's name as shown.
+inline std::string ips_apply_undone(const std::string& patch, const std::string& undo,
+                                    const std::string& target, const std::string& result) {
+    return ips_apply_done() + line("  Target CRC32 : " + crc32_hex(target)) +
+           line("  Result CRC32 : " + crc32_hex(result)) +
+           line("  Undo of " + patch + " written to " + undo);
+}
+
+inline std::string ips_apply_already_applied() {
+    return line("Target file already holds this patch.. Nothing written.");
+}
+
+inline std::string ips_apply_too_large() {
+    return line("Target file is 16 MiB or more: the undo of this patch cannot give it back..") +
+           line("Give an output file name to patch into another file.. Nothing written.");
+}
+
+inline std::string ips_apply_undo_refused() {
+    return line("Error writing undo file...");
+}
+
+inline std::string ips_apply_too_many_files() {
+    return line("Too many files are open (the system's limit).. Nothing written.");
 }
 
 // The refusals at start-up, under the name display.

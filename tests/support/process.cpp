@@ -355,12 +355,13 @@ RunResult run(const Launch& launch) {
 }
 
 RunResult run_program(const std::string& which, const std::vector<std::string>& args,
-                      const std::string& cwd, long long file_size_limit) {
+                      const std::string& cwd, long long file_size_limit, int open_files_limit) {
     Launch launch;
     launch.program = which;
     launch.args = args;
     launch.cwd = cwd;
     launch.file_size_limit = file_size_limit;
+    launch.open_files_limit = open_files_limit;
     launch.timeout_ms = 0;
     bool wrapped = program_command(which).size() > 1;
     RunResult result = run(launch);

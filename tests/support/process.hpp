@@ -116,9 +116,11 @@ std::vector<std::string> program_command(const std::string& which);
 
 // Runs `which` with `args` in `cwd`, with standard input from /dev/null and
 // standard output caught through a pipe, with no time limit, and with a file
-// size limit of `file_size_limit` bytes unless it is -1.
+// size limit of `file_size_limit` bytes unless it is -1, and at most
+// `open_files_limit` descriptors unless it is -1.
 RunResult run_program(const std::string& which, const std::vector<std::string>& args,
-                      const std::string& cwd, long long file_size_limit = -1);
+                      const std::string& cwd, long long file_size_limit = -1,
+                      int open_files_limit = -1);
 
 // Whether unprivileged runs are possible here (root, setpriv present).
 bool can_run_as_nobody();

@@ -1,0 +1,39 @@
+// The undo of a run that replaces its target: an SPI patch that, applied to
+// the result, gives the target back byte for byte. Its records hold the
+// target's bytes wherever the result differs from it and the bytes that the
+// run cuts off; its trailer holds the target's length, which cuts a result
+// that grew. Both files are read in large blocks at positions, side by side,
+// once the result is complete, and the undo is written as they are read:
+// memory stays the same whatever the sizes.
+#pragma once
+
+#include <cstdint>
+
+#include "platform.hpp"
+
+// How the pass over the two files ended.
+enum class UndoOutcome {
+    written,      // the undo is complete in its file
+    same,         // the result is the target, byte for byte: there is nothing to undo
+    out_of_reach  // a difference lies where no record can start (a target of 16 MiB or more)
+};
+
+struct UndoPass {
+    UndoOutcome outcome = UndoOutcome::written;
+    uint32_t target_crc = 0;  // CRC-32 of the whole target
+    uint32_t result_crc = 0;  // and of the whole result
+    int64_t size = 0;         // bytes written to the undo
+};
+
+// Whether an undo can give back the length of a target of `target_length`
+// bytes that a run makes `result_length` long: the trailer holds lengths
+// below 16 MiB, and without it the length must stay.
+bool undo_keeps_length(int64_t target_length, int64_t result_length);
+
+// Reads `target` and `result` from their starts, at positions (their file
+// positions are left alone), and writes the undo to `undo` from its
+// position on: "PATCH", the records, "EOF" and, for a target below 16 MiB,
+// its length. The sums cover both files whole. An I/O failure returns its
+// code with the pass where it got to; `undo` then holds part of a patch.
+io_status write_undo(platform::File target, int64_t target_length, platform::File result,
+                     int64_t result_length, platform::File undo, UndoPass* pass);

@@ -5,17 +5,21 @@
 // fail. Settings come from the environment:
 //
 //   FAULT_OP      open, read, write, lseek, fstat, ftruncate, close, console,
-//                 fsync, rename, fchmod, fchown, xattr ("write" counts writes
-//                 to any descriptor but 1, "console" only those to standard
-//                 output; "open" includes openat and the open of a directory,
-//                 "rename" renameat and renameat2, "xattr" every call that
-//                 lists, reads, sets or removes an extended attribute)
+//                 fsync, rename, fchmod, fchown, xattr, random ("write"
+//                 counts writes to any descriptor but 1, "console" only
+//                 those to standard output; "open" includes openat and the
+//                 open of a directory, "rename" renameat and renameat2,
+//                 "xattr" every call that lists, reads, sets or removes an
+//                 extended attribute, "random" every getrandom)
 //   FAULT_NTH     which call of that operation fails, from 1
 //   FAULT_ERRNO   the error number it fails with
 //   FAULT_MODE    "fail" (default); "short": a write stores half of what it
 //                 was given and every later write to that descriptor fails
 //                 with ENOSPC, as on a medium that has just filled up;
 //                 "zero": a write stores nothing and returns 0, once;
+//                 for "random" (getrandom), the Nth draw and every later
+//                 one give the numbers 0, 1, 2... in turn instead of random
+//                 bits, so that a test knows the names they make;
 //                 "interrupt": a signal arrives instead, just before the
 //                 call is made
 //                 "appear": the file FAULT_APPEAR, a copy of the file
@@ -76,11 +80,12 @@ enum Op {
     op_fchown,
     op_xattr,
     op_unlink,
+    op_random,
     op_count
 };
-const char* const op_names[op_count] = {"open",      "read",   "write",   "lseek", "fstat",
-                                        "ftruncate", "close",  "console", "fsync", "rename",
-                                        "fchmod",    "fchown", "xattr",   "unlink"};
+const char* const op_names[op_count] = {"open",      "read",   "write",   "lseek",  "fstat",
+                                        "ftruncate", "close",  "console", "fsync",  "rename",
+                                        "fchmod",    "fchown", "xattr",   "unlink", "random"};
 
 enum Mode { mode_fail, mode_short, mode_zero, mode_interrupt, mode_appear };
 
@@ -532,6 +537,31 @@ int fremovexattr(int fd, const char* name) {
     static auto next = real<int (*)(int, const char*)>("fremovexattr");
     return static_cast<int>(
         on_xattr(fd, name, [&] { return static_cast<ssize_t>(next(fd, name)); }));
+}
+
+// ---- the system's random source ----
+
+// Counted as "random". Failed, it is a system without the call (ENOSYS) or a
+// sandbox that refuses it (EPERM); in "zero" mode it gives known numbers.
+ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+    static auto next = real<ssize_t (*)(void*, size_t, unsigned int)>("getrandom");
+    static unsigned long long known = 0;
+    bool strike = strikes(op_random, "-");
+    if (settings.mode == mode_zero && settings.op == op_random && fired) {
+        if (strike) report(op_random, -1, 0);
+        memset(buffer, 0, length);
+        memcpy(buffer, &known, length < sizeof known ? length : sizeof known);
+        known++;
+        trace(op_random, -1, static_cast<long>(length), static_cast<long>(length), 0);
+        return static_cast<ssize_t>(length);
+    }
+    if (strike && fail_now(op_random, -1)) {
+        trace(op_random, -1, -1, static_cast<long>(length), 0);
+        return -1;
+    }
+    ssize_t n = next(buffer, length, flags);
+    trace(op_random, -1, n, static_cast<long>(length), 0);
+    return n;
 }
 
 }  // extern "C"

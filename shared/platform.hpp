@@ -193,8 +193,22 @@ io_status put_in_place(const Output& output, const FileState* replaced, bool* ch
 // the directory, the turn.
 void close_output(Output* output);
 
-// The number of this process, which makes the new file's name its own.
-long process_id();
+// 64 bits drawn afresh from the system's random source at each call, which
+// make the new file's name one that nobody can guess ahead of the run. Where
+// no such source can be had (a sandbox that refuses it, no device for it),
+// the time, the process, a count of the calls and an address mixed instead:
+// names that still differ from run to run and from call to call, although
+// one who knows the time could guess them.
+uint64_t random_bits();
+
+// The fallback's mixer (the finaliser of splitmix64): every bit of the result
+// depends on every bit of `x`. Both platform files use it.
+inline uint64_t mix_bits(uint64_t x) {
+    x += 0x9E3779B97F4A7C15u;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    return x ^ (x >> 31);
+}
 
 // What tells an open file from every other and shows whether it changed:
 // the file's identity (device and inode; on Windows the volume's serial
@@ -269,9 +283,11 @@ io_status fill_standard_descriptors();
 io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 
 // Arranges for `on_interrupt` to run when the run is told to end from
-// outside: on POSIX systems by SIGINT, SIGTERM, SIGHUP or SIGQUIT, each unless
-// the caller had set it to be ignored; on Windows by Ctrl+C, Ctrl+Break or
-// the closing of the console. It may only do what a signal handler may. It
+// outside: on POSIX systems by every signal that can be caught and whose
+// default action ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
+// SIGALRM, SIGXCPU, the real-time ones and the like), each unless the caller
+// had set it to be ignored; on Windows by Ctrl+C, Ctrl+Break or the closing
+// of the console. It may only do what a signal handler may. It
 // never runs while the main thread is between defer_signals and the
 // allow_signals that closes the outermost pair: on POSIX a signal that comes
 // then is taken up by that allow_signals, and on Windows the handler's
@@ -279,8 +295,18 @@ io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 // whatever arrives meanwhile. Afterwards the process ends: by the signal that
 // came first on POSIX, so that the caller sees it (a shell loop stops), with
 // status 255 on Windows. A closed pipe and a file size limit become failed
-// writes instead of signals.
-void catch_interrupt(void (*on_interrupt)());
+// writes instead of signals; the signals of the program's own faults
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP) keep their default.
+//
+// `on_abort` runs instead when the process aborts (SIGABRT, which abort()
+// raises on the main thread itself), and the process then ends by SIGABRT.
+// It is a callback of its own because an abort is never deferred: it may
+// come in the middle of a change to the console buffer, or from a heap that
+// is no longer sound, so writing out the console there could send out half
+// a change or worse. Removing the pending new output reads only what is
+// whole at every moment, and is all that it does. Nothing ends it halfway,
+// as nothing ends on_interrupt halfway.
+void catch_interrupt(void (*on_interrupt)(), void (*on_abort)());
 
 // The handler of catch_interrupt waits between these two: the main thread
 // calls them around every change to what the handler reads (the console
@@ -292,7 +318,8 @@ void allow_signals();
 // Defers the signals of catch_interrupt until the process ends. Called
 // where a run starts the change that completes it (the rename of the new
 // file over its name, the change of a program file's length): from there on
-// the run ends with its own lines and status, not half told.
+// the run ends with its own lines and status, not half told. An abort is
+// not deferred: the run cannot go on to its end after one.
 void defer_signals_until_exit();
 
 // Ends the process with `status` at once; the signals of catch_interrupt are

@@ -1,4 +1,9 @@
 // The platform interface on Windows.
+// rand_s, the C runtime's door to the system's random source, is declared
+// only when asked for before the first include of <stdlib.h>.
+#ifndef _CRT_RAND_S
+#define _CRT_RAND_S
+#endif
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -9,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <cwctype>
 #include <string>
 
@@ -304,6 +311,15 @@ BOOL WINAPI on_console_event(DWORD event) {
     ExitProcess(255);
 }
 
+void (*abort_callback)() = nullptr;
+
+// The C runtime's abort() calls this on the thread that aborts, and ends the
+// process with status 3 once it returns. The console handler's thread may
+// run its cleanup meanwhile: the pending output is removed by one of them.
+void on_abort_signal(int) {
+    if (abort_callback != nullptr) abort_callback();
+}
+
 // ---- a window that closes with the run ----
 
 // The status of a run that waits for a key: closing the window or Ctrl+C
@@ -511,8 +527,21 @@ void close_output(Output* output) {
     give_back_turn(output);
 }
 
-long process_id() {
-    return static_cast<long>(GetCurrentProcessId());
+// The system's generator, 32 bits at a time; where it fails, the time,
+// the process, a count of the calls and an address mixed instead.
+uint64_t random_bits() {
+    unsigned int high = 0, low = 0;
+    if (rand_s(&high) == 0 && rand_s(&low) == 0) return (uint64_t{high} << 32) | low;
+    static uint64_t calls = 0;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    FILETIME time;
+    GetSystemTimeAsFileTime(&time);
+    uint64_t x = mix_bits(static_cast<uint64_t>(now.QuadPart));
+    x = mix_bits(x ^ ((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime));
+    x = mix_bits(x ^ GetCurrentProcessId());
+    x = mix_bits(x ^ ++calls);
+    return mix_bits(x ^ reinterpret_cast<uintptr_t>(&calls));
 }
 
 io_status read_block(File file, uint8_t* data, size_t count, size_t* received) {
@@ -621,9 +650,11 @@ io_status fill_standard_descriptors() {
     return io::ok;
 }
 
-void catch_interrupt(void (*callback)()) {
-    interrupt_callback = callback;
+void catch_interrupt(void (*on_interrupt)(), void (*on_abort)()) {
+    interrupt_callback = on_interrupt;
+    abort_callback = on_abort;
     SetConsoleCtrlHandler(on_console_event, TRUE);
+    signal(SIGABRT, on_abort_signal);
 }
 
 void defer_signals() {

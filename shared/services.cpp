@@ -73,31 +73,37 @@ void forget_pending(const platform::Output& output) {
     pending_output.compare_exchange_strong(expected, nullptr);
 }
 
-// A hidden name beside the target that starts with the target's own name and
-// belongs to this process; then "-1", "-2"... while a name is taken. The
+// A hidden name beside the target that starts with the target's own name
+// and ends in 64 random bits, 16 hex digits, drawn afresh for each try: no
+// other process can plant files ahead under the names a run will want. The
 // target's part is kept short enough for the longest names file systems take.
-std::string hidden_name(const std::string& target, int attempt) {
+std::string hidden_name(const std::string& target) {
+    static const char digits[] = "0123456789abcdef";
     std::string name(1, '.');
     name.append(target, 0, 200);
     name.append(".kelvorn-");
-    name.append(std::to_string(platform::process_id()));
-    if (attempt > 0) name.append("-").append(std::to_string(attempt));
+    uint64_t bits = platform::random_bits();
+    for (int shift = 60; shift >= 0; shift -= 4) name += digits[(bits >> shift) & 0xF];
     return name;
 }
 
-// Creates the new file under the first hidden name that is free. It is
-// pending only once the exclusive create has made it ours: a name that was
-// taken holds another's file, which no ending may remove. The signals wait
-// from the create to the registration, so that none falls between.
+// Tries before a run gives up as on any failed create: a name that is taken
+// try after try says that something other than chance is at work.
+constexpr int most_tries = 16;
+
+// Creates the new file under a hidden name that is free. It is pending only
+// once the exclusive create has made it ours: a name that was taken holds
+// another's file, which no ending may remove. The signals wait from the
+// create to the registration, so that none falls between.
 io_status create_new_file(platform::Output& output) {
-    for (int attempt = 0;; attempt++) {
-        output.new_name = hidden_name(output.target, attempt);
+    for (int attempt = 1;; attempt++) {
+        output.new_name = hidden_name(output.target);
         bool taken = false;
         platform::defer_signals();
         io_status code = platform::create_new_file(&output, &taken);
         if (code == io::ok) pending_output.store(&output);
         platform::allow_signals();
-        if (code == io::ok || !taken || attempt == 99) return code;
+        if (code == io::ok || !taken || attempt == most_tries) return code;
     }
 }
 
@@ -228,8 +234,9 @@ void start_services(int argc, char** argv) {
     saved_argc = argc;
     saved_argv = argv;
     // The signals are caught first, so that none ends the run before its
-    // console buffer is written out.
-    platform::catch_interrupt(clean_up_on_interrupt);
+    // console buffer is written out. An abort only removes the new file: it
+    // is never deferred, so the console buffer may be in mid-change then.
+    platform::catch_interrupt(clean_up_on_interrupt, remove_pending_output);
     console_direct = platform::console_is_device();
     // After the console's kind is known: a closed standard output stays
     // buffered, and its first write-out fails where it always has.

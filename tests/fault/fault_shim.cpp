@@ -7,7 +7,7 @@
 //   FAULT_OP      open, read, write, lseek, fstat, ftruncate, close, console,
 //                 fsync, rename, fchmod, fchown, xattr, fstatat, flock,
 //                 faccessat, readlinkat, fcntl, opendir, statfs, openat2,
-//                 umask, isatty, link ("write" counts writes and positioned
+//                 umask, isatty, link, random ("write" counts writes and positioned
 //                 writes to any descriptor but 1, "console" only those to
 //                 standard output; "open" includes openat and the open of a
 //                 directory, "rename" renameat and renameat2, "xattr" every
@@ -19,13 +19,17 @@
 //                 close; "openat2" is the open made through syscall(), whose
 //                 other numbers all go through untouched; a mask cannot fail
 //                 to be set, so a struck "umask" only reports and goes ahead,
-//                 and a struck "isatty" says no terminal, with errno set)
+//                 a struck "isatty" says no terminal, with errno set, and
+//                 "random" counts every getrandom)
 //   FAULT_NTH     which call of that operation fails, from 1
 //   FAULT_ERRNO   the error number it fails with
 //   FAULT_MODE    "fail" (default); "short": a write stores half of what it
 //                 was given and every later write to that descriptor fails
 //                 with ENOSPC, as on a medium that has just filled up;
 //                 "zero": a write stores nothing and returns 0, once;
+//                 for "random" (getrandom), the Nth draw and every later
+//                 one give the numbers 0, 1, 2... in turn instead of random
+//                 bits, so that a test knows the names they make;
 //                 "interrupt": a signal arrives instead, just before the
 //                 call is made
 //                 "appear": the file FAULT_APPEAR, a copy of the file
@@ -133,13 +137,15 @@ enum Op {
     op_umask,
     op_isatty,
     op_link,
+    op_random,
     op_count
 };
 const char* const op_names[op_count] = {"open",      "read",      "write",      "lseek",  "fstat",
                                         "ftruncate", "close",     "console",    "fsync",  "rename",
                                         "fchmod",    "fchown",    "xattr",      "unlink", "fstatat",
                                         "flock",     "faccessat", "readlinkat", "fcntl",  "opendir",
-                                        "statfs",    "openat2",   "umask",      "isatty", "link"};
+                                        "statfs",    "openat2",   "umask",      "isatty", "link",
+                                        "random"};
 
 enum Mode {
     mode_fail,
@@ -974,6 +980,31 @@ long syscall(long number, ...) {
     if (number == SYS_openat2) return do_openat2(a[0], a[1], a[2], a[3], a[4], a[5]);
 #endif
     return raw(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// ---- the system's random source ----
+
+// Counted as "random". Failed, it is a system without the call (ENOSYS) or a
+// sandbox that refuses it (EPERM); in "zero" mode it gives known numbers.
+ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+    static auto next = real<ssize_t (*)(void*, size_t, unsigned int)>("getrandom");
+    static unsigned long long known = 0;
+    bool strike = strikes(op_random, "-");
+    if (settings.mode == mode_zero && settings.op == op_random && fired) {
+        if (strike) report(op_random, -1, 0);
+        memset(buffer, 0, length);
+        memcpy(buffer, &known, length < sizeof known ? length : sizeof known);
+        known++;
+        trace(op_random, -1, static_cast<long>(length), static_cast<long>(length), 0);
+        return static_cast<ssize_t>(length);
+    }
+    if (strike && fail_now(op_random, -1)) {
+        trace(op_random, -1, -1, static_cast<long>(length), 0);
+        return -1;
+    }
+    ssize_t n = next(buffer, length, flags);
+    trace(op_random, -1, n, static_cast<long>(length), 0);
+    return n;
 }
 
 }  // extern "C"

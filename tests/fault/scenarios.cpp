@@ -1,5 +1,6 @@
 #include "scenarios.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -21,6 +22,20 @@ std::vector<Call> read_trace(const std::string& path) {
         calls.push_back(call);
     }
     return calls;
+}
+
+bool is_hidden_name(const std::string& name, const std::string& part) {
+    const std::string start = "." + part + ".kelvorn-";
+    if (name.size() != start.size() + 16 || name.compare(0, start.size(), start) != 0) {
+        return false;
+    }
+    return name.find_first_not_of("0123456789abcdef", start.size()) == std::string::npos;
+}
+
+std::string hidden_name_of(const std::string& part, uint64_t bits) {
+    char digits[17];
+    snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(bits));
+    return "." + part + ".kelvorn-" + digits;
 }
 
 namespace {

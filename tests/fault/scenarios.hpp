@@ -2,6 +2,7 @@
 // with its files, its command line and a reference run without faults.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,6 +50,15 @@ std::vector<Call> read_trace(const std::string& path);
 std::vector<Scenario> kelvorn_scenarios(bool large);
 std::vector<Scenario> drasket_scenarios(bool large);
 std::vector<Scenario> ips_apply_scenarios(bool large);
+
+// Whether `name` is that of kelvorn's hidden new file for an output whose
+// name is (or, past 200 characters, starts with) `part`: a dot, `part`,
+// ".kelvorn-" and 16 hex digits of random bits.
+bool is_hidden_name(const std::string& name, const std::string& part);
+
+// The hidden name that the random bits `bits` make, as the injector's known
+// draws (FAULT_OP=random, FAULT_MODE=zero) give them: 0, 1, 2...
+std::string hidden_name_of(const std::string& part, uint64_t bits);
 
 // The fatal line's form: "Runtime error NNN at MMMM:LLLL." CR LF, with a known
 // module and a line other than 0. Gives the code, or -1 when `text` is not

@@ -1,8 +1,10 @@
-// The signals that end a run from outside: SIGINT (Ctrl+C), SIGTERM, SIGHUP
-// and SIGQUIT. Each removes kelvorn's new SPI patch, writes out the console
-// buffer and ends the program by that same signal, so that the caller sees
-// what ended it; one that the caller set to be ignored stays ignored; and
-// once a run has begun the change that completes it, they wait for its end.
+// The signals that end a run from outside: SIGINT (Ctrl+C), SIGTERM, SIGHUP,
+// SIGQUIT and every other one that would end the program (SIGUSR1, SIGXCPU,
+// the real-time ones...). Each removes kelvorn's new SPI patch, writes out
+// the console buffer and ends the program by that same signal, so that the
+// caller sees what ended it; one that the caller set to be ignored stays
+// ignored; and once a run has begun the change that completes it, they wait
+// for its end. SIGABRT only removes the new file, and never waits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,7 +35,17 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 const std::string program = Random(7).bytes(1000);
 
 std::string signal_name(int s) {
-    return s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : s == SIGHUP ? "SIGHUP" : "SIGQUIT";
+    if (s == SIGRTMIN) return "SIGRTMIN";
+    if (s == SIGRTMAX) return "SIGRTMAX";
+    const std::pair<int, const char*> names[] = {
+        {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+        {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGXCPU, "SIGXCPU"},
+        {SIGPWR, "SIGPWR"},   {SIGABRT, "SIGABRT"}, {SIGSEGV, "SIGSEGV"},
+    };
+    for (const auto& [number, name] : names) {
+        if (number == s) return name;
+    }
+    return "signal " + std::to_string(s);
 }
 
 // What kelvorn makes of the patch's first part and its end.
@@ -78,8 +90,11 @@ TEST(EndingSignal, IgnoredByTheCallerStaysIgnoredTheOthersStillEndTheRun) {
         bool ends;
     };
     const Case cases[] = {
-        {{SIGINT}, SIGINT, false},   {{SIGTERM}, SIGTERM, false},        {{SIGHUP}, SIGHUP, false},
-        {{SIGQUIT}, SIGQUIT, false}, {{SIGINT, SIGQUIT}, SIGTERM, true}, {{SIGHUP}, SIGINT, true},
+        {{SIGINT}, SIGINT, false},          {{SIGTERM}, SIGTERM, false},
+        {{SIGHUP}, SIGHUP, false},          {{SIGQUIT}, SIGQUIT, false},
+        {{SIGINT, SIGQUIT}, SIGTERM, true}, {{SIGHUP}, SIGINT, true},
+        {{SIGUSR1}, SIGUSR1, false},        {{SIGXCPU}, SIGXCPU, false},
+        {{SIGRTMIN}, SIGRTMIN, false},      {{SIGUSR1}, SIGRTMAX, true},
     };
     for (const Case& c : cases) {
         for (Wait wait : {Wait::at_open, Wait::at_read}) {
@@ -165,52 +180,56 @@ TEST(EndingSignal, CtrlCStopsAShellLoopAroundKelvorn) {
 
 // ---- the hidden name of another process ----
 
-// The hidden name that a run wants first is taken by another process's file.
-// The run takes the next name; a signal at either create ends it without
-// removing that file, which is not the run's: only a file that the run's own
-// exclusive create made is its to remove.
+// The hidden name that a run wants first is taken by another process's file:
+// the injector's known draws make it one the test knows. The run takes the
+// next name; a signal at the first create, or at the draw of the next name
+// right after it failed, ends the run without removing that file, which is
+// not the run's: only a file that the run's own exclusive create made is
+// its to remove.
 TEST(EndingSignal, RemovesNoFileThatTheRunDidNotCreate) {
+    const std::string planted = hidden_name_of("hack.spi", 0);
     auto launch_in = [](const TempDir& dir, std::vector<std::pair<std::string, std::string>> env) {
         Launch launch;
         launch.program = "kelvorn";
         launch.args = {"game.bin", "hack.ips", "hack.spi"};
         launch.cwd = dir.path();
         env.push_back({"LD_PRELOAD", shim_path()});
-        env.push_back({"FAULT_PLANT", ".hack.spi.kelvorn-"});
+        env.push_back({"FAULT_OP", "random"});
+        env.push_back({"FAULT_NTH", "1"});
+        env.push_back({"FAULT_MODE", "zero"});
         launch.env = env;
         return launch;
     };
-    TempDir side;
-    std::vector<long> creates;  // the opens that create, counted from 1
-    {
-        TempDir dir;
+    auto fill = [&](const TempDir& dir) {
         dir.write("game.bin", program);
         dir.write("hack.ips", "PATCH" + rec(0, "abc") + "EOF");
+        dir.write(planted, "planted");
+    };
+    {
+        TempDir dir, side;
+        fill(dir);
         RunResult got = run(launch_in(dir, {{"FAULT_TRACE", side.at("trace")}}));
         ASSERT_EQ(got.status, 0) << got.out;
-        long opens = 0;
+        std::vector<std::string> creates;
         for (const Call& call : read_trace(side.at("trace"))) {
-            if (call.op != "open") continue;
-            opens++;
-            if ((call.arg1 & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) creates.push_back(opens);
+            if (call.op == "open" && (call.arg1 & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+                creates.push_back(call.path);
+            }
         }
+        ASSERT_EQ(creates, (std::vector<std::string>{planted, hidden_name_of("hack.spi", 1)}))
+            << "the taken name, then the next one";
     }
-    ASSERT_EQ(creates.size(), 2u) << "the taken name, then the next one";
-    for (long nth : creates) {
+    // The signal comes just before the first create, or just before the
+    // second draw.
+    for (const char* at : {"open", "random"}) {
         TempDir dir;
-        dir.write("game.bin", program);
-        dir.write("hack.ips", "PATCH" + rec(0, "abc") + "EOF");
-        RunResult got = run(launch_in(dir, {{"FAULT_OP", "open"},
-                                            {"FAULT_NTH", std::to_string(nth)},
-                                            {"FAULT_MODE", "interrupt"}}));
-        EXPECT_EQ(got.signal, SIGINT) << "at open " << nth << ": status " << got.status;
-        Files after = dir.files();
-        ASSERT_EQ(after.size(), 3u) << "at open " << nth << ": only the planted file added";
-        for (const auto& [name, bytes] : after) {
-            if (name == "game.bin" || name == "hack.ips") continue;
-            EXPECT_EQ(name.rfind(".hack.spi.kelvorn-", 0), 0u) << name;
-            EXPECT_EQ(bytes, "planted") << "at open " << nth;
-        }
+        fill(dir);
+        const Files before = dir.files();
+        RunResult got = run(
+            launch_in(dir, {{"FAULT_THEN_OP", at}, {"FAULT_THEN_SIGNAL", std::to_string(SIGINT)}}));
+        EXPECT_EQ(got.signal, SIGINT) << "at " << at << ": status " << got.status;
+        EXPECT_EQ(dir.files(), before)
+            << "at " << at << ": only the planted file besides the inputs";
     }
 }
 
@@ -295,6 +314,50 @@ TEST(EndingSignal, HeldBackOnceTheRunBeginsTheChangeThatCompletesIt) {
     }
 }
 
+// ---- the other signals that end a run ----
+
+// Beyond the four that a user sends by hand: a program's own (SIGUSR1, the
+// real-time ones), a timer's, the CPU time limit's (SIGXCPU, as `ulimit -t`
+// sends it), a power failure's, and SIGABRT. Each that arrives while the new
+// SPI patch is written (at its first write) removes it and ends the run by
+// itself, the output name as it was. From the rename on (at the directory's
+// flush), each but SIGABRT waits for the run's own end; SIGABRT is never held
+// back and ends the run even then, with the SPI patch already in place. A
+// signal of the program's own fault keeps its default: nothing removes the
+// new file, which only a kill outright would leave otherwise.
+TEST(EndingSignal, EveryOtherSignalThatEndsARunIsHandledAsCtrlC) {
+    const std::vector<Scenario> kelvorn = kelvorn_scenarios(false);
+    const Scenario& s = named(kelvorn, "completion over an empty file");
+    Outcome reference = run_scenario(s);
+    ASSERT_EQ(reference.result.status, 0);
+    auto prefix_of_reference = [&](const Outcome& got) {
+        return reference.result.out.compare(0, got.result.out.size(), got.result.out) == 0;
+    };
+    for (int sig : {SIGUSR1, SIGALRM, SIGXCPU, SIGPWR, SIGRTMIN, SIGRTMAX, SIGABRT}) {
+        std::string label = signal_name(sig) + " at the new file's first write";
+        Outcome got = run_scenario(s, "write", 1, sig);
+        EXPECT_EQ(got.result.signal, sig) << label << ": status " << got.result.status;
+        EXPECT_TRUE(prefix_of_reference(got)) << label << ": " << got.result.out;
+        EXPECT_EQ(got.after, s.files) << label;
+
+        label = signal_name(sig) + " at the directory's flush";
+        got = run_scenario(s, "fsync", 2, sig);
+        if (sig == SIGABRT) {
+            EXPECT_EQ(got.result.signal, sig) << label << ": status " << got.result.status;
+            EXPECT_TRUE(prefix_of_reference(got)) << label << ": " << got.result.out;
+        } else {
+            EXPECT_EQ(got.result.status, 0) << label;
+            EXPECT_EQ(got.result.out, reference.result.out) << label;
+        }
+        EXPECT_EQ(got.after, reference.after) << label;
+    }
+    Outcome got = run_scenario(s, "write", 1, SIGSEGV);
+    EXPECT_EQ(got.result.signal, SIGSEGV) << "status " << got.result.status;
+    int hidden = 0;
+    for (const auto& [name, bytes] : got.after) hidden += is_hidden_name(name, "hack.spi");
+    EXPECT_EQ(hidden, 1) << "SIGSEGV: the new file is left";
+}
+
 // ---- a second signal while the first one's cleanup runs ----
 
 // The first signal arrives just before kelvorn's first console write once
@@ -343,6 +406,10 @@ TEST(EndingSignal, ASecondOneDuringTheCleanupNeitherRepeatsNorEndsIt) {
         {"in the middle of a line, then at the cleanup's write-out", refusal, SIGHUP, SIGTERM,
          "console"},
         {"in the middle of a line, then at the removal", refusal, SIGQUIT, SIGINT, "unlink"},
+        {"a real-time one, then SIGABRT at the removal", fatal, SIGRTMIN, SIGABRT, "unlink"},
+        {"in the middle of a line, then another real-time one at the cleanup's write-out", refusal,
+         SIGRTMAX, SIGRTMIN, "console"},
+        {"the CPU time limit, then a timer at the removal", fatal, SIGXCPU, SIGALRM, "unlink"},
     };
     for (const Case& c : cases) {
         TempDir dir;

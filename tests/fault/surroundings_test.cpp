@@ -14,7 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 
@@ -935,9 +938,12 @@ TEST(TargetFile, ChangedWhileIpsApplyRunsIsRefused) {
         const std::string first = "PATCH" + rec(10, "abc");
         ASSERT_EQ(write(fifo, first.data(), first.size()), static_cast<ssize_t>(first.size()));
         // Waiting for more of the patch, with the target's copy in blocks.
-        const std::string hidden = "." + c.output + ".kelvorn-" + std::to_string(child.pid());
-        bool waiting = wait_until_blocked(
-            child.pid(), [&] { return dir.exists(hidden) && dir.read(hidden).size() >= 896; });
+        bool waiting = wait_until_blocked(child.pid(), [&] {
+            for (const auto& [name, bytes] : dir.files()) {
+                if (is_hidden_name(name, c.output) && bytes.size() >= 896) return true;
+            }
+            return false;
+        });
         EXPECT_TRUE(waiting) << c.label;
         c.change(dir);
         signal(SIGPIPE, SIG_IGN);
@@ -1320,9 +1326,12 @@ TEST(ProgramFile, RewrittenBetweenItsTwoOpensIsRefusedAtOnce) {
 
 // kelvorn writes its SPI patch under a hidden name beside the output's: a
 // dot, the output's name (no more than its first 200 characters, so that the
-// longest names leave room), ".kelvorn-" and the number of the process, then
-// "-1", "-2"... while another file has that name. That file is left as it
-// was. Seen on a held run, with the files made once its number is known.
+// longest names leave room), ".kelvorn-" and 16 hex digits of random bits,
+// drawn afresh while another file has that name. That file is left as it
+// was. The injector's known draws (0, 1, 2...) tell the test the names tried;
+// the trace shows that each was tried with an exclusive create, in turn.
+// After 16 names taken the run refuses as on a failed create, and nothing
+// is left.
 TEST(NewFile, TakesAHiddenNameOfItsOwnBesideTheOutput) {
     const std::string long_output = std::string(199, 'o') + "p" + std::string(40, 'q');
     struct Case {
@@ -1335,39 +1344,156 @@ TEST(NewFile, TakesAHiddenNameOfItsOwnBesideTheOutput) {
         {"first name free", "hack.spi", "hack.spi", 0},
         {"first name taken", "hack.spi", "hack.spi", 1},
         {"first two names taken", "hack.spi", "hack.spi", 2},
+        {"fifteen names taken", "hack.spi", "hack.spi", 15},
+        {"sixteen names taken: refused", "hack.spi", "hack.spi", 16},
         {"output of 240 characters", long_output, std::string(199, 'o') + "p", 0},
         {"output of 240 characters, first name taken", long_output, std::string(199, 'o') + "p", 1},
     };
     const std::string want_spi =
-        spi({rec(0, program.substr(0, 300))}, static_cast<uint32_t>(program.size()));
+        spi({rec(0, program.substr(0, 3))}, static_cast<uint32_t>(program.size()));
     for (const Case& c : cases) {
-        TempDir dir;
+        TempDir dir, side;
         dir.write("game.bin", program);
-        WaitingRun run(dir, Wait::at_open, {}, {.output = c.output});
-        ASSERT_TRUE(run.waiting()) << c.label;
-        const std::string first = "." + c.part + ".kelvorn-" + std::to_string(run.pid());
-        const std::string tried[] = {first, first + "-1", first + "-2"};
-        for (int i = 0; i < c.taken; i++) dir.write(tried[i], "another file " + std::to_string(i));
+        dir.write("hack.ips", "PATCH" + rec(0, "abc") + "EOF");
+        for (int i = 0; i < c.taken; i++) {
+            dir.write(hidden_name_of(c.part, i), "another file " + std::to_string(i));
+        }
         const auto before = dir.files();
-        ASSERT_TRUE(run.move_to_read()) << c.label;
-        std::vector<std::string> added;
-        for (const auto& [name, bytes] : dir.files()) {
-            auto found = before.find(name);
-            if (found == before.end()) {
-                added.push_back(name);
-            } else {
-                EXPECT_EQ(bytes, found->second) << c.label << ": " << name << " changed";
+        Launch launch;
+        launch.program = "kelvorn";
+        launch.args = {"game.bin", "hack.ips", c.output};
+        launch.cwd = dir.path();
+        launch.env = {{"LD_PRELOAD", shim_path()},
+                      {"FAULT_OP", "random"},
+                      {"FAULT_NTH", "1"},
+                      {"FAULT_MODE", "zero"},
+                      {"FAULT_TRACE", side.at("trace")}};
+        RunResult got = run(launch);
+        std::vector<std::string> tried;
+        for (const Call& call : read_trace(side.at("trace"))) {
+            if (call.op == "open" && (call.arg1 & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+                tried.push_back(call.path);
             }
         }
-        EXPECT_EQ(added, std::vector<std::string>{tried[c.taken]}) << c.label;
-        run.complete_patch();
-        RunResult got = run.finish();
-        EXPECT_EQ(got.status, 0) << c.label;
-        EXPECT_EQ(got.out, shown("kelvorn", {"game.bin", "hack.ips", c.output}) + kelvorn_created())
-            << c.label;
+        const int tries = c.taken < 16 ? c.taken + 1 : 16;
+        ASSERT_EQ(tried.size(), static_cast<size_t>(tries)) << c.label;
+        for (int i = 0; i < tries; i++) EXPECT_EQ(tried[i], hidden_name_of(c.part, i)) << c.label;
+        const std::string names = shown("kelvorn", {"game.bin", "hack.ips", c.output});
         auto want = before;
-        want[c.output] = want_spi;
+        if (c.taken == 16) {
+            EXPECT_EQ(got.status, 1) << c.label;
+            EXPECT_EQ(got.out, names + kelvorn_output_refused()) << c.label;
+        } else {
+            EXPECT_EQ(got.status, 0) << c.label;
+            EXPECT_EQ(got.out, names + kelvorn_created()) << c.label;
+            want[c.output] = want_spi;
+        }
         EXPECT_EQ(dir.files(), want) << c.label;
+    }
+}
+
+// Files planted ahead under every name that a process number could give
+// (the next 100 numbers, each alone and with the suffixes -1 to -99) stand
+// in no run's way: each completes, and the planted files stay as they were.
+TEST(NewFile, FilesPlantedUnderGuessedNamesStandInNoRunsWay) {
+    TempDir dir;
+    dir.write("game.bin", program);
+    dir.write("hack.ips", "PATCH" + rec(0, "abc") + "EOF");
+    long last = 0;
+    std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
+    ASSERT_GT(last, 0);
+    for (long pid = last + 1; pid <= last + 100; pid++) {
+        const std::string guess = ".hack.spi.kelvorn-" + std::to_string(pid);
+        dir.write(guess, "planted");
+        for (int i = 1; i <= 99; i++) dir.write(guess + "-" + std::to_string(i), "planted");
+    }
+    auto want = dir.files();
+    want["hack.spi"] = spi({rec(0, program.substr(0, 3))}, static_cast<uint32_t>(program.size()));
+    for (int i = 0; i < 8; i++) {
+        unlink(dir.at("hack.spi").c_str());
+        RunResult got = run_program("kelvorn", {"game.bin", "hack.ips", "hack.spi"}, dir.path());
+        EXPECT_EQ(got.status, 0) << "run " << i << ": " << got.out;
+        EXPECT_EQ(dir.read("hack.spi"), want["hack.spi"]) << "run " << i;
+    }
+    EXPECT_TRUE(dir.files() == want) << "a planted file changed, or one was added";
+}
+
+// The random bits come from getrandom; where the system lacks it (ENOSYS) or
+// a sandbox refuses it (EPERM), from /dev/urandom; where that gives nothing
+// either, from the time, the process and a count mixed. Each way the run
+// completes under a hidden name of the usual form, and two runs' names
+// differ. The last case needs a mount namespace of its own, where
+// /dev/urandom is /dev/null.
+TEST(NewFile, TakesAHiddenNameWhereTheRandomSourceFails) {
+    struct Case {
+        std::string label;
+        int error;
+        bool device;  // whether /dev/urandom gives bits
+    };
+    const Case cases[] = {
+        {"getrandom missing (ENOSYS)", ENOSYS, true},
+        {"getrandom refused (EPERM)", EPERM, true},
+        {"getrandom refused, /dev/urandom empty", EPERM, false},
+    };
+    const bool namespaces = system("unshare -rm true >/dev/null 2>&1") == 0;
+    const std::string want_spi =
+        spi({rec(0, program.substr(0, 3))}, static_cast<uint32_t>(program.size()));
+    for (const Case& c : cases) {
+        if (!c.device && !namespaces) {
+            std::cout << "skipped (no mount namespace): " << c.label << std::endl;
+            continue;
+        }
+        std::string names[2];
+        for (std::string& name : names) {
+            TempDir dir, side;
+            dir.write("game.bin", program);
+            dir.write("hack.ips", "PATCH" + rec(0, "abc") + "EOF");
+            const std::vector<std::pair<std::string, std::string>> env = {
+                {"LD_PRELOAD", shim_path()},
+                {"FAULT_OP", "random"},
+                {"FAULT_NTH", "1"},
+                {"FAULT_ERRNO", std::to_string(c.error)},
+                {"FAULT_TRACE", side.at("trace")}};
+            Launch launch;
+            launch.cwd = dir.path();
+            if (c.device) {
+                launch.program = "kelvorn";
+                launch.args = {"game.bin", "hack.ips", "hack.spi"};
+                launch.env = env;
+            } else {
+                // The injector only in kelvorn, not in the commands around it.
+                launch.command = {"unshare",
+                                  "-rm",
+                                  "sh",
+                                  "-c",
+                                  "mount --bind /dev/null /dev/urandom && exec \"$@\"",
+                                  "sh",
+                                  "env"};
+                for (const auto& [key, value] : env) launch.command.push_back(key + "=" + value);
+                for (const std::string& word : program_command("kelvorn")) {
+                    launch.command.push_back(word);
+                }
+                for (const char* arg : {"game.bin", "hack.ips", "hack.spi"}) {
+                    launch.command.push_back(arg);
+                }
+            }
+            RunResult got = run(launch);
+            EXPECT_EQ(got.status, 0) << c.label << ": " << got.out;
+            EXPECT_EQ(dir.files(), (Files{{"game.bin", dir.read("game.bin")},
+                                          {"hack.ips", dir.read("hack.ips")},
+                                          {"hack.spi", want_spi}}))
+                << c.label;
+            bool failed = false, device_read = false;
+            for (const Call& call : read_trace(side.at("trace"))) {
+                failed |= call.op == "random" && call.result == -1 && call.error == c.error;
+                device_read |= call.op == "read" && call.path == "/dev/urandom" && call.result == 8;
+                if (call.op == "open" && (call.arg1 & O_EXCL) != 0) name = call.path;
+            }
+            EXPECT_TRUE(failed) << c.label << ": getrandom was not refused";
+            EXPECT_EQ(device_read, c.device) << c.label << ": the bits of /dev/urandom";
+            EXPECT_TRUE(is_hidden_name(name, "hack.spi")) << c.label << ": " << name;
+        }
+        EXPECT_NE(names[0], names[1]) << c.label;
     }
 }
 

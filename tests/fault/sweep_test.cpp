@@ -860,8 +860,8 @@ TEST(Replacement, TheNewFileIsFlushedThenRenamedThenItsDirectoryFlushed) {
         const std::vector<Call>& trace = ref.trace;
         size_t create = output_open(trace);
         ASSERT_NE(create, none) << s.name;
-        const std::string hidden = "." + s.output_file + ".kelvorn-";
-        EXPECT_EQ(trace[create].path.rfind(hidden, 0), 0u) << s.name << ": " << trace[create].path;
+        EXPECT_TRUE(is_hidden_name(trace[create].path, s.output_file))
+            << s.name << ": " << trace[create].path;
         EXPECT_TRUE(has_flags(trace[create], O_CREAT | O_EXCL | O_RDWR)) << s.name;
         // The directory: opened last before the create.
         int directory = -2;

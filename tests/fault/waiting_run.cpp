@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "patch_bytes.hpp"
+#include "scenarios.hpp"
 
 namespace fault {
 
@@ -37,7 +38,7 @@ bool wait_until_blocked(pid_t pid, const std::function<bool()>& ready) {
 
 std::string hidden_file(const TempDir& dir) {
     for (const auto& [name, bytes] : dir.files()) {
-        if (name.rfind(".hack.spi.kelvorn-", 0) == 0) return name;
+        if (is_hidden_name(name, "hack.spi")) return name;
     }
     return "";
 }

@@ -99,9 +99,6 @@ struct ChildSetup {
     char** envp;
 };
 
-// The signals that end a run from outside, which the programs catch.
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
 bool ignored(const std::vector<int>& list, int signal_number) {
     for (int s : list) {
         if (s == signal_number) return true;
@@ -112,7 +109,9 @@ bool ignored(const std::vector<int>& list, int signal_number) {
 [[noreturn]] void become_program(const ChildSetup& s) {
     signal(SIGPIPE, SIG_DFL);
     // Whatever the tests were started with, only what the launch asks for.
-    for (int e : ending_signals) signal(e, ignored(*s.ignored, e) ? SIG_IGN : SIG_DFL);
+    // The C library refuses the numbers it keeps for itself, and SIGKILL and
+    // SIGSTOP, which changes nothing.
+    for (int e = 1; e < NSIG; e++) signal(e, ignored(*s.ignored, e) ? SIG_IGN : SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -214,10 +214,15 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-// The one new file that a ByteWriter writes beside its name, "" if none.
+// The one new file that a ByteWriter writes beside its name, "" if none: a
+// dot, the name, ".kelvorn-" and 16 hex digits.
 std::string new_file_beside(const std::string& dir, const std::string& name) {
+    const std::string start = "." + name + ".kelvorn-";
     for (const std::string& entry : entries(dir)) {
-        if (entry.rfind("." + name + ".kelvorn-", 0) == 0) return dir + "/" + entry;
+        if (entry.size() == start.size() + 16 && entry.rfind(start, 0) == 0 &&
+            entry.find_first_not_of("0123456789abcdef", start.size()) == std::string::npos) {
+            return dir + "/" + entry;
+        }
     }
     return "";
 }
@@ -341,20 +346,27 @@ TEST_F(ByteWriterTest, CommitKeepsALinkOrFifoThatCameToTheName) {
     }
 }
 
-// The new file's name is the output's, hidden and this process's own; where
-// another file has that name, the next is taken and the other left alone.
-TEST_F(ByteWriterTest, NewFileTakesTheNextHiddenNameWhereOneIsTaken) {
+// The new file's name is the output's, hidden, with 16 hex digits of random
+// bits drawn afresh for each file: files planted under the names of the
+// process number and its suffixes do not stand in its way, and stay as they
+// were.
+TEST_F(ByteWriterTest, NewFileTakesAHiddenNameThatNobodyCanPlantAhead) {
     unit::ChildResult result = unit::run_child([&] {
-        std::string mine = path(".f.kelvorn-" + std::to_string(getpid()));
-        write_file(mine, "not mine");
-        write_file(mine + "-1", "nor this");
-        ByteWriter writer;
-        if (writer.create(path("f")) != 0) _exit(250);
-        writer.write_bytes("new");  // held in the buffer yet
-        if (size_of(mine + "-2") != 0) _exit(251);
-        if (writer.commit() != Commit::done) _exit(252);
-        bool kept = read_file(mine) == "not mine" && read_file(mine + "-1") == "nor this";
-        _exit(kept && read_file(path("f")) == "new" && size_of(mine + "-2") == -1 ? 0 : 253);
+        std::string old_name = path(".f.kelvorn-" + std::to_string(getpid()));
+        write_file(old_name, "not mine");
+        for (int i = 1; i < 100; i++) write_file(old_name + "-" + std::to_string(i), "nor this");
+        std::string names[2];
+        for (std::string& name : names) {
+            ByteWriter writer;
+            if (writer.create(path("f")) != 0) _exit(250);
+            writer.write_bytes("new");  // held in the buffer yet
+            name = new_file_beside(dir(), "f");
+            if (name.empty()) _exit(251);
+            if (writer.commit() != Commit::done) _exit(252);
+        }
+        if (names[0] == names[1]) _exit(253);
+        bool kept = read_file(old_name) == "not mine" && read_file(old_name + "-99") == "nor this";
+        _exit(kept && read_file(path("f")) == "new" && new_file_beside(dir(), "f") == "" ? 0 : 254);
     });
     EXPECT_TRUE(result.exited_with(0)) << result;
 }

@@ -292,16 +292,21 @@ io_status descend(Entry* e, const std::string& path) {
 // Of several entries that differ only in letter case, the first in byte
 // order of names that may be used. Only the names are read through the
 // directory part as given; each one found is looked at in the directory
-// kept open.
-bool other_case(Entry* e) {
+// kept open. A listing that cannot be opened or read to its end is a
+// failure: taken as one without the entry, it would make a name that is
+// held seem free.
+io_status other_case(Entry* e) {
     DIR* d = opendir(e->listing.empty() ? "." : e->listing.c_str());
-    if (d == nullptr) return false;
+    if (d == nullptr) return failure(Op::other);
     std::string wanted = upper_case(e->name);
     std::vector<std::string> matches;
+    errno = 0;
     while (struct dirent* entry = readdir(d)) {
         if (upper_case(entry->d_name) == wanted) matches.push_back(entry->d_name);
     }
+    io_status code = errno != 0 ? failure(Op::other) : io::ok;
     closedir(d);
+    if (code != io::ok) return code;
     std::sort(matches.begin(), matches.end());
     for (const std::string& match : matches) {
         struct stat st;
@@ -310,9 +315,9 @@ bool other_case(Entry* e) {
         e->name = match;
         e->status = st;
         e->exists = true;
-        return true;
+        return io::ok;
     }
-    return false;
+    return io::ok;
 }
 
 // Whether an entry of another letter case may stand in for a missing one.
@@ -337,8 +342,7 @@ io_status look_at_entry(Entry* e, const std::string& name, Case letter_case) {
     if (errno != ENOENT) return failure(Op::other);
     if (letter_case == Case::exact) return io::ok;
     io_status code = look_at_directory(e);
-    if (code == io::ok) other_case(e);
-    return code;
+    return code == io::ok ? other_case(e) : code;
 }
 
 // The directory that a name's directory part names. Without a link on the
@@ -1140,11 +1144,14 @@ io_status held_in_any_case(int dir, const std::string& name, bool* held) {
         return code;
     }
     std::string wanted = upper_case(name);
+    errno = 0;
     while (struct dirent* entry = readdir(d)) {
         if (upper_case(entry->d_name) == wanted) *held = true;
     }
+    // Read only in part, the listing cannot tell the name free.
+    io_status code = errno != 0 ? failure(Op::other) : io::ok;
     closedir(d);
-    return io::ok;
+    return code;
 }
 
 // The rename that never replaces; where the system or the file system lacks

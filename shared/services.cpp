@@ -689,15 +689,15 @@ Span PositionedReader::read_at(int64_t position, size_t most, Here here) {
 io_status create_side_file(const ByteWriter& beside, const std::string& name,
                            platform::SideFile* side) {
     io_status code = platform::keep_place(beside.output(), side);
-    for (int attempt = 0; code == io::ok; attempt++) {
-        side->name = hidden_name(name, attempt);
+    for (int attempt = 1; code == io::ok; attempt++) {
+        side->name = hidden_name(name);
         bool taken = false;
         platform::defer_signals();
         code = platform::create_side_file(side, &taken);
         if (code == io::ok) pending_side.store(side);
         platform::allow_signals();
         if (code == io::ok) return code;
-        if (!taken || attempt == 99) break;
+        if (!taken || attempt == most_tries) break;
         code = io::ok;
     }
     platform::release_place(side);

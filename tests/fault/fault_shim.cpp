@@ -140,12 +140,11 @@ enum Op {
     op_random,
     op_count
 };
-const char* const op_names[op_count] = {"open",      "read",      "write",      "lseek",  "fstat",
-                                        "ftruncate", "close",     "console",    "fsync",  "rename",
-                                        "fchmod",    "fchown",    "xattr",      "unlink", "fstatat",
-                                        "flock",     "faccessat", "readlinkat", "fcntl",  "opendir",
-                                        "statfs",    "openat2",   "umask",      "isatty", "link",
-                                        "random"};
+const char* const op_names[op_count] = {
+    "open",    "read",  "write",     "lseek",      "fstat",  "ftruncate", "close",
+    "console", "fsync", "rename",    "fchmod",     "fchown", "xattr",     "unlink",
+    "fstatat", "flock", "faccessat", "readlinkat", "fcntl",  "opendir",   "statfs",
+    "openat2", "umask", "isatty",    "link",       "random"};
 
 enum Mode {
     mode_fail,
@@ -345,6 +344,8 @@ void rewrite_in_place() {
     }
     raw(SYS_close, from);
     raw(SYS_close, target);
+}
+
 // Copies the file `from` into the open descriptor `to`, from its position.
 // Gives the number of bytes copied.
 long copy_into(const char* from, long to) {
@@ -653,6 +654,22 @@ ssize_t read(int fd, void* data, size_t count) {
     return n;
 }
 
+// A positioned read is a read as any other, by the injector's count.
+ssize_t pread(int fd, void* data, size_t count, off_t offset) {
+    static auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    if (strikes(op_read, name_of(fd)) && fail_now(op_read, fd)) {
+        trace(op_read, fd, -1, static_cast<long>(count), 0);
+        return -1;
+    }
+    ssize_t n = next(fd, data, count, offset);
+    trace(op_read, fd, n, static_cast<long>(count), 0);
+    return n;
+}
+
+ssize_t pread64(int fd, void* data, size_t count, off_t offset) {
+    return pread(fd, data, count, offset);
+}
+
 ssize_t write(int fd, const void* data, size_t count) {
     static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
     return on_write(fd, data, count, next);
@@ -813,6 +830,22 @@ int fstatat64(int dir, const char* path, struct stat64* st, int flags) {
     return fstatat(dir, path, reinterpret_cast<struct stat*>(st), flags);
 }
 
+int stat(const char* path, struct stat* st) {
+    return fstatat(AT_FDCWD, path, st, 0);
+}
+
+int stat64(const char* path, struct stat64* st) {
+    return fstatat(AT_FDCWD, path, reinterpret_cast<struct stat*>(st), 0);
+}
+
+int lstat(const char* path, struct stat* st) {
+    return fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int lstat64(const char* path, struct stat64* st) {
+    return fstatat(AT_FDCWD, path, reinterpret_cast<struct stat*>(st), AT_SYMLINK_NOFOLLOW);
+}
+
 int flock(int fd, int operation) {
     static auto next = real<int (*)(int, int)>("flock");
     return static_cast<int>(
@@ -870,6 +903,18 @@ DIR* opendir(const char* path) {
         return d != nullptr ? static_cast<long>(dirfd(d)) : -1L;
     });
     if (result >= 0) remember(static_cast<int>(result), path);
+    return result >= 0 ? d : nullptr;
+}
+
+// A listing of a descriptor already open: traced with 3, for the look at
+// the descriptor and the two changes of its flags that the C library makes.
+DIR* fdopendir(int fd) {
+    static auto next = real<DIR* (*)(int)>("fdopendir");
+    DIR* d = nullptr;
+    long result = on_fd(op_opendir, fd, 3, [&] {
+        d = next(fd);
+        return d != nullptr ? static_cast<long>(fd) : -1L;
+    });
     return result >= 0 ? d : nullptr;
 }
 

@@ -34,6 +34,7 @@ const std::map<std::string, std::string>& group_of() {
         {"openat", "open"},
         {"openat2", "open"},
         {"read", "read"},
+        {"pread64", "read"},
         {"write", "write"},
         {"pwrite64", "write"},
         {"lseek", "lseek"},
@@ -66,6 +67,7 @@ const std::map<std::string, std::string>& group_of() {
         {"umask", "umask"},
         {"link", "link"},
         {"linkat", "link"},
+        {"getrandom", "random"},
         // Only the terminal's question, isatty's TCGETS (see below).
         {"ioctl", "isatty"},
     };
@@ -79,10 +81,15 @@ long traced_in(const std::vector<Call>& trace, const std::string& group) {
     long n = 0;
     for (const Call& c : trace) {
         bool listing_open = c.op == "opendir" && c.arg1 == 0;
+        // A listing of a descriptor already open looks at it and sets its
+        // flags twice, and opens nothing.
+        bool listing_of_open = c.op == "opendir" && c.arg1 == 3;
         if (group == "open")
             n += c.op == "open" || c.op == "openat2" || listing_open;
         else if (group == "stat")
-            n += c.op == "fstat" || c.op == "fstatat" || listing_open;
+            n += c.op == "fstat" || c.op == "fstatat" || listing_open || listing_of_open;
+        else if (group == "fcntl")
+            n += c.op == "fcntl" ? 1 : listing_of_open ? 2 : 0;
         else if (group == "close")
             n += c.op == "close" || (c.op == "opendir" && c.arg1 == 2);
         else if (group == "write")

@@ -340,7 +340,7 @@ size_t completing_call(const Scenario& s, const std::vector<Call>& trace) {
 // Whether call t is one of ips-apply's undo that a failure turns into the
 // refusal "Error writing undo file...": an open after start-up of its
 // directory or of its hidden file, and the check of what that open reached;
-// the claim of its name; the flush of its directory. Its writes, its flush
+// the look at its names and the claim of one; the flush of its directory. Its writes, its flush
 // and its close are guarded: they stop the run with the fatal line.
 bool undo_call(const Scenario& s, const std::vector<Call>& trace, size_t t) {
     size_t create = output_open(trace);
@@ -348,9 +348,18 @@ bool undo_call(const Scenario& s, const std::vector<Call>& trace, size_t t) {
     if (s.program != "ips-apply" || create == none || t <= create || t >= done) return false;
     const Call& call = trace[t];
     const std::string undo = s.output_file + ".undo";
-    if (call.op == "rename") return call.path.compare(0, undo.size(), undo) == 0;
+    if (call.op == "rename" || call.op == "fstatat") {
+        return call.path.compare(0, undo.size(), undo) == 0;
+    }
     if (call.op == "fsync") return on_directory(trace, t);
     size_t open = open_of(trace, t);
+    // The listing of the directory, for the undo's name in another letter
+    // case, reads a descriptor opened for it.
+    for (size_t j = t; call.op == "opendir" && j-- > 0;) {
+        if (trace[j].fd != call.fd || trace[j].op == "opendir") continue;
+        if (trace[j].op == "open") open = j;
+        break;
+    }
     if (open == none || open <= create) return false;
     const std::string hidden = "." + undo;
     return has_flags(trace[open], O_DIRECTORY) ||
@@ -358,20 +367,14 @@ bool undo_call(const Scenario& s, const std::vector<Call>& trace, size_t t) {
 }
 
 // The first call after the signals are held back: the rename of the new
-// file or the look at its name just before it, the first seek of drasket's change of length; none
-// for a run that never gets there.
+// file, the first seek of drasket's change of length; none for a run that
+// never gets there. (The last look at the name before the rename comes
+// before the hold: a signal there leaves every file as it was.)
 size_t held_from(const Scenario& s, const std::vector<Call>& trace) {
     size_t done = completing_call(s, trace);
     if (done == none) return done;
     size_t first = done;
-    if (s.program != "drasket") {
-        // The rename's last look at the name comes after the hold.
-        while (first > 0 && trace[first - 1].op == "fstatat" &&
-               trace[first - 1].path == s.output_file) {
-            first--;
-        }
-        return first;
-    }
+    if (s.program != "drasket") return first;
     while (first > 0 && trace[first - 1].op == "lseek" && trace[first - 1].fd == trace[done].fd) {
         first--;
     }
@@ -408,7 +411,10 @@ bool transparent(const Scenario& s, const Reference& ref, size_t t, const ErrorC
     if (call.op == "close" && on_directory(trace, t)) return true;
     // Once the run is complete, the undo's directory is looked at only to
     // show its name, as typed when that cannot be told.
-    if (call.op == "fstat" && on_directory(trace, t) && t > completing_call(s, trace)) return true;
+    if (t > completing_call(s, trace) &&
+        ((call.op == "fstat" && on_directory(trace, t)) || call.op == "fstatat")) {
+        return true;
+    }
     if (c.error == EINVAL && call.op == "fsync" && on_directory(trace, t)) return true;
     // A file system without the rename that never replaces: the plain one.
     if ((c.error == EINVAL || c.error == ENOSYS) && call.op == "rename" &&
@@ -443,11 +449,14 @@ bool transparent(const Scenario& s, const Reference& ref, size_t t, const ErrorC
         (c.error == ENOLCK || c.error == EOPNOTSUPP || c.error == EINVAL || c.error == EBADF)) {
         return true;
     }
-    // The listing looks for an entry of another letter case where the exact
-    // name is missing. No scenario has one, so a listing that fails finds
-    // what one that works finds: nothing. (What a failed listing does where
-    // there is one, another test shows.)
-    if (call.op == "opendir") return true;
+    // Without the system's random source the hidden names are drawn from
+    // the device, or from the time and the process.
+    if (call.op == "random") return true;
+    // The turn is given back with the directory's close, whatever its own
+    // give-back says.
+    if (call.op == "flock" && (call.arg1 & LOCK_UN) != 0) return true;
+    // A listing's close, once it was read to its end, changes nothing.
+    if (call.op == "opendir" && call.arg1 == 2) return true;
     // The older file's owner, attributes and rights are a courtesy to the new
     // one, not a need.
     return call.op == "fchmod" || call.op == "fchown" || call.op == "xattr";
@@ -525,7 +534,7 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
     // A failed open at start-up, or a failed look-up of the name to open,
     // refuses that file.
     size_t open = open_of(ref.trace, t);
-    if (open == none && call.op != "opendir") open = look_of(ref.trace, t);
+    if (open == none) open = look_of(ref.trace, t);
     size_t start_up_end = s.program != "drasket" ? output_open(ref.trace) : ref.trace.size();
     if (c.mode == "interrupt" && t >= held_from(s, ref.trace)) {
         if (out.out != ref_out || out.status != ref.result.outcome.status) {
@@ -709,9 +718,10 @@ void sweep(const Scenario& s, Console console, const std::vector<std::string>& o
 }
 
 const std::vector<std::string> all_ops = {
-    "open",       "read",   "write",   "lseek",  "fstat",   "ftruncate", "close",  "console",
-    "fsync",      "rename", "fchmod",  "fchown", "xattr",   "fstatat",   "flock",  "faccessat",
-    "readlinkat", "fcntl",  "opendir", "statfs", "openat2", "umask",     "isatty", "link"};
+    "open",    "read",      "write",      "lseek",  "fstat",   "ftruncate", "close",
+    "console", "fsync",     "rename",     "fchmod", "fchown",  "xattr",     "fstatat",
+    "flock",   "faccessat", "readlinkat", "fcntl",  "opendir", "statfs",    "openat2",
+    "umask",   "isatty",    "link",       "random"};
 
 void print(const char* what, const Tally& t) {
     std::cout << what << ": " << t.runs << " runs, " << t.faults << " operations failed, "
@@ -1233,18 +1243,7 @@ TEST(Fallbacks, ACallRefusedForWantOfSupportIsMadeAnotherWay) {
 // of the listings is failed in turn: the run must replace hack.spi as
 // without the fault, or stop with both files as they were; never create a
 // second file beside it and report success.
-//
-// It does not yet: a listing that cannot be opened or read counts as one
-// without the entry, so kelvorn creates HACK.SPI beside hack.spi, leaves
-// hack.spi as it was and tells that the backup file was created. The test
-// runs with FAULT_KNOWN_FAULTS=1 and is skipped otherwise.
-TEST(LetterCase, KnownFault_AFailedListingMakesASecondFileAndReportsSuccess) {
-    if (testing_support::setting("FAULT_KNOWN_FAULTS") != "1") {
-        GTEST_SKIP() << "known fault: a failed listing of the output's directory (opendir or "
-                        "readdir) is taken as no entry of another letter case; kelvorn then "
-                        "creates HACK.SPI beside hack.spi and reports success. "
-                        "FAULT_KNOWN_FAULTS=1 runs it";
-    }
+TEST(LetterCase, AFailedListingNeverMakesASecondFileBesideTheOneItHides) {
     Scenario s = named(kelvorn_scenarios(false), "completion over an empty file");
     s.args.at(2) = "HACK.SPI";
     Reference ref = reference_run(s, Console::pipe);

@@ -596,7 +596,9 @@ make_apply() {
 # one and sets CALLS (every system call of the process), APPLY_BYTES (bytes
 # read from the target file and the patch, and written to the new file) and
 # APPLY_BOUND, the most calls allowed: APPLY_BYTES / 128, one per record and
-# APPLY_CALLS_CONSTANT.
+# APPLY_CALLS_CONSTANT. The undo that a run in place leaves is read and
+# written in blocks of 64 KiB: its few dozen calls fall within the constant,
+# and its bytes are not counted in 128-byte blocks.
 # shellcheck disable=SC2034  # the results are for the caller
 trace_apply() {
     local dir=$1
@@ -611,7 +613,7 @@ trace_apply() {
     APPLY_BYTES=$(awk '
         /^(read|write|pwrite64)\(/ {
             path = $0; sub(/^[a-z0-9]+\([0-9]+</, "", path); sub(/>.*/, "", path)
-            if (path ~ /\/(program\.bin|patch\.ips)$/ || path ~ /\/\.program\.bin\.[^\/]*$/) n += $NF
+            if (path ~ /\/(program\.bin|patch\.ips)$/ || path ~ /\/\.program\.bin\.kelvorn-[^\/]*$/) n += $NF
         }
         END { printf "%d\n", n }' "$dir/trace.log")
     APPLY_BOUND=$((APPLY_BYTES / 128 + APPLY_RECORDS + APPLY_CALLS_CONSTANT))

@@ -33,6 +33,13 @@ TEST(Crc32, PublishedCheckValues) {
     EXPECT_EQ(crc32_text(crc_of("123456789")), "CBF43926");
     EXPECT_EQ(crc32_text(crc_of("")), "00000000");
     EXPECT_EQ(crc32_text(crc_of("The quick brown fox jumps over the lazy dog")), "414FA339");
+    // Every byte value, in every place of the eight that are taken at once.
+    std::string all(256, '\0');
+    for (size_t i = 0; i < all.size(); i++) all[i] = static_cast<char>(i);
+    EXPECT_EQ(crc32_text(crc_of(all)), "29058C73");
+    std::string many;
+    for (int i = 0; i < 1000; i++) many += all;
+    EXPECT_EQ(crc32_text(crc_of(many)), "FC70AF1A");
 }
 
 TEST(Crc32, CarriedOnBlockByBlockGivesTheSumOfTheWhole) {

@@ -209,7 +209,7 @@ rm -rf "${WORK:?}/undo-1MiB" "${WORK:?}/undo-16MiB"
 echo
 echo "ips-apply               calls  blocks moved   bound  peak RSS KiB"
 make_apply apply-1MiB $MIB
-make_apply apply-16MiB $((16 * MIB))
+make_apply apply-16MiB "$LONGEST"
 trace_apply "$WORK/apply-1MiB"
 ((CALLS >= APPLY_BYTES / 128 && CALLS <= APPLY_BOUND)) ||
     fail "ips-apply at 1 MiB: $CALLS calls for $((APPLY_BYTES / 128)) blocks, bound $APPLY_BOUND"

@@ -20,6 +20,8 @@ RSS_SLACK=256
 # shellcheck disable=SC2034
 RSS_CEILING=4096     # KiB that peak memory stays below
 # shellcheck disable=SC2034
+LONGEST=16777215     # the longest program file an SPI patch can restore, and its undo
+# shellcheck disable=SC2034
 # drasket's calls beyond its start-up alone on an SPI patch without records
 # (39 measured: 31, and two for each of its four looks at a name with a
 # directory part, whose directory is held while its entry is looked at), and

@@ -24,7 +24,6 @@ bench_init "$build"
 command -v hyperfine >/dev/null || { echo "bench: hyperfine is missing" >&2; exit 2; }
 
 MIB=1048576
-LONGEST=16777215  # the longest program file an SPI patch can restore
 
 declare -A MED CPU KCMD FLOOR FLOOR0 FLOOR_CALLS RSS NCALLS BLOCKS CFLOOR CFLOOR0 FSYNC PREPARE
 
@@ -314,7 +313,7 @@ apply_case() {
 say ""
 say "| ips-apply, in place | ips-apply ms | CPU ms | floor ms | CPU ms | wall /floor | CPU /floor | flush ms | calls | floor calls | blocks moved | call bound | peak RSS KiB at 1 MiB | at 16 MiB |"
 say "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-apply_case "7 16 MiB, $APPLY_RECORDS records in no order" apply16 $((16 * MIB))
+apply_case "7 16 MiB, $APPLY_RECORDS records in no order" apply16 "$LONGEST"
 say ""
 say "Target: wall and CPU within 1.10 of the floor; peak RSS flat and below $RSS_CEILING KiB."
 

@@ -294,7 +294,7 @@ void show_undo() {
     if (in_place) write_the_undo();
     patch.close();
     target.close();
-    Commit committed = output.commit_over(target_state);
+    Commit committed = in_place ? output.commit_over(target_state) : output.commit();
     if (committed != Commit::done) remove_side_file();
     if (committed == Commit::no_turn) {
         message_stop("Another program keeps the output file's folder locked.. Nothing written.");

@@ -513,9 +513,14 @@ io_status ByteWriter::look_and_compare(const platform::FileState* source, Found*
     platform::File old;
     io_status code = platform::open_replaced(output_, &holding, &old);
     found->existing = holding != platform::Holding::nothing;
-    found->replaceable = holding == platform::Holding::nothing;
+    // A free name takes the new file, unless it was made from the file that
+    // the name held: that file is gone, and the result would stand where
+    // nothing is to be replaced.
+    found->replaceable = holding == platform::Holding::nothing && source == nullptr;
     if (code != io::ok) return code;
-    if (holding == platform::Holding::nothing) return platform::give_rights(output_.file);
+    if (holding == platform::Holding::nothing) {
+        return source == nullptr ? platform::give_rights(output_.file) : io::ok;
+    }
     if (holding != platform::Holding::regular_file) return code;
     code = platform::file_state(old, &found->replaced);
     if (code == io::ok && source != nullptr && found->replaced == *source) {
@@ -585,8 +590,8 @@ Commit ByteWriter::commit_after(const platform::FileState* source, Here here) {
         }
         flush_and_close(here);
         Commit result = rename_in_turn(found, here);
-        bool source_changed = source != nullptr && found.replaced == *source;
-        if (result != Commit::refused || source_changed || round == most_rounds) {
+        bool was_source = source != nullptr && found.existing && found.replaced == *source;
+        if (result != Commit::refused || was_source || round == most_rounds) {
             if (result != Commit::done) discard();
             forget_pending(output_);
             platform::close_output(&output_);

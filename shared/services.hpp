@@ -214,10 +214,11 @@ class ByteWriter {
     // the new file is removed, the name keeps what it holds, and the result
     // says why. A FIFO or a device is closed.
     Commit commit(Here here = Here::current());
-    // As commit, and the name may also hold `source`, the file that the new
-    // one was made from, as long as it is still that file (identity, length
-    // and times as `source` has them): it is replaced without a comparison,
-    // as a file patched in place is.
+    // For a file patched in place: the name held `source`, the file that the
+    // new one was made from, and it is replaced without a comparison as long
+    // as it is still that file (identity, length and times as `source` has
+    // them). A name that holds nothing any more is refused, as the source is
+    // gone; another file there is compared as commit compares it.
     Commit commit_over(const platform::FileState& source, Here here = Here::current());
     // Writes out the buffer and hands over the new file, so that what it
     // holds can be read at positions before the commit; nothing more is

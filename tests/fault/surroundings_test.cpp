@@ -1222,6 +1222,45 @@ TEST(Flush, AFileWrittenWhileTheNewFileIsFlushedIsNotReplaced) {
     }
 }
 
+// A target patched in place and removed while the run flushes what it
+// wrote (its undo, or its new file) is gone: the run refuses, and the name
+// stays free. Putting the result there would bring a file back that someone
+// removed, with rights of the run's choosing.
+TEST(Flush, ATargetRemovedAtAnyFlushIsNotBroughtBack) {
+    const std::string patch = "PATCH" + rec(10, "abc") + "EOF";
+    const std::vector<std::string> args = {"hack.ips", "game.bin"};
+    TempDir reference, aside;
+    reference.write("game.bin", program);
+    reference.write("hack.ips", patch);
+    ASSERT_EQ(with_shim(reference, "ips-apply", args, {{"FAULT_TRACE", aside.at("trace")}}).status,
+              0);
+    long flushes = 0;
+    for (const Call& call : read_trace(aside.at("trace"))) {
+        if (call.op == "rename" && call.path == "game.bin") break;
+        if (call.op == "fsync") flushes++;
+    }
+    ASSERT_GE(flushes, 2) << "the undo's flush and the new file's";
+    for (long n = 1; n <= flushes; n++) {
+        TempDir dir, side;
+        dir.write("game.bin", program);
+        dir.write("hack.ips", patch);
+        RunResult got = with_shim(dir, "ips-apply", args,
+                                  {{"FAULT_OP", "fsync"},
+                                   {"FAULT_NTH", std::to_string(n)},
+                                   {"FAULT_MODE", "change"},
+                                   {"FAULT_CHANGE", "remove"},
+                                   {"FAULT_CHANGE_FILE", dir.at("game.bin")},
+                                   {"FAULT_REPORT", side.at("report")}});
+        ASSERT_TRUE(side.exists("report")) << "flush " << n << ": the target was not removed";
+        EXPECT_EQ(got.out, shown("ips-apply", {"hack.ips", "game.bin", "game.bin"}) +
+                               ips_apply_target_changed())
+            << "flush " << n;
+        EXPECT_EQ(got.status, 1) << "flush " << n;
+        EXPECT_EQ(dir.files(), (Files{{"hack.ips", patch}}))
+            << "flush " << n << ": the name left free, no undo and no hidden file";
+    }
+}
+
 // Writes `bytes` into the file `path` in place at `offset` after `delay_us`,
 // then tells through `report` whether the name still led to the file written
 // once the write was done: a write that the run must keep, or refuse over.

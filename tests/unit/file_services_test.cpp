@@ -482,7 +482,8 @@ TEST_F(ByteWriterTest, SeekAndLengthPutBytesWhereTheyAreMeant) {
 
 // The file a new one was made from may be replaced without a comparison,
 // but only while the name holds that very file, unchanged; anything else
-// there is compared as commit compares it. holds_file tells what is there.
+// there is compared as commit compares it, and a name left free is not
+// filled. holds_file tells what is there.
 TEST_F(ByteWriterTest, CommitOverReplacesTheSourceOnlyWhileItIsUnchanged) {
     const std::string source = pattern(500), result = "the patched bytes";
     struct Case {
@@ -517,7 +518,7 @@ TEST_F(ByteWriterTest, CommitOverReplacesTheSourceOnlyWhileItIsUnchanged) {
          false},
         {"replaced by the result", [&](const std::string& f) { write_file(f, result); }, true},
         {"emptied", [&](const std::string& f) { write_file(f, ""); }, true},
-        {"gone", [&](const std::string& f) { std::filesystem::remove(f); }, true},
+        {"gone", [&](const std::string& f) { std::filesystem::remove(f); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -534,10 +535,15 @@ TEST_F(ByteWriterTest, CommitOverReplacesTheSourceOnlyWhileItIsUnchanged) {
         writer.write_bytes(result);
         std::string before = read_file(path("f"));
         c.meanwhile(path("f"));
-        std::string now = read_file(path("f"));
+        bool there = std::filesystem::exists(path("f"));
+        std::string now = there ? read_file(path("f")) : "";
         EXPECT_EQ(writer.commit_over(state) == Commit::done, c.replaced);
-        EXPECT_EQ(read_file(path("f")), c.replaced ? result : now);
-        EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"}) << "a new file was left";
+        if (c.replaced || there) {
+            EXPECT_EQ(read_file(path("f")), c.replaced ? result : now);
+        }
+        std::vector<std::string> want;
+        if (c.replaced || there) want.push_back("f");
+        EXPECT_EQ(entries(dir()), want) << "a new file was left, or the free name filled";
     }
     // A free name holds no file to tell by.
     std::filesystem::remove(path("f"));

@@ -451,14 +451,12 @@ void ByteWriter::write_out(Here here) {
     if (code != io::ok) fatal_io_error(code, here);
 }
 
-// The file is closed even when what came before failed; that failure wins.
-void ByteWriter::close_after(io_status code, Here here) {
-    if (code != io::ok) {
-        platform::close_file(output_.file);
-        output_.file.handle = -1;
-        fatal_io_error(code, here);
-    }
-    close_guarded(output_.file, here);
+// A failed step stops the run; the new file is closed first, and whatever
+// its close says, the failure of the step is the one reported.
+void ByteWriter::close_and_stop(io_status code, Here here) {
+    platform::close_file(output_.file);
+    output_.file.handle = -1;
+    fatal_io_error(code, here);
 }
 
 void ByteWriter::seek(int64_t position, Here here) {
@@ -500,44 +498,47 @@ bool ByteWriter::holds_file(platform::FileState* state, Here here) {
 // may do there: take a free name, replace a file, or nothing at all.
 struct ByteWriter::Found {
     bool existing = false;         // whether the name holds anything
+    bool regular = false;          // whether that is a regular file
     bool replaceable = false;      // whether the new file may take the name
     platform::FileState replaced;  // of the file found, when it is a regular one
 };
 
-// Looks at what the name holds and decides: nothing, or a file that the new
-// one may replace, whose owner, group, attributes and rights the new one
-// then takes over; a new name gets a new file's rights. The file the new one
-// was made from, unchanged, needs no comparison.
-io_status ByteWriter::look_and_compare(const platform::FileState* source, Found* found) {
+// What the name holds: nothing, a regular file (opened as `old`, with its
+// state), or something else, which no new file replaces.
+io_status ByteWriter::look_at_name(Found* found, platform::File* old) {
     platform::Holding holding = platform::Holding::nothing;
-    platform::File old;
-    io_status code = platform::open_replaced(output_, &holding, &old);
+    io_status code = platform::open_replaced(output_, &holding, old);
     found->existing = holding != platform::Holding::nothing;
-    // A free name takes the new file, unless it was made from the file that
-    // the name held: that file is gone, and the result would stand where
-    // nothing is to be replaced.
-    found->replaceable = holding == platform::Holding::nothing && source == nullptr;
-    if (code != io::ok) return code;
-    if (holding == platform::Holding::nothing) {
-        return source == nullptr ? platform::give_rights(output_.file) : io::ok;
-    }
-    if (holding != platform::Holding::regular_file) return code;
-    code = platform::file_state(old, &found->replaced);
-    if (code == io::ok && source != nullptr && found->replaced == *source) {
-        found->replaceable = true;
-    } else if (code == io::ok) {
-        code = empty_or_same(old, output_.file, &found->replaceable);
-    }
-    if (code == io::ok && found->replaceable) code = platform::take_over(old, output_.file);
-    io_status closed = platform::close_file(old);
-    return code != io::ok ? code : closed;
+    found->regular = holding == platform::Holding::regular_file;
+    if (code != io::ok || !found->regular) return code;
+    return platform::file_state(*old, &found->replaced);
 }
 
-// The new file reaches the medium with its rights before the turn, so that
-// the flush, which takes its time, lies before the last look and not between
-// it and the rename.
-void ByteWriter::flush_and_close(Here here) {
-    close_after(platform::sync_file(output_.file), here);
+// The new file takes over the owner, group, attributes and rights of the
+// file it is to replace; under a free name it gets a new file's rights.
+io_status ByteWriter::give_rights_for(const Found& found, platform::File old) {
+    if (found.regular) return platform::take_over(old, output_.file);
+    return found.existing ? io::ok : platform::give_rights(output_.file);
+}
+
+// Whether the new file may take the name. A free name takes it, unless the
+// new file was made from the file that the name held: that file is gone,
+// and the result would stand where nothing is to be replaced. The source,
+// unchanged, needs no comparison; any other file must be empty or the new
+// one byte for byte.
+io_status ByteWriter::compare_with(const platform::FileState* source, platform::File old,
+                                   Found* found) {
+    found->replaceable = false;
+    if (!found->existing) {
+        found->replaceable = source == nullptr;
+        return io::ok;
+    }
+    if (!found->regular) return io::ok;
+    if (source != nullptr && found->replaced == *source) {
+        found->replaceable = true;
+        return io::ok;
+    }
+    return empty_or_same(old, output_.file, &found->replaceable);
 }
 
 // Within the turn, the last look and the rename and nothing else. From the
@@ -572,23 +573,34 @@ Commit ByteWriter::commit_over(const platform::FileState& source, Here here) {
 constexpr int most_rounds = 10;
 
 // The steps of a commit, in order: the new file complete; the name looked
-// at, compared, and the new file given its rights; the new file flushed and
-// closed; the turn; the last look and the rename.
+// at and the new file given its rights; the new file flushed with them, so
+// that the flush, which takes its time, lies before the last look and not
+// between it and the rename; any comparison; then, in the turn, the last
+// look and the rename.
 Commit ByteWriter::commit_after(const platform::FileState* source, Here here) {
     io_status code = write_buffer();
-    if (code != io::ok || !output_.replacing) {
-        close_after(code, here);
+    if (code != io::ok) close_and_stop(code, here);
+    if (!output_.replacing) {
+        close_guarded(output_.file, here);
         return Commit::done;
     }
     for (int round = 1;; round++) {
         Found found;
-        code = look_and_compare(source, &found);
-        if (code != io::ok) close_after(code, here);
+        platform::File old;
+        code = look_at_name(&found, &old);
+        if (code == io::ok) code = give_rights_for(found, old);
+        if (code == io::ok) code = platform::sync_file(output_.file);
+        if (code == io::ok) code = compare_with(source, old, &found);
+        if (found.regular) {
+            io_status closed = platform::close_file(old);
+            if (code == io::ok) code = closed;
+        }
+        if (code != io::ok) close_and_stop(code, here);
         if (!found.replaceable) {
             discard();
             return Commit::refused;
         }
-        flush_and_close(here);
+        close_guarded(output_.file, here);
         Commit result = rename_in_turn(found, here);
         bool was_source = source != nullptr && found.existing && found.replaced == *source;
         if (result != Commit::refused || was_source || round == most_rounds) {

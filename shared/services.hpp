@@ -237,10 +237,11 @@ class ByteWriter {
     io_status write_buffer();
     void write_out(Here here);
     void follow_on_here(Here here);
-    void close_after(io_status code, Here here);
+    [[noreturn]] void close_and_stop(io_status code, Here here);
     struct Found;
-    io_status look_and_compare(const platform::FileState* source, Found* found);
-    void flush_and_close(Here here);
+    io_status look_at_name(Found* found, platform::File* old);
+    io_status give_rights_for(const Found& found, platform::File old);
+    io_status compare_with(const platform::FileState* source, platform::File old, Found* found);
     Commit rename_in_turn(const Found& found, Here here);
     Commit commit_after(const platform::FileState* source, Here here);
 

@@ -860,8 +860,8 @@ TEST(Codes, EveryErrorNumberGivesItsCode) {
 // What no file's contents show: the new SPI patch, or ips-apply's result, is
 // created beside its name, relative to the directory held open for it,
 // flushed before it is renamed over the output, and the directory after, and
-// only then does the console tell of it. A refusal neither flushes nor
-// renames anything.
+// only then does the console tell of it. A refusal renames nothing and
+// flushes no directory (the new file is flushed before it is compared).
 TEST(Replacement, TheNewFileIsFlushedThenRenamedThenItsDirectoryFlushed) {
     std::vector<Scenario> scenarios = kelvorn_scenarios(false);
     for (const Scenario& s : ips_apply_scenarios(false)) scenarios.push_back(s);
@@ -882,8 +882,10 @@ TEST(Replacement, TheNewFileIsFlushedThenRenamedThenItsDirectoryFlushed) {
         size_t done = completing_call(s, trace);
         if (ref.result.outcome.status != 0) {
             EXPECT_EQ(done, none) << s.name;
-            EXPECT_TRUE(std::none_of(trace.begin(), trace.end(), [](const Call& c) {
-                return c.op == "fsync";
+            // The new file is flushed before the comparison that refuses it;
+            // nothing is renamed, and no directory flushed.
+            EXPECT_TRUE(std::none_of(trace.begin(), trace.end(), [&](const Call& c) {
+                return c.op == "rename" || (c.op == "fsync" && c.fd == directory);
             })) << s.name;
             continue;
         }

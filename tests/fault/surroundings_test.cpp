@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1421,6 +1422,103 @@ TEST(ProgramFile, RewrittenBetweenItsTwoOpensIsRefusedAtOnce) {
     EXPECT_EQ(got.status, 1);
     Files want = {{"game.bin", changed}, {"hack.ips", "not a patch"}};
     EXPECT_EQ(dir.files(), want);
+}
+
+// A watch on one file that tells whether anything opened or read it.
+class OpenWatch {
+  public:
+    explicit OpenWatch(const std::string& path)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watching_(fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS) >= 0) {}
+    ~OpenWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    bool watching() const { return watching_; }
+    // Whether an open or a read came since the watch began.
+    bool touched() const {
+        alignas(struct inotify_event) char events[4096];
+        return read(fd_, events, sizeof events) > 0;
+    }
+
+  private:
+    int fd_;
+    bool watching_;
+};
+
+// A file that a program has looked at turns into a symbolic link to another
+// file just before its open. The open follows no link: the program refuses
+// that file as one it cannot open, every file stays as it was, and the file
+// the link leads to is never opened, let alone read into a result.
+TEST(Opens, AnEntryTurnedIntoALinkJustBeforeItsOpenIsRefusedUnopened) {
+    const std::string patch = "PATCH" + rec(10, "abc") + "EOF";
+    const std::string fix = spi({rec(10, program.substr(10, 3))}, 600);
+    const std::vector<std::string> backup_args = {"game.bin", "hack.ips", "out.spi"};
+    const std::vector<std::string> apply_args = {"hack.ips", "game.bin"};
+    const std::vector<std::string> drasket_args = {"game.bin", "fix.spi"};
+    struct Case {
+        std::string label, which;
+        std::vector<std::string> args;
+        std::string entry;  // the file turned into a link
+        int open;           // at which of its opens, from 1
+        std::string out;
+    };
+    const Case cases[] = {
+        {"kelvorn's program file, at its measure", "kelvorn", backup_args, "game.bin", 1,
+         shown("kelvorn", backup_args) + kelvorn_program_refused()},
+        {"kelvorn's program file, at its open for reading", "kelvorn", backup_args, "game.bin", 2,
+         shown("kelvorn", backup_args) + kelvorn_program_refused()},
+        {"kelvorn's IPS patch", "kelvorn", backup_args, "hack.ips", 1,
+         shown("kelvorn", backup_args) + kelvorn_ips_refused()},
+        {"ips-apply's target", "ips-apply", apply_args, "game.bin", 1,
+         shown("ips-apply", {"hack.ips", "game.bin", "game.bin"}) + ips_apply_target_refused()},
+        {"ips-apply's patch", "ips-apply", apply_args, "hack.ips", 1,
+         shown("ips-apply", {"hack.ips", "game.bin", "game.bin"}) + ips_apply_patch_refused()},
+        {"drasket's program file", "drasket", drasket_args, "game.bin", 1,
+         shown("drasket", drasket_args) + drasket_program_refused()},
+        {"drasket's SPI patch", "drasket", drasket_args, "fix.spi", 1,
+         shown("drasket", drasket_args) + drasket_spi_refused()},
+    };
+    // What the link leads to: a file of the same kind, which a program
+    // that followed the link would take for the one it looked at.
+    const std::map<std::string, std::string> elsewhere = {
+        {"game.bin", Random(21).bytes(1000)},
+        {"hack.ips", "PATCH" + rec(20, "xyz") + "EOF"},
+        {"fix.spi", spi({rec(10, program.substr(10, 3))}, 700)}};
+    for (const Case& c : cases) {
+        TempDir dir, aside;
+        dir.write("game.bin", program);
+        dir.write(c.which == "drasket" ? "fix.spi" : "hack.ips",
+                  c.which == "drasket" ? fix : patch);
+        aside.write("elsewhere", elsewhere.at(c.entry));
+        Files want = dir.files();
+        want.erase(c.entry);
+        OpenWatch watch(aside.at("elsewhere"));
+        RunResult got = with_shim(dir, c.which, c.args,
+                                  {{"FAULT_OP", "open"},
+                                   {"FAULT_NTH", std::to_string(c.open)},
+                                   {"FAULT_PATH", c.entry},
+                                   {"FAULT_MODE", "change"},
+                                   {"FAULT_CHANGE", "link"},
+                                   {"FAULT_CHANGE_FILE", dir.at(c.entry)},
+                                   {"FAULT_CHANGE_COPY", aside.at("elsewhere")},
+                                   {"FAULT_REPORT", aside.at("report")}});
+        ASSERT_TRUE(aside.exists("report")) << c.label << ": the link was not made";
+        EXPECT_EQ(got.out, c.out) << c.label;
+        EXPECT_EQ(got.status, 1) << c.label;
+        if (watch.watching()) {
+            EXPECT_FALSE(watch.touched()) << c.label << ": the linked file was opened";
+        } else {
+            std::cout << "\"" << c.label << "\": no inotify here, the opens are not watched"
+                      << std::endl;
+        }
+        EXPECT_EQ(std::filesystem::read_symlink(dir.at(c.entry)).string(), aside.at("elsewhere"))
+            << c.label;
+        EXPECT_EQ(aside.read("elsewhere"), elsewhere.at(c.entry)) << c.label;
+        EXPECT_EQ(dir.files(), want) << c.label << ": a file changed or appeared";
+    }
 }
 
 // ---- the hidden new file ----

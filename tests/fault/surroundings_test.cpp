@@ -10,7 +10,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include "console_text.hpp"
 #include "launch.hpp"
+#include "open_watch.hpp"
 #include "random.hpp"
 #include "scenarios.hpp"
 #include "settings.hpp"
@@ -1423,30 +1423,6 @@ TEST(ProgramFile, RewrittenBetweenItsTwoOpensIsRefusedAtOnce) {
     Files want = {{"game.bin", changed}, {"hack.ips", "not a patch"}};
     EXPECT_EQ(dir.files(), want);
 }
-
-// A watch on one file that tells whether anything opened or read it.
-class OpenWatch {
-  public:
-    explicit OpenWatch(const std::string& path)
-        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-          watching_(fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS) >= 0) {}
-    ~OpenWatch() {
-        if (fd_ >= 0) close(fd_);
-    }
-    OpenWatch(const OpenWatch&) = delete;
-    OpenWatch& operator=(const OpenWatch&) = delete;
-
-    bool watching() const { return watching_; }
-    // Whether an open or a read came since the watch began.
-    bool touched() const {
-        alignas(struct inotify_event) char events[4096];
-        return read(fd_, events, sizeof events) > 0;
-    }
-
-  private:
-    int fd_;
-    bool watching_;
-};
 
 // A file that a program has looked at turns into a symbolic link to another
 // file just before its open. The open follows no link: the program refuses

@@ -20,6 +20,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -880,10 +881,20 @@ TEST(AtTheRename, WhatCameToTheNameAfterTheComparisonIsKept) {
                       {"FAULT_CHANGE", r.change},
                       {"FAULT_CHANGE_FILE", dir.at("output")},
                       {"FAULT_CHANGE_COPY", side.at("newcomer")},
-                      {"FAULT_REPORT", side.at("report")}};
+                      {"FAULT_REPORT", side.at("report")},
+                      {"FAULT_TRACE", side.at("trace")}};
         OpenWatch watch(side.at("newcomer"));
         RunResult got = run(launch);
         ASSERT_TRUE(side.exists("report")) << r.label << ": nothing came to the name";
+        // The turn's lock comes after the comparison, which the new file's
+        // flush follows.
+        const std::vector<Call> trace = read_trace(side.at("trace"));
+        auto flush = std::find_if(trace.begin(), trace.end(), [](const Call& c) {
+            return c.op == "fsync" && is_hidden_name(c.path, "output");
+        });
+        auto turn =
+            std::find_if(trace.begin(), trace.end(), [](const Call& c) { return c.op == "flock"; });
+        ASSERT_LT(flush, turn) << r.label << ": the change came before the comparison";
         EXPECT_EQ(got.out, r.out) << r.label;
         EXPECT_EQ(got.status, 1) << r.label;
         Files want = {{"game.bin", program}, {"hack.ips", patch}};

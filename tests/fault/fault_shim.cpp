@@ -27,6 +27,10 @@
 //                 was given and every later write to that descriptor fails
 //                 with ENOSPC, as on a medium that has just filled up;
 //                 "zero": a write stores nothing and returns 0, once;
+//                 "short-zero": a write stores half of what it was given,
+//                 the next write to that descriptor stores nothing and
+//                 returns 0, and the writes after it go through, as on a
+//                 medium that filled up and then had room again;
 //                 for "random" (getrandom), the Nth draw and every later
 //                 one give the numbers 0, 1, 2... in turn instead of random
 //                 bits, so that a test knows the names they make;
@@ -150,6 +154,7 @@ enum Mode {
     mode_fail,
     mode_short,
     mode_zero,
+    mode_short_zero,
     mode_interrupt,
     mode_appear,
     mode_change,
@@ -181,7 +186,8 @@ Settings settings;
 long counts[op_count];
 bool fired = false;
 bool then_sent = false;
-int full_fd = -1;  // after a short write: the descriptor whose medium is full
+int full_fd = -1;   // after a short write: the descriptor whose medium is full
+int empty_fd = -1;  // after a "short-zero" one: the descriptor whose next write stores nothing
 
 // Names of the descriptors opened so far, for the trace.
 constexpr int max_fd = 1024;
@@ -217,6 +223,7 @@ void load_settings() {
     if (const char* mode = getenv("FAULT_MODE")) {
         if (strcmp(mode, "short") == 0) settings.mode = mode_short;
         if (strcmp(mode, "zero") == 0) settings.mode = mode_zero;
+        if (strcmp(mode, "short-zero") == 0) settings.mode = mode_short_zero;
         if (strcmp(mode, "interrupt") == 0) settings.mode = mode_interrupt;
         if (strcmp(mode, "appear") == 0) settings.mode = mode_appear;
         if (strcmp(mode, "rewrite") == 0) settings.mode = mode_rewrite;
@@ -438,7 +445,9 @@ bool fail_now(int op, int fd) {
     }
     errno = saved;
     if (goes_ahead(settings.mode)) return false;
-    if ((settings.mode == mode_short || settings.mode == mode_zero) && is_write(op)) return false;
+    bool partial = settings.mode == mode_short || settings.mode == mode_zero ||
+                   settings.mode == mode_short_zero;
+    if (partial && is_write(op)) return false;
     report(op, fd, 0);
     errno = settings.error;
     return true;
@@ -510,6 +519,11 @@ ssize_t on_write(int fd, const void* data, size_t count, Next next) {
         trace(op, fd, -1, static_cast<long>(count), 0);
         return -1;
     }
+    if (fd == empty_fd) {
+        empty_fd = -1;
+        trace(op, fd, 0, static_cast<long>(count), 0);
+        return 0;
+    }
     bool strike = strikes(op, name_of(fd));
     if (strike && fail_now(op, fd)) {
         trace(op, fd, -1, static_cast<long>(count), 0);
@@ -519,6 +533,13 @@ ssize_t on_write(int fd, const void* data, size_t count, Next next) {
         report(op, fd, 0);
         trace(op, fd, 0, static_cast<long>(count), 0);
         return 0;
+    }
+    if (strike && settings.mode == mode_short_zero) {
+        empty_fd = fd;
+        ssize_t n = next(fd, data, count / 2);
+        report(op, fd, n);
+        trace(op, fd, n, static_cast<long>(count), 0);
+        return n;
     }
     if (fired && settings.mode == mode_short && full_fd == -1) {
         full_fd = fd;

@@ -20,6 +20,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 
 #include "console_text.hpp"
 #include "launch.hpp"
+#include "open_watch.hpp"
 #include "random.hpp"
 #include "scenarios.hpp"
 #include "settings.hpp"
@@ -821,6 +823,97 @@ TEST(AtTheRename, AFileMadeJustBeforeTheRenameIsComparedLikeAnyFile) {
                       {"hack.ips", patch},
                       {"hack.spi", r.replaced ? spi_of_patch : r.bytes}};
         EXPECT_EQ(dir.files(), want) << r.label;
+    }
+}
+
+// What another process puts under the output's name after the comparison,
+// just before the turn is taken and the last look made: a file of other
+// contents renamed over the file compared (of the same length, where that
+// was the very SPI patch), or a symbolic link to a copy of the new SPI
+// patch, over the file compared or at a name that was free. The last look
+// sees another entry; the second round compares it like any file found at
+// the start and keeps it. A link is no file to replace: it stays, and no
+// open follows it to its target, which stays as it was, unopened.
+TEST(AtTheRename, WhatCameToTheNameAfterTheComparisonIsKept) {
+    const std::string other_of_its_length(backup.size(), 'x');
+    const std::vector<std::string> backup_args = {"game.bin", "hack.ips", "output"};
+    const std::vector<std::string> apply_args = {"hack.ips", "game.bin", "output"};
+    const std::string backup_refused =
+        kelvorn_names("GAME.BIN", "HACK.IPS", "OUTPUT") + kelvorn_other_contents();
+    struct Row {
+        std::string label, which;
+        std::vector<std::string> args;
+        bool existing;         // whether the output's name holds a file before the run
+        std::string before;    // what it holds then
+        std::string change;    // "replace" or "link"
+        std::string newcomer;  // what the file put there holds, or the link's target
+        std::string out;
+    };
+    const Row rows[] = {
+        {"kelvorn over an empty output, a file of other contents", "kelvorn", backup_args, true, "",
+         "replace", "other contents", backup_refused},
+        {"kelvorn over its SPI patch, a file of other contents of its length", "kelvorn",
+         backup_args, true, backup, "replace", other_of_its_length, backup_refused},
+        {"ips-apply over an empty output, a file of other contents", "ips-apply", apply_args, true,
+         "", "replace", "other contents",
+         ips_apply_names("hack.ips", "game.bin", "output") + ips_apply_other_contents()},
+        {"kelvorn over an empty output, a link to a copy of the SPI patch", "kelvorn", backup_args,
+         true, "", "link", backup, backup_refused},
+        {"kelvorn over its SPI patch, a link to a copy of it", "kelvorn", backup_args, true, backup,
+         "link", backup, backup_refused},
+        {"kelvorn at a free name, a link to a copy of the SPI patch", "kelvorn", backup_args, false,
+         "", "link", backup, backup_refused},
+    };
+    for (const Row& r : rows) {
+        TempDir dir, side;
+        dir.write("game.bin", program);
+        dir.write("hack.ips", patch);
+        if (r.existing) dir.write("output", r.before);
+        side.write("newcomer", r.newcomer);
+        Launch launch;
+        launch.program = r.which;
+        launch.args = r.args;
+        launch.cwd = dir.path();
+        launch.env = {{"LD_PRELOAD", shim_path()},
+                      {"FAULT_OP", "flock"},
+                      {"FAULT_NTH", "1"},
+                      {"FAULT_MODE", "change"},
+                      {"FAULT_CHANGE", r.change},
+                      {"FAULT_CHANGE_FILE", dir.at("output")},
+                      {"FAULT_CHANGE_COPY", side.at("newcomer")},
+                      {"FAULT_REPORT", side.at("report")},
+                      {"FAULT_TRACE", side.at("trace")}};
+        OpenWatch watch(side.at("newcomer"));
+        RunResult got = run(launch);
+        ASSERT_TRUE(side.exists("report")) << r.label << ": nothing came to the name";
+        // The turn's lock comes after the comparison, which the new file's
+        // flush follows.
+        const std::vector<Call> trace = read_trace(side.at("trace"));
+        auto flush = std::find_if(trace.begin(), trace.end(), [](const Call& c) {
+            return c.op == "fsync" && is_hidden_name(c.path, "output");
+        });
+        auto turn =
+            std::find_if(trace.begin(), trace.end(), [](const Call& c) { return c.op == "flock"; });
+        ASSERT_LT(flush, turn) << r.label << ": the change came before the comparison";
+        EXPECT_EQ(got.out, r.out) << r.label;
+        EXPECT_EQ(got.status, 1) << r.label;
+        Files want = {{"game.bin", program}, {"hack.ips", patch}};
+        if (r.change == "replace") want["output"] = r.newcomer;
+        // Nothing else, and no hidden new file either.
+        EXPECT_EQ(dir.files(), want) << r.label;
+        if (r.change == "link") {
+            std::error_code error;
+            EXPECT_EQ(std::filesystem::read_symlink(dir.at("output"), error).string(),
+                      side.at("newcomer"))
+                << r.label << ": the link is gone";
+            if (watch.watching()) {
+                EXPECT_FALSE(watch.touched()) << r.label << ": the link was followed";
+            } else {
+                std::cout << "\"" << r.label << "\": no inotify here, the opens are not watched"
+                          << std::endl;
+            }
+            EXPECT_EQ(side.read("newcomer"), r.newcomer) << r.label << ": its target changed";
+        }
     }
 }
 

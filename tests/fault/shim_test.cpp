@@ -406,6 +406,34 @@ TEST(Modes, TheChangeComesJustBeforeTheChosenCall) {
     EXPECT_FALSE(dir.exists(s.output_file));
 }
 
+// "short-zero": the chosen write stores half of its bytes and the next one
+// to that file, which the programs make for the rest, stores nothing. Seen
+// in the trace of ips-apply's copy of its target, a call at a time.
+TEST(Modes, AShortWriteIsFollowedByOneThatStoresNothing) {
+    Scenario s;
+    for (const Scenario& each : ips_apply_scenarios(false)) {
+        if (each.name == "to a free name") s = each;
+    }
+    ASSERT_EQ(s.name, "to a free name");
+    TempDir side;
+    Outcome got = run_scenario(s, {{"FAULT_OP", "write"},
+                                   {"FAULT_NTH", "2"},
+                                   {"FAULT_MODE", "short-zero"},
+                                   {"FAULT_TRACE", side.at("trace")}});
+    EXPECT_EQ(got.report.rfind("fired write", 0), 0u) << got.report;
+    std::vector<Call> writes;
+    for (const Call& call : read_trace(side.at("trace"))) {
+        if (call.op == "write") writes.push_back(call);
+    }
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_EQ(writes[0].result, writes[0].arg1) << "the first write is whole";
+    EXPECT_EQ(writes[1].result, writes[1].arg1 / 2);
+    EXPECT_EQ(writes[2].fd, writes[1].fd);
+    EXPECT_EQ(writes[2].arg1, writes[1].arg1 - writes[1].result) << "the rest is offered";
+    EXPECT_EQ(writes[2].result, 0);
+    EXPECT_EQ(writes[2].error, 0) << "no failure, only nothing stored";
+}
+
 // A delay holds the chosen call back that long, and changes nothing else.
 TEST(Modes, ADelayHoldsTheCallBack) {
     const Scenario s = kelvorn_scenarios(false).at(0);

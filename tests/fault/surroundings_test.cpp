@@ -23,6 +23,7 @@
 
 #include "console_text.hpp"
 #include "launch.hpp"
+#include "open_watch.hpp"
 #include "random.hpp"
 #include "scenarios.hpp"
 #include "settings.hpp"
@@ -1261,6 +1262,107 @@ TEST(Flush, ATargetRemovedAtAnyFlushIsNotBroughtBack) {
     }
 }
 
+// The target patched in place taken from under its name while the new file
+// is flushed, after it was compared: removed, or replaced by another file,
+// one of other contents, an empty one or a copy of the very result. Each is
+// a change to the file that the run read, refused as such whatever the
+// newcomer holds: nothing comes to the name left free, a newcomer stays,
+// and the undo goes with the new file. kelvorn's output removed so leaves a
+// name that is free at the second look, which takes it as any free name.
+TEST(Flush, ATargetRemovedOrReplacedWhileTheNewFileIsFlushedIsRefusedAsChanged) {
+    const std::string patch = "PATCH" + rec(10, "abc") + "EOF";
+    const std::string patched = program.substr(0, 10) + "abc" + program.substr(13);
+    const std::string backup_of_patch =
+        spi({rec(10, program.substr(10, 3))}, static_cast<uint32_t>(program.size()));
+    const std::string in_place_refused =
+        shown("ips-apply", {"hack.ips", "game.bin", "game.bin"}) + ips_apply_target_changed();
+    struct Case {
+        std::string label, which;
+        std::vector<std::string> args;
+        std::string output;  // the name whose new file is flushed
+        std::string change;  // what happens to that name at the flush
+        std::string copy;    // what a replacement holds
+        std::string out;
+        int status;
+        Files want;  // the files afterwards
+    };
+    const Case cases[] = {
+        {"ips-apply in place, target removed",
+         "ips-apply",
+         {"hack.ips", "game.bin"},
+         "game.bin",
+         "remove",
+         "",
+         in_place_refused,
+         1,
+         {{"hack.ips", patch}}},
+        {"ips-apply in place, target replaced by other contents",
+         "ips-apply",
+         {"hack.ips", "game.bin"},
+         "game.bin",
+         "replace",
+         "other contents",
+         in_place_refused,
+         1,
+         {{"hack.ips", patch}, {"game.bin", "other contents"}}},
+        // An empty file or the result would be replaced if they had been
+        // there from the start; here they stand for a target that is gone.
+        {"ips-apply in place, target replaced by an empty file",
+         "ips-apply",
+         {"hack.ips", "game.bin"},
+         "game.bin",
+         "replace",
+         "",
+         in_place_refused,
+         1,
+         {{"hack.ips", patch}, {"game.bin", ""}}},
+        {"ips-apply in place, target replaced by a copy of the result",
+         "ips-apply",
+         {"hack.ips", "game.bin"},
+         "game.bin",
+         "replace",
+         patched,
+         in_place_refused,
+         1,
+         {{"hack.ips", patch}, {"game.bin", patched}}},
+        {"kelvorn over an empty output, output removed",
+         "kelvorn",
+         {"game.bin", "hack.ips", "out.spi"},
+         "out.spi",
+         "remove",
+         "",
+         shown("kelvorn", {"game.bin", "hack.ips", "out.spi"}) + kelvorn_created(),
+         0,
+         {{"game.bin", program}, {"hack.ips", patch}, {"out.spi", backup_of_patch}}},
+    };
+    for (const Case& c : cases) {
+        TempDir reference, dir, aside;
+        for (TempDir* d : {&reference, &dir}) {
+            d->write("game.bin", program);
+            d->write("hack.ips", patch);
+            if (c.output != "game.bin") d->write(c.output, "");
+        }
+        RunResult first =
+            with_shim(reference, c.which, c.args, {{"FAULT_TRACE", aside.at("trace")}});
+        ASSERT_EQ(first.status, 0) << c.label;
+        long flush = flush_of_new_file(read_trace(aside.at("trace")), c.output);
+        ASSERT_GT(flush, 0) << c.label << ": no flush of the new file";
+        aside.write("copy", c.copy);
+        RunResult got = with_shim(dir, c.which, c.args,
+                                  {{"FAULT_OP", "fsync"},
+                                   {"FAULT_NTH", std::to_string(flush)},
+                                   {"FAULT_MODE", "change"},
+                                   {"FAULT_CHANGE", c.change},
+                                   {"FAULT_CHANGE_FILE", dir.at(c.output)},
+                                   {"FAULT_CHANGE_COPY", aside.at("copy")},
+                                   {"FAULT_REPORT", aside.at("report")}});
+        ASSERT_TRUE(aside.exists("report")) << c.label << ": the change was not made";
+        EXPECT_EQ(got.out, c.out) << c.label;
+        EXPECT_EQ(got.status, c.status) << c.label;
+        EXPECT_EQ(dir.files(), c.want) << c.label << ": no undo or hidden file left";
+    }
+}
+
 // Writes `bytes` into the file `path` in place at `offset` after `delay_us`,
 // then tells through `report` whether the name still led to the file written
 // once the write was done: a write that the run must keep, or refuse over.
@@ -1359,6 +1461,79 @@ TEST(ProgramFile, RewrittenBetweenItsTwoOpensIsRefusedAtOnce) {
     EXPECT_EQ(got.status, 1);
     Files want = {{"game.bin", changed}, {"hack.ips", "not a patch"}};
     EXPECT_EQ(dir.files(), want);
+}
+
+// A file that a program has looked at turns into a symbolic link to another
+// file just before its open. The open follows no link: the program refuses
+// that file as one it cannot open, every file stays as it was, and the file
+// the link leads to is never opened, let alone read into a result.
+TEST(Opens, AnEntryTurnedIntoALinkJustBeforeItsOpenIsRefusedUnopened) {
+    const std::string patch = "PATCH" + rec(10, "abc") + "EOF";
+    const std::string fix = spi({rec(10, program.substr(10, 3))}, 600);
+    const std::vector<std::string> backup_args = {"game.bin", "hack.ips", "out.spi"};
+    const std::vector<std::string> apply_args = {"hack.ips", "game.bin"};
+    const std::vector<std::string> drasket_args = {"game.bin", "fix.spi"};
+    struct Case {
+        std::string label, which;
+        std::vector<std::string> args;
+        std::string entry;  // the file turned into a link
+        int open;           // at which of its opens, from 1
+        std::string out;
+    };
+    const Case cases[] = {
+        {"kelvorn's program file, at its measure", "kelvorn", backup_args, "game.bin", 1,
+         shown("kelvorn", backup_args) + kelvorn_program_refused()},
+        {"kelvorn's program file, at its open for reading", "kelvorn", backup_args, "game.bin", 2,
+         shown("kelvorn", backup_args) + kelvorn_program_refused()},
+        {"kelvorn's IPS patch", "kelvorn", backup_args, "hack.ips", 1,
+         shown("kelvorn", backup_args) + kelvorn_ips_refused()},
+        {"ips-apply's target", "ips-apply", apply_args, "game.bin", 1,
+         shown("ips-apply", {"hack.ips", "game.bin", "game.bin"}) + ips_apply_target_refused()},
+        {"ips-apply's patch", "ips-apply", apply_args, "hack.ips", 1,
+         shown("ips-apply", {"hack.ips", "game.bin", "game.bin"}) + ips_apply_patch_refused()},
+        {"drasket's program file", "drasket", drasket_args, "game.bin", 1,
+         shown("drasket", drasket_args) + drasket_program_refused()},
+        {"drasket's SPI patch", "drasket", drasket_args, "fix.spi", 1,
+         shown("drasket", drasket_args) + drasket_spi_refused()},
+    };
+    // What the link leads to: a file of the same kind, which a program
+    // that followed the link would take for the one it looked at.
+    const std::map<std::string, std::string> elsewhere = {
+        {"game.bin", Random(21).bytes(1000)},
+        {"hack.ips", "PATCH" + rec(20, "xyz") + "EOF"},
+        {"fix.spi", spi({rec(10, program.substr(10, 3))}, 700)}};
+    for (const Case& c : cases) {
+        TempDir dir, aside;
+        dir.write("game.bin", program);
+        dir.write(c.which == "drasket" ? "fix.spi" : "hack.ips",
+                  c.which == "drasket" ? fix : patch);
+        aside.write("elsewhere", elsewhere.at(c.entry));
+        Files want = dir.files();
+        want.erase(c.entry);
+        OpenWatch watch(aside.at("elsewhere"));
+        RunResult got = with_shim(dir, c.which, c.args,
+                                  {{"FAULT_OP", "open"},
+                                   {"FAULT_NTH", std::to_string(c.open)},
+                                   {"FAULT_PATH", c.entry},
+                                   {"FAULT_MODE", "change"},
+                                   {"FAULT_CHANGE", "link"},
+                                   {"FAULT_CHANGE_FILE", dir.at(c.entry)},
+                                   {"FAULT_CHANGE_COPY", aside.at("elsewhere")},
+                                   {"FAULT_REPORT", aside.at("report")}});
+        ASSERT_TRUE(aside.exists("report")) << c.label << ": the link was not made";
+        EXPECT_EQ(got.out, c.out) << c.label;
+        EXPECT_EQ(got.status, 1) << c.label;
+        if (watch.watching()) {
+            EXPECT_FALSE(watch.touched()) << c.label << ": the linked file was opened";
+        } else {
+            std::cout << "\"" << c.label << "\": no inotify here, the opens are not watched"
+                      << std::endl;
+        }
+        EXPECT_EQ(std::filesystem::read_symlink(dir.at(c.entry)).string(), aside.at("elsewhere"))
+            << c.label;
+        EXPECT_EQ(aside.read("elsewhere"), elsewhere.at(c.entry)) << c.label;
+        EXPECT_EQ(dir.files(), want) << c.label << ": a file changed or appeared";
+    }
 }
 
 // ---- the hidden new file ----

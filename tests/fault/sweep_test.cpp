@@ -57,7 +57,7 @@ constexpr int device_fault = -1;
 // expectation written down apart from the programs' own mapping.
 struct ErrorClass {
     std::string name;
-    std::string mode;  // "fail", "short", "zero" or "interrupt"
+    std::string mode;  // "fail", "short", "zero", "short-zero" or "interrupt"
     int error = 0;
     int code = 0;    // 0 where the class never ends in a fatal line
     int signal = 0;  // the signal of "interrupt"
@@ -71,6 +71,10 @@ std::vector<ErrorClass> error_classes() {
         {"EBADF", "fail", EBADF, 6},
         {"short", "short", 0, 101},
         {"nothing stored", "zero", 0, 101},
+        // The rest of a short write taken by a write that stores nothing:
+        // the medium is full at that moment only, and a run that went on
+        // would put a result missing bytes in place.
+        {"short, then nothing stored", "short-zero", 0, 101},
         {"EINTR", "fail", EINTR, 0},  // retried
         {"EEXIST", "fail", EEXIST, 5},
         {"EINVAL", "fail", EINVAL, EINVAL},  // a number below 100 is its own code
@@ -105,6 +109,8 @@ bool interruptible(const std::string& op) {
 
 bool applies(const ErrorClass& c, const std::string& op) {
     if (c.mode == "short" || c.mode == "zero") return op == "write" || op == "console";
+    // To the console the two classes above show what a full medium does.
+    if (c.mode == "short-zero") return op == "write";
     // A mask cannot fail to be set; a signal can come just before it is.
     if (op == "umask") return c.mode == "interrupt";
     if (c.mode == "fail" && c.error == EINTR) return interruptible(op);

@@ -740,9 +740,18 @@ io_status claim_name(SideFile* side, const std::string& name, bool* taken) {
     return io::ok;
 }
 
+// The side file has been written since its identity was taken: only the
+// identity tells that the name still leads to it.
 void remove_side_file(const SideFile& side) {
     std::wstring path = side_path(side, side.name);
-    if (still_names(path, side.identity)) DeleteFileW(path.c_str());
+    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    FileState now;
+    bool ours = file_state(File{reinterpret_cast<intptr_t>(h)}, &now) == io::ok &&
+                now.same_file_as(side.identity);
+    CloseHandle(h);
+    if (ours) DeleteFileW(path.c_str());
 }
 
 bool new_file_pending(const Output& output) {

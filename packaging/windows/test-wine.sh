@@ -28,6 +28,12 @@
 #       a file size limit (RLIMIT_FSIZE) is no Windows notion: Wine itself
 #       runs into it and is ended by SIGXFSZ, where Windows would report a
 #       full disk.
+#   Table/IpsApply.Run/PosixLinkUnderTheUndoNameCountsAsTaken
+#       as the dangling output link: Windows sees no link that leads
+#       nowhere, so the undo takes that name.
+#   Table/IpsApply.Run/PosixRunWith*DescriptorsBlamesTheLimit
+#       a limit on open files (RLIMIT_NOFILE) is no Windows notion: Wine
+#       itself cannot start under it.
 #   Table/Kelvorn.Run/PosixFirstOfSeveralCaseMatchesInByteOrder (and the
 #   Sixteen row, and both in Table/Drasket.Run)
 #       several names that differ only in letter case cannot stand side by
@@ -71,6 +77,8 @@ left_out+=":Table/Kelvorn.Run/PosixDanglingOutputLinkIsRefused"
 left_out+=":Table/Kelvorn.Run/PosixOutputNameTooLongIsNotCut"
 left_out+=":Table/IpsApply.Run/PosixDanglingOutputLinkIsRefused"
 left_out+=":Table/IpsApply.Run/PosixFullMedium*"
+left_out+=":Table/IpsApply.Run/PosixLinkUnderTheUndoNameCountsAsTaken"
+left_out+=":Table/IpsApply.Run/PosixRunWith*DescriptorsBlamesTheLimit"
 for table in Kelvorn Drasket; do
     left_out+=":Table/$table.Run/PosixFirstOfSeveralCaseMatchesInByteOrder"
     left_out+=":Table/$table.Run/PosixFirstOfSixteenCaseMatchesInByteOrder"

@@ -1,20 +1,31 @@
 #include "patch_format.hpp"
 
-// As that many write_byte calls would: each block that a field fills is
-// written out before the next byte is put.
-void write_big_endian(ByteWriter& out, int32_t value, uint8_t width, Here here) {
-    uint8_t bytes[offset_width];
-    for (int k = 0; k < width; k++) {
-        bytes[k] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * (width - 1 - k)));
+void append_big_endian(std::string& out, int32_t value, uint8_t width) {
+    for (int k = width - 1; k >= 0; k--) {
+        out += static_cast<char>(static_cast<uint32_t>(value) >> (8 * k));
     }
-    out.write_span(bytes, width, here);
 }
 
+void append_record_head(std::string& out, int32_t offset, int32_t size) {
+    append_big_endian(out, offset, offset_width);
+    append_big_endian(out, size, size_width);
+}
+
+void append_length_trailer(std::string& out, int32_t program_length) {
+    append_big_endian(out, program_length, length_trailer_width);
+}
+
+// A field's few bytes fit in the string's own room, so no write costs an
+// allocation; the writer writes out each block they fill before it takes the
+// next byte, as it would the same bytes one at a time.
 void write_record_head(ByteWriter& out, int32_t offset, int32_t size, Here here) {
-    write_big_endian(out, offset, offset_width, here);
-    write_big_endian(out, size, size_width, here);
+    std::string head;
+    append_record_head(head, offset, size);
+    out.write_bytes(head, here);
 }
 
 void write_length_trailer(ByteWriter& out, int32_t program_length, Here here) {
-    write_big_endian(out, program_length, length_trailer_width, here);
+    std::string trailer;
+    append_length_trailer(trailer, program_length);
+    out.write_bytes(trailer, here);
 }

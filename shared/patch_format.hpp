@@ -221,12 +221,20 @@ class RecordReader {
     Source& source_;
 };
 
-// ---- fields onto a writer ----
+// ---- fields onto bytes ----
 
-// Writes the low `width` bytes of `value`, 0 to 3, most significant first.
-void write_big_endian(ByteWriter& out, int32_t value, uint8_t width, Here here = Here::current());
+// Appends the low `width` bytes of `value`, 0 to 3, most significant first:
+// every field of the formats is written through it.
+void append_big_endian(std::string& out, int32_t value, uint8_t width);
 
 // The head of a normal record.
+void append_record_head(std::string& out, int32_t offset, int32_t size);
+
+void append_length_trailer(std::string& out, int32_t program_length);
+
+// ---- fields onto a writer ----
+
+// The bytes that the appends above make, handed to the writer in one span.
 void write_record_head(ByteWriter& out, int32_t offset, int32_t size, Here here = Here::current());
 
 void write_length_trailer(ByteWriter& out, int32_t program_length, Here here = Here::current());

@@ -249,17 +249,7 @@ void console_write(const std::string& text, Here here) {
 }
 
 void console_write_number(int64_t value, Here here) {
-    char digits[24];
-    size_t n = 0;
-    // Work on the negative side so that the lowest value needs no special case.
-    int64_t rest = value < 0 ? value : -value;
-    do {
-        digits[n++] = static_cast<char>('0' - rest % 10);
-        rest /= 10;
-    } while (rest != 0);
-    std::string text = value < 0 ? "-" : "";
-    while (n > 0) text += digits[--n];
-    console_write(text, here);
+    console_write(std::to_string(value), here);
 }
 
 void console_end_line(Here here) {
@@ -406,8 +396,7 @@ void ByteWriter::write_bytes(const std::string& bytes, Here here) {
     write_span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), here);
 }
 
-// A full block is written out at once, before the next byte comes, as
-// write_byte does it.
+// A full block is written out at once, before the next byte comes.
 void ByteWriter::write_across(const uint8_t* bytes, size_t count, Here here) {
     while (count > 0) {
         size_t step = count < room() ? count : room();
@@ -641,8 +630,7 @@ int64_t RecordFile::size(Here here) {
 }
 
 void RecordFile::seek(int64_t position, Here here) {
-    uint64_t offset = position < 0 ? static_cast<uint32_t>(position) : position;
-    io_status code = platform::seek(file_, offset);
+    io_status code = platform::seek(file_, static_cast<uint64_t>(position));
     if (code != io::ok) fatal_io_error(code, here);
 }
 

@@ -49,6 +49,7 @@ constexpr uint8_t end_of_file_byte = 0x1A;
 // ---- console, arguments, process ----
 
 void console_write(const std::string& text, Here here = Here::current());
+// A length or a count, never negative, in decimal.
 void console_write_number(int64_t value, Here here = Here::current());
 void console_end_line(Here here = Here::current());
 
@@ -172,12 +173,9 @@ class ByteWriter {
     ByteWriter& operator=(const ByteWriter&) = delete;
 
     io_status create(const std::string& name);
-    void write_byte(uint8_t byte, Here here = Here::current()) {
-        buffer_[filled_++] = byte;
-        if (filled_ == block_size) write_out(here);
-    }
     void write_bytes(const std::string& bytes, Here here = Here::current());
-    // Writes `count` bytes, as so many write_byte calls would.
+    // Writes `count` bytes; each block they fill is written out before the
+    // next byte goes into the buffer.
     void write_span(const uint8_t* bytes, size_t count, Here here = Here::current()) {
         if (count < room()) {
             memcpy(buffer_ + filled_, bytes, count);
@@ -186,7 +184,7 @@ class ByteWriter {
         }
         write_across(bytes, count, here);
     }
-    // How many bytes write_byte takes before the block is written out.
+    // How many bytes the buffer takes before the block is written out.
     size_t room() const { return block_size - filled_; }
     // Writes what `source` holds from its position to its end, as read_block
     // and write_span calls in turn would, with each block read straight into
@@ -292,8 +290,6 @@ class RecordFile {
     // at once, and FileKind::regular_file refuses it.
     io_status open(const std::string& name, Access access, FileKind kind = FileKind::any_file);
     int64_t size(Here here = Here::current());
-    // A negative position is taken by its 32 bits, which lands past the end
-    // of any file met here, so that the next read fails with code 100.
     void seek(int64_t position, Here here = Here::current());
     uint8_t read_byte(Here here = Here::current());
     // As ByteReader::state.

@@ -62,6 +62,11 @@ std::vector<Case> start_up_cases() {
     const std::string n253(253, 'n'), n254(254, 'n'), n255(255, 'n');
     const std::string N253(253, 'N'), N254(254, 'N'), N255(255, 'N');
     const std::string long_ips = std::string(100, 'h') + ".ips";
+    // A path of 277 characters, longer than Windows' classic limit of 260,
+    // with every name in it well within 255.
+    const std::string level = std::string(40, 'd'), LEVEL = std::string(40, 'D');
+    const std::string deep = level + "/" + level + "/" + level + "/" + std::string(150, 'n');
+    const std::string DEEP = LEVEL + "/" + LEVEL + "/" + LEVEL + "/" + std::string(150, 'N');
     const std::string same = kelvorn_banner() + line() + kelvorn_same_as_ips();
     const std::string usage = kelvorn_banner() + kelvorn_usage();
     return {
@@ -104,6 +109,19 @@ std::vector<Case> start_up_cases() {
                               std::string(100, 'H') + ".SPI") +
                 kelvorn_created(),
          .after = {gives(std::string(100, 'h') + ".spi", fix_backup)}},
+        {.name = "PathLongerThan260CharactersUsedWhole",
+         .files = {file("game.bin", game), directory(level), directory(level + "/" + level),
+                   directory(level + "/" + level + "/" + level), file(deep + ".ips", fix)},
+         .args = {"game.bin", deep + ".ips"},
+         .out = kelvorn_names("GAME.BIN", (DEEP + ".IPS").substr(0, 255),
+                              (DEEP + ".SPI").substr(0, 255)) +
+                kelvorn_created(),
+         .after = {gives(deep + ".spi", fix_backup)}},
+        // Nothing expands a pattern: it is a name that no file has.
+        stop("WildcardIsAName",
+             {file("game.sfc", game), file("other.sfc", game), file("hack.ips", fix)},
+             {"*.sfc", "hack.ips"}, kelvorn_names("*.SFC", "HACK.IPS", "HACK.SPI"),
+             kelvorn_program_refused()),
         // A name longer than the file system takes is refused, never cut to
         // reach another file. Windows keeps whole paths shorter than these
         // rows need.
@@ -460,6 +478,13 @@ std::vector<Case> output_cases() {
          .files = {file("game.bin", game), file("fix.ips", fix), device("null")},
          .args = {"game.bin", "fix.ips", "null"},
          .out = kelvorn_names("GAME.BIN", "FIX.IPS", "NULL") + kelvorn_created()},
+        // One that takes no byte fails the write of the SPI patch.
+        {.name = "PosixOutputDeviceThatIsFullEndsWithCode101",
+         .files = {file("game.bin", game), file("fix.ips", fix), device("full", Device::full)},
+         .args = {"game.bin", "fix.ips", "full"},
+         .out = kelvorn_names("GAME.BIN", "FIX.IPS", "FULL"),
+         .status = 101,
+         .fatal = 101},
         // A device measures 0 bytes; restoring that length would empty the file.
         stop("PosixProgramThatIsADeviceIsRefused", {file("fix.ips", fix), device("null")},
              {"null", "fix.ips", "out.spi"}, kelvorn_names("NULL", "FIX.IPS", "OUT.SPI"),

@@ -31,6 +31,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console_text.hpp"
@@ -602,11 +603,13 @@ bool round_trip(uint64_t seed, Tally& tally) {
 }
 
 TEST(RoundTrip, RandomPatchesAreUndoneOrRefusedWithTheOutputUnchanged) {
-    uint64_t first = number_setting("ROUND_TRIP_FIRST_SEED", 1);
-    uint64_t count = number_setting("ROUND_TRIP_CASES", 300);
+    const uint64_t default_first = 1, default_count = 300;
+    uint64_t first = number_setting("ROUND_TRIP_FIRST_SEED", default_first);
+    uint64_t count = number_setting("ROUND_TRIP_CASES", default_count);
     Tally tally;
     int failures = 0;
-    for (uint64_t seed = first; seed < first + count && failures < 5; seed++) {
+    uint64_t ran = 0;
+    for (uint64_t seed = first; seed < first + count && failures < 5; seed++, ran++) {
         if (!round_trip(seed, tally)) failures++;
     }
     std::cout << "round trip: " << count << " seeds from " << first << ": created "
@@ -624,6 +627,31 @@ TEST(RoundTrip, RandomPatchesAreUndoneOrRefusedWithTheOutputUnchanged) {
               << tally.undone_by_ips_apply << " patches of kelvorn's and " << tally.own_undos
               << " runs with their own undo (" << tally.own_undos_by_drasket
               << " with drasket setting the length)" << std::endl;
+
+    // The default seeds reach every kind of case counted above: one that
+    // none of them reaches is tested nowhere.
+    if (first != default_first || ran < default_count) return;
+    const std::pair<const char*, int> reached[] = {
+        {"created", tally.endings[Ending::created]},
+        {"warned", tally.endings[Ending::warning]},
+        {"refused as already applied", tally.endings[Ending::already_applied]},
+        {"refused for order", tally.endings[Ending::order_error]},
+        {"refused as cut short", tally.endings[Ending::cut_short]},
+        {"truncation length below the program length", tally.cutting},
+        {"drasket runs", tally.drasket_runs},
+        {"drasket cuts", tally.drasket_cuts},
+        {"drasket refusals on the patched file", tally.patched_refused},
+        {"drasket cuts of the patched file", tally.patched_cut},
+        {"older output present", tally.older_output},
+        {"a completion kept the older output", tally.kept_older},
+        {"ips-apply applied", tally.applied},
+        {"ips-apply found it already applied", tally.already_applied},
+        {"ips-apply refused", tally.apply_refused},
+        {"ips-apply undid kelvorn's patch", tally.undone_by_ips_apply},
+        {"ips-apply's own undos", tally.own_undos},
+        {"drasket set the length after an own undo", tally.own_undos_by_drasket},
+    };
+    for (const auto& [what, n] : reached) EXPECT_GT(n, 0) << what << ": none";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <utility>
@@ -49,6 +50,22 @@ std::string difference(const std::string& actual, const std::string& expected) {
     while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) at++;
     return "has " + std::to_string(actual.size()) + " bytes, expected " +
            std::to_string(expected.size()) + "; first difference at offset " + std::to_string(at);
+}
+
+// Every regular file in the row's directory and below it, by its path from
+// there: a run leaves nothing in a row's own directories either.
+std::map<std::string, std::string> files_below(const testing_support::TempDir& dir) {
+    std::map<std::string, std::string> files;
+    std::error_code failed;
+    for (std::filesystem::recursive_directory_iterator it(dir.path(), failed), end;
+         !failed && it != end; it.increment(failed)) {
+        if (!it->is_symlink(failed) && it->is_regular_file(failed)) {
+            std::string name = it->path().string().substr(dir.path().size() + 1);
+            files[name] = dir.read(name);
+        }
+    }
+    EXPECT_FALSE(failed) << "cannot list " << dir.path() << ": " << failed.message();
+    return files;
 }
 
 bool set_up(const testing_support::TempDir& dir, const Setup& s) {
@@ -115,7 +132,7 @@ void check_run(const Case& c, const testing_support::TempDir& dir,
     check_output(c, result.out);
     EXPECT_EQ(result.status, c.status);
 
-    std::map<std::string, std::string> actual = dir.files();
+    std::map<std::string, std::string> actual = files_below(dir);
     for (const Outcome& o : c.after) {
         if (o.undoes) {
             auto found = actual.find(o.name);
@@ -164,7 +181,7 @@ void run_case(const std::string& which, const Case& c) {
             ASSERT_TRUE(made) << "cannot set up " << s.name;
         }
         // What the directory must hold afterwards, unless the row says otherwise.
-        std::map<std::string, std::string> expected = dir.files();
+        std::map<std::string, std::string> expected = files_below(dir);
         testing_support::RunResult result = testing_support::run_program(
             which, c.args, dir.path(), c.file_size_limit, c.open_files_limit);
         if (!result.status_lost || attempt == 2) {

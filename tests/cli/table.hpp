@@ -73,7 +73,8 @@ inline std::vector<Setup> game_bin_spellings(const std::string& first, const std
 }
 
 // A file afterwards: its bytes, or that it does not exist. Every other file
-// of the directory must be as it was set up, and no file may be added.
+// of the directory and below it must be as it was set up, and no file may
+// be added.
 struct Outcome {
     std::string name;
     std::optional<std::string> bytes;

@@ -89,13 +89,16 @@ struct Hostile {
     std::string patch;
 };
 
+// How many kinds of patch generate makes, one for each case of its switch.
+constexpr uint64_t patch_kind_count = 12;
+
 Hostile generate(Random& rnd) {
     static const uint32_t lengths[] = {0, 1, 8, 100, 1000, 5000, 70000};
     uint32_t length = rnd.chance(80) ? lengths[rnd.below(7)] : rnd.below(20000);
     Hostile h;
     h.program = Random(rnd.next()).bytes(length);
     std::string body = records(rnd, length, 1 + static_cast<int>(rnd.below(8)), true);
-    switch (rnd.below(12)) {
+    switch (rnd.below(patch_kind_count)) {
         case 0:
             h.kind = "well formed";
             h.patch = "PATCH" + body + "EOF";
@@ -202,7 +205,7 @@ const Ending endings[] = {
 };
 
 struct Tally {
-    std::map<std::string, int> endings, kinds;
+    std::map<std::string, int> endings, kinds, patch_kinds;
     int round_trips = 0;
     int applied = 0, apply_refused = 0, undone_by_ips_apply = 0;
 };
@@ -337,6 +340,7 @@ void try_patch(const Hostile& h, bool over_older, Tally& tally) {
     EXPECT_FALSE(over_older && ending->status == 0) << context << ": the older SPI patch went";
     tally.endings[ending->name]++;
     tally.kinds[h.kind + ": " + ending->name]++;
+    tally.patch_kinds[h.kind]++;
     uint32_t length = static_cast<uint32_t>(h.program.size());
     bool header_intact = h.patch.compare(0, 5, "PATCH") == 0;
     // A record that goes back inside the file after one past its end can
@@ -413,11 +417,13 @@ void try_patch(const Hostile& h, bool over_older, Tally& tally) {
 }
 
 TEST(HostilePatches, EveryPatchEndsCleanlyAndEveryBackupUndoesIt) {
-    uint64_t seed = testing_support::number_setting("FAULT_HOSTILE_SEED", 20240611);
-    uint64_t count = testing_support::number_setting("FAULT_HOSTILE_COUNT", 400);
+    const uint64_t default_seed = 20240611, default_count = 400;
+    uint64_t seed = testing_support::number_setting("FAULT_HOSTILE_SEED", default_seed);
+    uint64_t count = testing_support::number_setting("FAULT_HOSTILE_COUNT", default_count);
     Random rnd(seed);
     Tally tally;
-    for (uint64_t i = 0; i < count && !HasFatalFailure(); i++) {
+    uint64_t ran = 0;
+    for (uint64_t i = 0; i < count && !HasFatalFailure(); i++, ran++) {
         Hostile h = generate(rnd);
         bool over_older = rnd.chance(50);
         SCOPED_TRACE("patch " + std::to_string(i) + " of seed " + std::to_string(seed));
@@ -432,6 +438,16 @@ TEST(HostilePatches, EveryPatchEndsCleanlyAndEveryBackupUndoesIt) {
               << ", undid " << tally.undone_by_ips_apply << " with kelvorn's SPI patch"
               << std::endl;
     for (const auto& [kind, n] : tally.kinds) std::cout << "  " << kind << ": " << n << std::endl;
+
+    // The default patches reach every kind of patch, every ending and every
+    // way on: one that none of them reaches is tested nowhere.
+    if (seed != default_seed || ran < default_count) return;
+    EXPECT_EQ(tally.patch_kinds.size(), patch_kind_count) << "a kind of patch never came";
+    for (const Ending& e : endings) EXPECT_GT(tally.endings[e.name], 0) << e.name << " never came";
+    EXPECT_GT(tally.round_trips, 0);
+    EXPECT_GT(tally.applied, 0);
+    EXPECT_GT(tally.apply_refused, 0);
+    EXPECT_GT(tally.undone_by_ips_apply, 0);
 }
 
 // Read on past its end, a cut-short patch would hold a record at 0x1A1A1A

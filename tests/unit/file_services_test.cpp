@@ -251,12 +251,10 @@ TEST_F(ByteWriterTest, NewFileHoldsWholeBlocksAndGoesAtAStopBeforeCommit) {
             start_services(0, nullptr);
             ByteWriter writer;
             if (writer.create(path("f")) != 0) _exit(250);
-            // Both ways of writing feed the same buffer.
+            // In one piece and a byte at a time, into the same buffer.
             size_t half = data.size() / 2;
             writer.write_bytes(data.substr(0, half));
-            for (size_t i = half; i < data.size(); i++) {
-                writer.write_byte(static_cast<uint8_t>(data[i]));
-            }
+            for (size_t i = half; i < data.size(); i++) writer.write_bytes(data.substr(i, 1));
             if (c.committed) {
                 if (writer.commit() != Commit::done) _exit(252);
             } else if (read_file(new_file_beside(dir(), "f")) != data.substr(0, c.kept)) {
@@ -608,13 +606,11 @@ TEST_F(ByteWriterTest, FullDeviceEndsWithCode101) {
             ByteWriter writer;
             if (writer.create(path("full")) != 0) _exit(251);
             // The writes before stay in the buffer and must not fail yet.
-            for (size_t i = 0; i < c.before; i++) writer.write_byte('a');
+            writer.write_bytes(std::string(c.before, 'a'));
             if (c.at_commit) {
                 writer.commit(here);
             } else {
-                for (size_t i = c.before; i < block_size; i++) {
-                    writer.write_byte('a', here);
-                }
+                writer.write_bytes(std::string(block_size - c.before, 'a'), here);
             }
         });
         EXPECT_TRUE(result.exited_with(101)) << result;
@@ -639,7 +635,7 @@ TEST_F(ByteWriterTest, FileSizeLimitEndsWithCode101) {
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(250);
             ByteWriter writer;
             if (writer.create(path("f")) != 0) _exit(251);
-            for (char b : data) writer.write_byte(static_cast<uint8_t>(b), here);
+            writer.write_bytes(data, here);
             if (c.at_commit) writer.commit(here);
         });
         EXPECT_TRUE(result.exited_with(101)) << result;
@@ -720,7 +716,7 @@ TEST_F(ByteWriterTest, DiscardWritesNothingMoreAndRemovesTheNewFile) {
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(250);
                 ByteWriter writer;
                 if (writer.create(path("f")) != 0) _exit(251);
-                for (size_t i = 0; i < written; i++) writer.write_byte('d');
+                writer.write_bytes(std::string(written, 'd'));
                 writer.discard();
                 // Gone at once, not only when the process ends.
                 if (!new_file_beside(dir(), "f").empty()) _exit(252);
@@ -785,7 +781,10 @@ TEST_F(RecordFileTest, ReadAtOrPastTheEndEndsWithCode100) {
         int64_t position;
     };
     const Case cases[] = {
-        {4, -2}, {4, -1}, {4, INT32_MIN}, {10, 10}, {10, 11}, {0, 0}, {10, 0x7FFFFFFF},
+        {10, 10},
+        {10, 11},
+        {0, 0},
+        {10, 0x7FFFFFFF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.length << " bytes, seek " << c.position);

@@ -1,5 +1,5 @@
-// The field codec: big-endian values in memory, fields written onto a
-// writer, the heads of records, records over a run, and the length behind
+// The field codec: big-endian values read from and appended to bytes in
+// memory, the heads of records, records over a run, and the length behind
 // the marker. The reading of records from a stream is record_reader_test's.
 #include "patch_format.hpp"
 
@@ -14,12 +14,9 @@ namespace {
 
 using namespace std::string_literals;
 
-using unit::read_file;
 using unit::write_file;
 
-class WriteBigEndian : public unit::InScratchDir {};
-
-TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
+TEST(BigEndian, AppendsTheLowBytesMostSignificantFirstAndReadsBack) {
     struct Case {
         int32_t value;
         uint8_t width;
@@ -39,16 +36,12 @@ TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
         {0x1FF, 1, "\xFF"},
         {0x7FFFFFFF, 0, ""},
     };
-    int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "value " << c.value << ", width " << int{c.width});
-        // A file of its own: a commit replaces no file of other contents.
-        std::string f = path("f" + std::to_string(n++));
-        ByteWriter out;
-        ASSERT_EQ(out.create(f), 0);
-        write_big_endian(out, c.value, c.width);
-        EXPECT_EQ(out.commit(), Commit::done);
-        EXPECT_EQ(read_file(f), c.bytes);
+        // After the bytes already there.
+        std::string out = "x";
+        append_big_endian(out, c.value, c.width);
+        EXPECT_EQ(out, "x" + c.bytes);
 
         // The value back from the bytes, but for what did not fit.
         int32_t low = c.value & ((1 << (8 * c.width)) - 1);
@@ -57,8 +50,8 @@ TEST_F(WriteBigEndian, WritesTheLowBytesMostSignificantFirstAndReadsBack) {
 }
 
 // The head of a record: read from memory, as the walker's quick path reads
-// it, and written onto a writer.
-TEST_F(WriteBigEndian, RecordHeadIsOffsetThenSizeBothWays) {
+// it, and appended.
+TEST(BigEndian, RecordHeadIsOffsetThenSizeBothWays) {
     struct Case {
         std::string bytes;
         int32_t offset, size;
@@ -74,12 +67,9 @@ TEST_F(WriteBigEndian, RecordHeadIsOffsetThenSizeBothWays) {
         RecordHead head = record_head(bytes);
         EXPECT_EQ(head.offset, c.offset);
         EXPECT_EQ(head.size, c.size);
-        std::string f = path("head" + std::to_string(c.offset));
-        ByteWriter out;
-        ASSERT_EQ(out.create(f), 0);
-        write_record_head(out, c.offset, c.size);
-        EXPECT_EQ(out.commit(), Commit::done);
-        EXPECT_EQ(read_file(f), c.bytes);
+        std::string out;
+        append_record_head(out, c.offset, c.size);
+        EXPECT_EQ(out, c.bytes);
     }
 }
 
@@ -160,7 +150,7 @@ TEST_F(TrailingLength, ExactlyThreeBytesToTheEndOrNone) {
     }
 }
 
-TEST_F(WriteBigEndian, LengthTrailerIsThreeBytesAndNothingElse) {
+TEST(BigEndian, LengthTrailerIsThreeBytesAndNothingElse) {
     struct Case {
         int32_t length;
         std::string bytes;
@@ -173,13 +163,9 @@ TEST_F(WriteBigEndian, LengthTrailerIsThreeBytesAndNothingElse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "length " << c.length);
-        std::string f = path("f" + std::to_string(c.length));
-        ByteWriter out;
-        ASSERT_EQ(out.create(f), 0);
-        out.write_bytes(patch_marker);
-        write_length_trailer(out, c.length);
-        EXPECT_EQ(out.commit(), Commit::done);
-        EXPECT_EQ(read_file(f), patch_marker + c.bytes);
+        std::string out = patch_marker;
+        append_length_trailer(out, c.length);
+        EXPECT_EQ(out, patch_marker + c.bytes);
     }
 }
 

@@ -121,7 +121,7 @@ TEST_F(SpanTest, WriterSpansSendEachBlockTheMomentItIsFull) {
         EXPECT_EQ(waiting(fifo_), static_cast<int>(written / block_size * block_size));
         EXPECT_EQ(writer.room(), block_size - written % block_size);
     }
-    writer.write_byte(static_cast<uint8_t>(data[written]));
+    writer.write_bytes(data.substr(written, 1));
     written++;
     writer.commit();
     std::string got(written, '\0');

@@ -18,8 +18,11 @@ cmake -S "$root" -B "$build" -DKELVORN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebIn
 cmake --build "$build" -j4 >/dev/null
 
 # The fault injector is preloaded ahead of the sanitizer runtime, which it
-# leaves alone; any report ends the run with a status no test expects.
-export ASAN_OPTIONS=verify_asan_link_order=0:abort_on_error=0:exitcode=86
+# leaves alone; any report ends the run with a status no test expects. The
+# signals of a program's own faults keep their default, as the programs
+# leave them and as the signal tests check: a real fault still ends the
+# process by its signal, which no test expects either.
+export ASAN_OPTIONS=verify_asan_link_order=0:abort_on_error=0:exitcode=86:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
 (cd "$build" && ctest --output-on-failure -j2)
 

@@ -215,14 +215,29 @@ function backupOutcome(result, inputs) {
   };
 }
 
-// ips-apply patches the program file in place: the result is under its name.
-function applyOutcome(result, program, nothing, done, what) {
+// The name of ips-apply's output beside the program file: its own name with
+// the tag before its extension ("game (patched).sfc"), and a number added
+// while an input has that name. ips-apply writes a new file there rather than
+// patch the program file in place: the page offers the result to save and
+// keeps no undo of its own.
+function outputName(name, tag, inputs) {
+  const dot = name.lastIndexOf('.');
+  const stem = dot > 0 ? name.slice(0, dot) : name;
+  const extension = dot > 0 ? name.slice(dot) : '';
+  const taken = new Set(inputs.map((file) => file.name));
+  let candidate = stem + ' (' + tag + ')' + extension;
+  for (let n = 2; taken.has(candidate); n++) candidate = stem + ' (' + tag + ' ' + n + ')' + extension;
+  return candidate;
+}
+
+// ips-apply writes its result under `output`, which the page offers.
+function applyOutcome(result, output, nothing, done, what) {
   if (result.status !== 0) return { kind: failureText(result.status, 'ips-apply', nothing) };
-  const bytes = result.after.get(program.name);
+  const bytes = result.after.get(output);
   if (!bytes) return { kind: ['failed', 'exit status 0, but ips-apply left no file to save.'] };
   return {
     kind: ['done', 'exit status 0: done. ' + done + ', ' + sizeText(bytes.length) + '.'],
-    name: program.name,
+    name: output,
     bytes,
     what,
   };
@@ -264,14 +279,16 @@ async function backUpAndPatch(view, program, patch, inputs) {
   patched.box.hidden = false;
   showStatus(patched, 'working', 'Working: ips-apply is patching the program file…');
   await nextPaint();
-  const applied = await runProgram(make_ips_apply, inputs, [patch.name, program.name]);
-  show(patched, applied, applyOutcome(applied, program, 'patched no file',
+  const output = outputName(program.name, 'patched', inputs);
+  const applied = await runProgram(make_ips_apply, inputs, [patch.name, program.name, output]);
+  show(patched, applied, applyOutcome(applied, output, 'patched no file',
     'Save the patched program file and use it in place of the original', 'the patched file'));
 }
 
 async function undo(view, program, spi, inputs) {
-  const result = await runProgram(make_ips_apply, inputs, [spi.name, program.name]);
-  show(view, result, applyOutcome(result, program, 'changed no file',
+  const output = outputName(program.name, 'original', inputs);
+  const result = await runProgram(make_ips_apply, inputs, [spi.name, program.name, output]);
+  show(view, result, applyOutcome(result, output, 'changed no file',
     'Save the program file as it was before patching', 'the original'));
 }
 

@@ -27,7 +27,17 @@ const BUILD = resolve(buildArg || 'build');
 const EXAMPLES = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'examples');
 const PROGRAM = { backup: 'kelvorn', undo: 'ips-apply', restore: 'drasket' };
 // The command line of each task's program from its two files' names.
-const ARGS = { backup: (p, i) => [p, i], undo: (p, s) => [s, p], restore: (p, s) => [p, s] };
+// ips-apply writes a new file beside the program file, named as the page
+// names it (see outputName in web/page.js), with no input of that name here.
+function outputName(name, tag) {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(0, dot) + ' (' + tag + ')' + name.slice(dot) : name + ' (' + tag + ')';
+}
+const ARGS = {
+  backup: (p, i) => [p, i],
+  undo: (p, s) => [s, p, outputName(p, 'original')],
+  restore: (p, s) => [p, s],
+};
 const TEST_APPLIER = join(BUILD, 'tests', 'support', 'ips-apply');
 const WARNING_END = 'Run DRASKET to strip\r\nthe excess code...\r\n';
 
@@ -233,7 +243,7 @@ function runIn(dir, program, files, args) {
   return run;
 }
 
-// ips-apply patches the file in place: the result is under its name.
+// ips-apply's result is under the output's name.
 function applied(run, dir, name) {
   const kind = kindOf(run.status) ?? 'done';
   const offered = kind === 'done' ? { name, bytes: readFileSync(join(dir, name)) } : null;
@@ -248,7 +258,7 @@ function runNative(task, dir, files) {
   let kind = kindOf(run.status);
   let offered = null;
   let patched = null;
-  if (task === 'undo') return applied(run, dir, names[0]);
+  if (task === 'undo') return applied(run, dir, outputName(names[0], 'original'));
   if (kind !== null) {
     // a stop: nothing offered
   } else if (task === 'backup') {
@@ -257,7 +267,8 @@ function runNative(task, dir, files) {
     offered = { name: made[0], bytes: readFileSync(join(dir, made[0])) };
     // Only after kelvorn's status 0, and on the files as they were.
     const then = dir + '-patched';
-    patched = applied(runIn(then, 'ips-apply', files, [names[1], names[0]]), then, names[0]);
+    const output = outputName(names[0], 'patched');
+    patched = applied(runIn(then, 'ips-apply', files, [names[1], names[0], output]), then, output);
   } else {
     const [name, before] = files[0];
     const now = readFileSync(join(dir, name));
@@ -405,7 +416,7 @@ describe('the page against the native programs', () => {
     const dir = join(work, 'page-round-trip');
     const { original, hack, backup } = await backUpTheExample(session, dir);
     assert.match(backup.then.status, /^exit status 0: done/);
-    assert.equal(backup.then.download.name, 'game.bin');
+    assert.equal(backup.then.download.name, 'game (patched).bin');
     const expected = join(dir, 'expected');
     const [target] = placeFiles(expected, [['game.bin', original], ['hack.ips', hack]]);
     const run = spawnSync(TEST_APPLIER, [join(expected, 'hack.ips'), target]);
@@ -417,7 +428,7 @@ describe('the page against the native programs', () => {
       ['hack.spi', backup.download.bytes]]);
     const undone = await runTask(session, 'undo', [saved, spiPath]);
     assert.match(undone.status, /^exit status 0: done/);
-    assert.equal(undone.download.name, 'game.bin');
+    assert.equal(undone.download.name, 'game (original).bin');
     assert.ok(undone.download.bytes.equals(original), 'the original is not back');
     // drasket then finds nothing to do.
     const [back] = placeFiles(join(dir, 'back'), [['game.bin', undone.download.bytes]]);

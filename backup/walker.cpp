@@ -201,7 +201,7 @@ bool Walk::run_length_record(const PatchRecord& record) {
 
 // After the record that reaches past the end, the rest of the patch is read
 // and checked up to its marker, so that no later record reaching back into
-// the program file goes without its run_. Records at or past the end may
+// the program file goes without its backup. Records at or past the end may
 // come in any order.
 bool Walk::check_rest_of_patch() {
     for (;;) {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "crc32.hpp"
+#include "messages.hpp"
 #include "patch_format.hpp"
 #include "services.hpp"
 #include "undo.hpp"
@@ -64,8 +65,7 @@ UndoPass undo_pass;
 
 // Where an open or create fails on the system's limit on open files, the
 // file named is not at fault.
-const std::string too_many_files =
-    "Too many files are open (the system's limit).. Nothing written.";
+const std::string too_many_files = text_of(Message::ips_apply_too_many_files);
 
 [[noreturn]] void open_stop(io_status code, const std::string& line) {
     message_stop(code == io::too_many_open_files ? too_many_files : line);
@@ -83,17 +83,17 @@ const std::string too_many_files =
 // The undo of a target of 16 MiB or more has no length trailer, and its
 // records start below 16 MiB.
 [[noreturn]] void too_large_stop() {
-    console_line("Target file is 16 MiB or more: the undo of this patch cannot give it back..");
-    refusal_stop("Give an output file name to patch into another file.. Nothing written.");
+    console_line(text_of(Message::ips_apply_too_large));
+    refusal_stop(text_of(Message::ips_apply_give_output));
 }
 
 [[noreturn]] void patch_error_stop() {
     console_end_line();
-    refusal_stop("***Error in patch file***  Program halted..");
+    refusal_stop(text_of(Message::ips_apply_patch_error));
 }
 
 [[noreturn]] void cut_short_stop() {
-    console_line("Patch file ends before its EOF marker.. ERROR!!");
+    console_line(text_of(Message::ips_apply_cut_short));
     patch_error_stop();
 }
 
@@ -119,21 +119,22 @@ void show_names() {
 // apart, and from the output, by their identity, whatever names reach them.
 void open_files() {
     io_status code = target.open(target_path, Access::read_only, FileKind::regular_file);
-    if (code != io::ok) open_stop(code, "Error reading target file...");
+    if (code != io::ok) open_stop(code, text_of(Message::ips_apply_target_refused));
     target_state = target.state();
     code = patch.open(patch_path);
-    if (code != io::ok) open_stop(code, "Error reading patch file...");
+    if (code != io::ok) open_stop(code, text_of(Message::ips_apply_patch_refused));
     platform::FileState patch_state = patch.state();
     if (patch_state.same_file_as(target_state))
-        message_stop("Patch and target file are the same..");
+        message_stop(text_of(Message::ips_apply_same_as_target));
     code = output.create(output_path);
-    if (code != io::ok) open_stop(code, "Error writing output file...");
+    if (code != io::ok) open_stop(code, text_of(Message::ips_apply_output_refused));
     // The records go to their offsets in the new file; a FIFO or a device
     // has none.
-    if (output.writes_directly()) refusal_stop("Error writing output file...");
+    if (output.writes_directly()) refusal_stop(text_of(Message::ips_apply_output_refused));
     platform::FileState held;
     if (output.holds_file(&held)) {
-        if (held.same_file_as(patch_state)) refusal_stop("Patch and output file are the same..");
+        if (held.same_file_as(patch_state))
+            refusal_stop(text_of(Message::ips_apply_same_as_output));
         in_place = held.same_file_as(target_state);
     }
 }
@@ -208,7 +209,7 @@ void cut_to_trailing_length() {
     if (patch.at_end()) return;
     int32_t cut = records.read_trailing_length();
     if (cut < 0) {
-        console_line("Bytes after the EOF marker are not a 3-byte length.. ERROR!!");
+        console_line(text_of(Message::ips_apply_not_a_length));
         patch_error_stop();
     }
     if (length <= cut) return;
@@ -227,7 +228,8 @@ std::string undo_name(const std::string& replaced, int number) {
 
 // A create or a claim of the undo's name that fails: the target stays.
 [[noreturn]] void undo_refused(io_status code) {
-    refusal_stop(code == io::too_many_open_files ? too_many_files : "Error writing undo file...");
+    refusal_stop(code == io::too_many_open_files ? too_many_files
+                                                 : text_of(Message::ips_apply_undo_refused));
 }
 
 // The first free name is claimed: no undo is ever replaced.
@@ -256,7 +258,7 @@ void write_the_undo() {
     if (undo_pass.outcome == UndoOutcome::same) {
         remove_side_file();
         output.discard();
-        line_stop("Target file already holds this patch.. Nothing written.", 0);
+        line_stop(text_of(Message::ips_apply_already_applied), 0);
     }
     code = platform::take_over(target.file(), undo.file);
     if (code == io::ok) code = platform::sync_file(undo.file);
@@ -289,7 +291,7 @@ void show_undo() {
 // result nor, once replaced, the file.
 [[noreturn]] void finish() {
     if (target.state() != target_state) {
-        refusal_stop("Target file changed during the run.. Nothing written.");
+        refusal_stop(text_of(Message::ips_apply_target_changed));
     }
     if (in_place) write_the_undo();
     patch.close();
@@ -297,15 +299,14 @@ void show_undo() {
     Commit committed = output.commit_over(target_state);
     if (committed != Commit::done) remove_side_file();
     if (committed == Commit::no_turn) {
-        message_stop("Another program keeps the output file's folder locked.. Nothing written.");
+        message_stop(text_of(Message::ips_apply_no_turn));
     }
     if (committed == Commit::refused) {
-        message_stop(in_place
-                         ? "Target file changed during the run.. Nothing written."
-                         : "Output file already exists with other contents.. Nothing written.");
+        message_stop(in_place ? text_of(Message::ips_apply_target_changed)
+                              : text_of(Message::ips_apply_other_contents));
     }
     keep_side_file();
-    console_line("Patch applied...");
+    console_line(text_of(Message::ips_apply_done));
     if (in_place) show_undo();
     stop_program(0);
 }
@@ -319,7 +320,7 @@ int main(int argc, char** argv) {
 
     console_end_line();
     console_rule();
-    console_line("IPS-APPLY");
+    console_line(text_of(Message::ips_apply_title));
     console_rule();
 
     if (asked == Asked::help) usage_stop(0);

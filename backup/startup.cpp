@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backup.hpp"
+#include "messages.hpp"
 #include "patch_format.hpp"
 
 namespace {
@@ -43,13 +44,13 @@ void show_names(const std::string& program_name, const RunNames& names) {
 void measure_program(BackupRun& run) {
     RecordFile measure;
     if (measure.open(run.program_path, Access::read_only, FileKind::regular_file) != io::ok) {
-        message_stop("Error reading program file...");
+        message_stop(text_of(Message::kelvorn_program_refused));
     }
     run.program_state = measure.state();
     int64_t length = measure.size();
     measure.close();
     // A longer file would be restored to a wrong length later on.
-    if (length > largest_length) message_stop("Program file is too large for an SPI patch..");
+    if (length > largest_length) message_stop(text_of(Message::kelvorn_too_large));
     run.program_length = static_cast<int32_t>(length);
 }
 
@@ -72,36 +73,37 @@ platform::FileState output_state(const std::string& name) {
 bool open_files(BackupRun& run, const RunNames& names) {
     measure_program(run);
     if (run.program_stream.open(run.program_path) != io::ok) {
-        message_stop("Error reading program file...");
+        message_stop(text_of(Message::kelvorn_program_refused));
     }
     if (!program_unchanged(run, run.program_stream.state())) return false;
-    if (run.ips_stream.open(names.ips_path) != io::ok) message_stop("Error reading IPS file...");
+    if (run.ips_stream.open(names.ips_path) != io::ok)
+        message_stop(text_of(Message::kelvorn_ips_refused));
     // Replacing the output would destroy an input that it reaches by another
     // name: what the name reaches now is compared with the open inputs.
     platform::FileState output = output_state(names.output_path);
     if (output.same_file_as(run.program_state))
-        message_stop("Program and output file are the same..");
+        message_stop(text_of(Message::kelvorn_same_as_program));
     if (output.same_file_as(run.ips_stream.state())) {
-        message_stop("IPS and output file are the same..");
+        message_stop(text_of(Message::kelvorn_same_as_ips));
     }
     if (run.output_stream.create(names.output_path) != io::ok) {
-        message_stop("Error writing output file...");
+        message_stop(text_of(Message::kelvorn_output_refused));
     }
     return true;
 }
 
 void print_warning() {
     console_end_line();
-    console_line("This IPS file writes beyond the file length of the program file. The backup");
-    console_line("SPI patch will reverse all changes up to the original file length, but the");
-    console_line("restored file will still be larger than the original. Run DRASKET to strip");
-    console_line("the excess code...");
+    console_line(text_of(Message::kelvorn_warning_1));
+    console_line(text_of(Message::kelvorn_warning_2));
+    console_line(text_of(Message::kelvorn_warning_3));
+    console_line(text_of(Message::kelvorn_warning_4));
     console_end_line();
 }
 
 void print_ips_error() {
     console_end_line();
-    console_line("***Error in IPS file***  Program halted..");
+    console_line(text_of(Message::kelvorn_ips_error));
 }
 
 // Tells how the run ended and stops. Every refusal drops the new SPI patch
@@ -113,33 +115,33 @@ void print_ips_error() {
 [[noreturn]] void end_run(BackupRun& run, BackupOutcome outcome) {
     switch (outcome) {
         case BackupOutcome::written:
-            console_line("Backup file created...");
+            console_line(text_of(Message::kelvorn_created));
             stop_program(0);
         case BackupOutcome::written_past_end:
             print_warning();
             stop_program(0);
         case BackupOutcome::output_taken:
-            console_line("Output file already exists with other contents.. No backup written.");
+            console_line(text_of(Message::kelvorn_other_contents));
             stop_program(1);
         case BackupOutcome::no_turn:
-            console_line("Error writing output file...");
+            console_line(text_of(Message::kelvorn_output_refused));
             break;
         case BackupOutcome::not_ips:
             print_ips_error();
             break;
         case BackupOutcome::out_of_order:
-            console_line("Target address less than current address.. ERROR!!");
+            console_line(text_of(Message::kelvorn_order_error));
             print_ips_error();
             break;
         case BackupOutcome::cut_short:
-            console_line("IPS file ends before its EOF marker.. ERROR!!");
+            console_line(text_of(Message::kelvorn_cut_short));
             print_ips_error();
             break;
         case BackupOutcome::already_applied:
-            console_line("Program file already holds this IPS patch.. No backup written.");
+            console_line(text_of(Message::kelvorn_already_applied));
             break;
         case BackupOutcome::program_changed:
-            console_line("Program file changed during the backup.. No backup written.");
+            console_line(text_of(Message::kelvorn_program_changed));
             break;
     }
     run.output_stream.discard();
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
 
     console_end_line();
     console_rule();
-    console_line("KELVORN v1.0b");
+    console_line(text_of(Message::kelvorn_title));
     console_rule();
 
     if (asked == Asked::help) usage_stop(0);
@@ -170,7 +172,7 @@ int main(int argc, char** argv) {
     }
     if (names.ips_name == names.output_name) {
         console_end_line();
-        message_stop("IPS and output file are the same..");
+        message_stop(text_of(Message::kelvorn_same_as_ips));
     }
     show_names(upper_case(run.program_path), names);
     if (!open_files(run, names)) end_run(run, BackupOutcome::program_changed);

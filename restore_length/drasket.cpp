@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "messages.hpp"
 #include "patch_format.hpp"
 #include "services.hpp"
 
@@ -50,7 +51,7 @@ enum class Verdict {
 void print_banner() {
     console_end_line();
     console_rule();
-    console_line(" DRASKET");
+    console_line(text_of(Message::drasket_title));
     console_rule();
     console_end_line();
 }
@@ -78,7 +79,7 @@ void print_length(const std::string& label, int64_t length) {
 }
 
 [[noreturn]] void not_spi_stop(const std::string& spi_name) {
-    message_stop("The file " + cut_text(spi_name) + " is not an SPI patch file...");
+    message_stop(text_naming(Message::drasket_not_spi, cut_text(spi_name)));
 }
 
 // Whether the program file holds `count` bytes from `at` on: those of
@@ -231,7 +232,7 @@ bool spi_unchanged(Restore& run) {
     run.program_file.sync();
     run.spi_file.close();
     run.program_file.close();
-    console_line("Program file successfully truncated...");
+    console_line(text_of(Message::drasket_truncated));
     stop_program(0);
 }
 
@@ -252,16 +253,16 @@ int main(int argc, char** argv) {
     // Only a regular file has a length to set; a FIFO is not waited on.
     Restore run;
     if (run.program_file.open(program_name, Access::read_write, FileKind::regular_file) != io::ok) {
-        message_stop("Error opening program file...");
+        message_stop(text_of(Message::drasket_program_refused));
     }
     // Only read: a patch kept read-only will do. Not waited on either.
     if (run.spi_file.open(spi_name, Access::read_only) != io::ok) {
-        message_stop("Error opening SPI patch file...");
+        message_stop(text_of(Message::drasket_spi_refused));
     }
     run.spi_state = run.spi_file.state();
     // Setting the length would pad or cut the SPI patch itself.
     if (run.program_file.state().same_file_as(run.spi_state)) {
-        message_stop("Program and SPI file are the same..");
+        message_stop(text_of(Message::drasket_same_file));
     }
 
     Verdict verdict = check_patch(run);
@@ -273,16 +274,16 @@ int main(int argc, char** argv) {
     console_end_line();
 
     if (verdict == Verdict::same_length) {
-        console_line("The original and modified program files are the same size.");
+        console_line(text_of(Message::drasket_same_size));
         stop_program(0);
     }
     if (verdict == Verdict::not_held) {
-        console_line("Program file does not hold this SPI patch.. Length not changed.");
+        console_line(text_of(Message::drasket_not_held));
         stop_program(1);
     }
     // The last look before the change: signals still end the run here.
     if (!spi_unchanged(run)) {
-        console_line("SPI patch file changed during the run.. Length not changed.");
+        console_line(text_of(Message::drasket_spi_changed));
         stop_program(1);
     }
     set_length_stop(run);

@@ -23,6 +23,7 @@
 #include "crc32.hpp"
 #include "messages.hpp"
 #include "patch_format.hpp"
+#include "program_start.hpp"
 #include "services.hpp"
 #include "undo.hpp"
 
@@ -47,21 +48,6 @@ int64_t position = 0;  // where the next byte goes in the new file
 // The undo of an in-place run, and what its pass found.
 platform::SideFile undo;
 UndoPass undo_pass;
-
-[[noreturn]] void usage_stop(int status) {
-    console_end_line();
-    console_line("  Command Syntax:");
-    console_end_line();
-    console_line("          IPS-APPLY patchfile targetfile <outputfile>");
-    console_end_line();
-    console_line("Applies an IPS or SPI patch to the target file. If output file name is not");
-    console_line("specified, the target file itself is patched...");
-    stop_program(status);
-}
-
-[[noreturn]] void message_stop(const std::string& line) {
-    line_stop(line, 1);
-}
 
 // Where an open or create fails on the system's limit on open files, the
 // file named is not at fault.
@@ -103,14 +89,6 @@ const std::string too_many_files = text_of(Message::ips_apply_too_many_files);
 // fields and every piece of data.
 void check_not_cut_short() {
     if (records.cut_short()) cut_short_stop();
-}
-
-void show_names() {
-    console_end_line();
-    console_line("      Patch filename : " + cut_text(patch_path));
-    console_line("     Target filename : " + cut_text(target_path));
-    console_line("     Output filename : " + cut_text(output_path));
-    console_end_line();
 }
 
 // Only a regular file is patched: a pipe or a device has no bytes to copy
@@ -314,21 +292,11 @@ void show_undo() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    start_services(argc, argv);
-    Asked asked = asked_of_program();
-    if (asked == Asked::version) line_stop("ips-apply " KELVORN_VERSION, 0);
-
-    console_end_line();
-    console_rule();
-    console_line(text_of(Message::ips_apply_title));
-    console_rule();
-
-    if (asked == Asked::help) usage_stop(0);
-    if (argument_count() < 2 || argument_count() > 3) usage_stop(1);
+    start_program(Program::ips_apply, argc, argv);
     patch_path = argument(1);
     target_path = argument(2);
     output_path = argument_count() == 3 ? argument(3) : target_path;
-    show_names();
+    show_names({patch_path, target_path, output_path});
     open_files();
 
     if (!records.read_header()) patch_error_stop();

@@ -10,33 +10,9 @@
 #include "backup.hpp"
 #include "messages.hpp"
 #include "patch_format.hpp"
+#include "program_start.hpp"
 
 namespace {
-
-[[noreturn]] void usage_stop(int status) {
-    console_end_line();
-    console_line("  Command Syntax:");
-    console_end_line();
-    console_line("          KELVORN program ipsfile <backupfile>");
-    console_end_line();
-    console_line("If backup file name is not specified, the file shall be generated with the");
-    console_line("IPS filename and an extension of SPI...");
-    stop_program(status);
-}
-
-[[noreturn]] void message_stop(const std::string& line) {
-    line_stop(line, 1);
-}
-
-// Names as the user reads them are upper-cased, and whole, however long; the
-// display cuts them.
-void show_names(const std::string& program_name, const RunNames& names) {
-    console_end_line();
-    console_line("    Program filename : " + cut_text(program_name));
-    console_line("        IPS filename : " + cut_text(names.ips_name));
-    console_line("     Output filename : " + cut_text(names.output_name));
-    console_end_line();
-}
 
 // Only a regular file has a length that the SPI patch can restore: a pipe or
 // a device would measure 0 bytes, and restoring that length would empty the
@@ -151,17 +127,7 @@ void print_ips_error() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    start_services(argc, argv);
-    Asked asked = asked_of_program();
-    if (asked == Asked::version) line_stop("kelvorn " KELVORN_VERSION, 0);
-
-    console_end_line();
-    console_rule();
-    console_line(text_of(Message::kelvorn_title));
-    console_rule();
-
-    if (asked == Asked::help) usage_stop(0);
-    if (argument_count() < 2 || argument_count() > 3) usage_stop(1);
+    start_program(Program::kelvorn, argc, argv);
     BackupRun run;
     run.program_path = argument(1);
     RunNames names;
@@ -170,11 +136,10 @@ int main(int argc, char** argv) {
     } else {
         names = derive_output_name(argument(2));
     }
-    if (names.ips_name == names.output_name) {
-        console_end_line();
-        message_stop(text_of(Message::kelvorn_same_as_ips));
-    }
-    show_names(upper_case(run.program_path), names);
+    if (names.ips_name == names.output_name) message_stop(text_of(Message::kelvorn_same_as_ips));
+    // Names as the user reads them are upper-cased, and whole, however long;
+    // the display cuts them.
+    show_names({upper_case(run.program_path), names.ips_name, names.output_name});
     if (!open_files(run, names)) end_run(run, BackupOutcome::program_changed);
     end_run(run, walk_records(run));
 }

@@ -13,6 +13,7 @@
 
 #include "messages.hpp"
 #include "patch_format.hpp"
+#include "program_start.hpp"
 #include "services.hpp"
 
 namespace {
@@ -47,30 +48,6 @@ enum class Verdict {
     not_held,     // a byte that the records write differs, or is missing
     set_length,   // the length may be set
 };
-
-void print_banner() {
-    console_end_line();
-    console_rule();
-    console_line(text_of(Message::drasket_title));
-    console_rule();
-    console_end_line();
-}
-
-[[noreturn]] void usage_stop(int status) {
-    console_line("      Command Syntax :");
-    console_end_line();
-    console_line("          DRASKET programname spifile");
-    console_end_line();
-    console_line(" This utility fixes the file lengths of files restored with an SPI patch. The");
-    console_line(" file length of the original program file is stored at the end of the SPI file");
-    console_line(" by KELVORN.");
-    stop_program(status);
-}
-
-[[noreturn]] void message_stop(const std::string& line) {
-    console_end_line();
-    line_stop(line, 1);
-}
 
 void print_length(const std::string& label, int64_t length) {
     console_write(label);
@@ -239,16 +216,10 @@ bool spi_unchanged(Restore& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    start_services(argc, argv);
-    Asked asked = asked_of_program();
-    if (asked == Asked::version) line_stop("drasket " KELVORN_VERSION, 0);
-    print_banner();
-    if (asked == Asked::help) usage_stop(0);
-    if (argument_count() != 2) usage_stop(1);
+    start_program(Program::drasket, argc, argv);
     std::string program_name = argument(1);
     std::string spi_name = argument(2);
-    console_line("    Program : " + cut_text(program_name));
-    console_line("   SPI file : " + cut_text(spi_name));
+    show_names({program_name, spi_name});
 
     // Only a regular file has a length to set; a FIFO is not waited on.
     Restore run;

@@ -16,187 +16,176 @@
 // A run that replaces the target itself first writes the undo of this very
 // run beside it (see undo.hpp) and claims a name of its own for it, so that
 // whatever the patch did, the target can be had back.
+//
+// Each step of a run returns what ended it, if anything did, and
+// outcome_stop alone tells of it and stops.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "crc32.hpp"
+#include "messages.hpp"
 #include "patch_format.hpp"
+#include "program_start.hpp"
 #include "services.hpp"
 #include "undo.hpp"
 
 namespace {
 
-std::string patch_path, target_path, output_path;
+// One run of ips-apply over a patch and a target file.
+struct ApplyRun {
+    std::string patch_path, target_path, output_path;  // as typed
 
-RecordFile target;  // only read, from its start to its end, once
-ByteReader patch;
-RecordReader<ByteReader> records(patch);
-ByteWriter output;
+    RecordFile target;  // only read, from its start to its end, once
+    ByteReader patch;
+    RecordReader<ByteReader> records{patch};
+    ByteWriter output;
 
-// The target file as its open found it: the change check, and the file that
-// the output's name may hold to be patched in place.
-platform::FileState target_state;
-// Whether the output's name held the target file when the run began.
-bool in_place = false;
+    // The target file as its open found it: the change check, and the file
+    // that the output's name may hold to be patched in place.
+    platform::FileState target_state;
+    // Whether the output's name held the target file when the run began.
+    bool in_place = false;
 
-int64_t length = 0;    // of the new file so far
-int64_t position = 0;  // where the next byte goes in the new file
+    int64_t length = 0;    // of the new file so far
+    int64_t position = 0;  // where the next byte goes in the new file
 
-// The undo of an in-place run, and what its pass found.
-platform::SideFile undo;
-UndoPass undo_pass;
+    // The undo of an in-place run, and what its pass found.
+    platform::SideFile undo;
+    UndoPass undo_pass;
+};
 
-[[noreturn]] void usage_stop(int status) {
-    console_end_line();
-    console_line("  Command Syntax:");
-    console_end_line();
-    console_line("          IPS-APPLY patchfile targetfile <outputfile>");
-    console_end_line();
-    console_line("Applies an IPS or SPI patch to the target file. If output file name is not");
-    console_line("specified, the target file itself is patched...");
-    stop_program(status);
-}
+// How a run ends. Each step returns one, or nothing when the run goes on,
+// and outcome_stop tells of it and stops. Fatal I/O errors end the process
+// where they happen and are none of these.
+enum class ApplyOutcome {
+    // At the opens, with nothing created yet.
+    too_many_files,  // the system's limit on open files: the file named is not at fault
+    target_refused,  // the target cannot be opened, or is no regular file
+    patch_refused,   // the patch cannot be opened
+    same_as_target,  // both inputs are one file
+    output_refused,  // the output cannot be created
 
-[[noreturn]] void message_stop(const std::string& line) {
-    line_stop(line, 1);
-}
+    // Once the new file exists, which goes with each of these.
+    not_a_file,           // the output is a FIFO or a device, where records have no offsets
+    same_as_output,       // the output's name reaches the patch
+    not_a_patch,          // no header
+    cut_short,            // the patch ends before its marker
+    not_a_length,         // the bytes after the marker are not a 3-byte length
+    target_changed,       // the target was replaced or written meanwhile
+    too_large,            // no undo could give back the target, of 16 MiB or more
+    undo_refused,         // the undo cannot be created or named
+    undo_too_many_files,  // the same, at the system's limit on open files
+    already_applied,      // the result is the target byte for byte: nothing to write
+
+    // At the commit.
+    no_turn,       // another program kept the turn at the output's name
+    output_taken,  // the output's name came to hold a file that is not to be replaced
+    applied,       // the result is in place
+};
 
 // Where an open or create fails on the system's limit on open files, the
 // file named is not at fault.
-const std::string too_many_files =
-    "Too many files are open (the system's limit).. Nothing written.";
-
-[[noreturn]] void open_stop(io_status code, const std::string& line) {
-    message_stop(code == io::too_many_open_files ? too_many_files : line);
+ApplyOutcome open_refusal(io_status code, ApplyOutcome refusal) {
+    return code == io::too_many_open_files ? ApplyOutcome::too_many_files : refusal;
 }
 
-// Every refusal once the new file exists: it is dropped unwritten, so that
-// the output's name keeps what it held, and so is the undo. The files that
-// were only read are left to the system, which releases them at the exit.
-[[noreturn]] void refusal_stop(const std::string& line) {
-    remove_side_file();
-    output.discard();
-    message_stop(line);
-}
-
-// The undo of a target of 16 MiB or more has no length trailer, and its
-// records start below 16 MiB.
-[[noreturn]] void too_large_stop() {
-    console_line("Target file is 16 MiB or more: the undo of this patch cannot give it back..");
-    refusal_stop("Give an output file name to patch into another file.. Nothing written.");
-}
-
-[[noreturn]] void patch_error_stop() {
-    console_end_line();
-    refusal_stop("***Error in patch file***  Program halted..");
-}
-
-[[noreturn]] void cut_short_stop() {
-    console_line("Patch file ends before its EOF marker.. ERROR!!");
-    patch_error_stop();
-}
-
-// Past its end the patch reads as 0x1A bytes, which would make up a record
-// that is not there: a patch cut short, such as an unfinished download, is
-// refused wherever it ends before its marker. Asked after every record's
-// fields and every piece of data.
-void check_not_cut_short() {
-    if (records.cut_short()) cut_short_stop();
-}
-
-void show_names() {
-    console_end_line();
-    console_line("      Patch filename : " + cut_text(patch_path));
-    console_line("     Target filename : " + cut_text(target_path));
-    console_line("     Output filename : " + cut_text(output_path));
-    console_end_line();
+// A create or a claim of the undo's name that fails: the target stays.
+ApplyOutcome undo_refusal(io_status code) {
+    return code == io::too_many_open_files ? ApplyOutcome::undo_too_many_files
+                                           : ApplyOutcome::undo_refused;
 }
 
 // Only a regular file is patched: a pipe or a device has no bytes to copy
 // that could be put back under its name. Both inputs are only read, so a
 // target kept read-only will do for another output. The two inputs are told
 // apart, and from the output, by their identity, whatever names reach them.
-void open_files() {
-    io_status code = target.open(target_path, Access::read_only, FileKind::regular_file);
-    if (code != io::ok) open_stop(code, "Error reading target file...");
-    target_state = target.state();
-    code = patch.open(patch_path);
-    if (code != io::ok) open_stop(code, "Error reading patch file...");
-    platform::FileState patch_state = patch.state();
-    if (patch_state.same_file_as(target_state))
-        message_stop("Patch and target file are the same..");
-    code = output.create(output_path);
-    if (code != io::ok) open_stop(code, "Error writing output file...");
+std::optional<ApplyOutcome> open_files(ApplyRun& run) {
+    io_status code = run.target.open(run.target_path, Access::read_only, FileKind::regular_file);
+    if (code != io::ok) return open_refusal(code, ApplyOutcome::target_refused);
+    run.target_state = run.target.state();
+    code = run.patch.open(run.patch_path);
+    if (code != io::ok) return open_refusal(code, ApplyOutcome::patch_refused);
+    platform::FileState patch_state = run.patch.state();
+    if (patch_state.same_file_as(run.target_state)) return ApplyOutcome::same_as_target;
+    code = run.output.create(run.output_path);
+    if (code != io::ok) return open_refusal(code, ApplyOutcome::output_refused);
     // The records go to their offsets in the new file; a FIFO or a device
     // has none.
-    if (output.writes_directly()) refusal_stop("Error writing output file...");
+    if (run.output.writes_directly()) return ApplyOutcome::not_a_file;
     platform::FileState held;
-    if (output.holds_file(&held)) {
-        if (held.same_file_as(patch_state)) refusal_stop("Patch and output file are the same..");
-        in_place = held.same_file_as(target_state);
+    if (run.output.holds_file(&held)) {
+        if (held.same_file_as(patch_state)) return ApplyOutcome::same_as_output;
+        run.in_place = held.same_file_as(run.target_state);
     }
+    return std::nullopt;
 }
 
 // The target file's bytes, block by block, are the new file's first bytes.
-void copy_target() {
-    length = output.write_rest_of(target);
-    position = length;
+void copy_target(ApplyRun& run) {
+    run.length = run.output.write_rest_of(run.target);
+    run.position = run.length;
 }
 
 // Takes the new file to a record's offset. Where the record starts past the
 // end, the new file is first lengthened with zero bytes up to it.
-void move_to(int32_t offset) {
-    if (offset != position) output.seek(offset);
-    position = offset;
-    if (position > length) {
-        output.set_length_here();
-        length = position;
+void move_to(ApplyRun& run, int32_t offset) {
+    if (offset != run.position) run.output.seek(offset);
+    run.position = offset;
+    if (run.position > run.length) {
+        run.output.set_length_here();
+        run.length = run.position;
     }
 }
 
-void wrote(size_t count) {
-    position += static_cast<int64_t>(count);
-    length = std::max(length, position);
+void wrote(ApplyRun& run, size_t count) {
+    run.position += static_cast<int64_t>(count);
+    run.length = std::max(run.length, run.position);
 }
 
-// A normal record's data, from the patch to the new file; all of it must be
-// there.
-void write_data(int32_t offset, int32_t size) {
-    move_to(offset);
+// A normal record's data, from the patch to the new file; false when not
+// all of it is there.
+bool write_data(ApplyRun& run, int32_t offset, int32_t size) {
+    move_to(run, offset);
     while (size > 0) {
-        Span data = patch.read_span(static_cast<size_t>(size));
-        check_not_cut_short();
-        output.write_span(data.data(), data.size());
-        wrote(data.size());
+        Span data = run.patch.read_span(static_cast<size_t>(size));
+        if (run.records.cut_short()) return false;
+        run.output.write_span(data.data(), data.size());
+        wrote(run, data.size());
         size -= static_cast<int32_t>(data.size());
     }
+    return true;
 }
 
 // A run of no bytes writes nothing, and lengthens nothing either.
-void write_run(int32_t offset, int32_t count, uint8_t value) {
+void write_run(ApplyRun& run, int32_t offset, int32_t count, uint8_t value) {
     if (count == 0) return;
-    move_to(offset);
-    uint8_t run[block_size];
-    memset(run, value, sizeof run);
+    move_to(run, offset);
+    uint8_t bytes[block_size];
+    memset(bytes, value, sizeof bytes);
     while (count > 0) {
         size_t step = std::min<size_t>(static_cast<size_t>(count), block_size);
-        output.write_span(run, step);
-        wrote(step);
+        run.output.write_span(bytes, step);
+        wrote(run, step);
         count -= static_cast<int32_t>(step);
     }
 }
 
 // Reads the patch's records up to its marker and applies each as it comes.
-void apply_records() {
+// Past its end the patch reads as 0x1A bytes, which would make up a record
+// that is not there: a patch cut short, such as an unfinished download, is
+// refused wherever it ends before its marker. Asked after every record's
+// fields and every piece of data.
+std::optional<ApplyOutcome> apply_records(ApplyRun& run) {
     for (;;) {
-        PatchRecord record = records.read_record();
-        check_not_cut_short();
-        if (record.kind == PatchRecord::Kind::marker) return;
+        PatchRecord record = run.records.read_record();
+        if (run.records.cut_short()) return ApplyOutcome::cut_short;
+        if (record.kind == PatchRecord::Kind::marker) return std::nullopt;
         if (record.kind == PatchRecord::Kind::run) {
-            write_run(record.offset, record.size, record.value);
-        } else {
-            write_data(record.offset, record.size);
+            write_run(run, record.offset, record.size, record.value);
+        } else if (!write_data(run, record.offset, record.size)) {
+            return ApplyOutcome::cut_short;
         }
     }
 }
@@ -204,17 +193,15 @@ void apply_records() {
 // After the marker comes nothing, or exactly three bytes: the length that
 // common patchers cut the result to when it is longer. Anything else makes
 // the patch one that patchers read in different ways.
-void cut_to_trailing_length() {
-    if (patch.at_end()) return;
-    int32_t cut = records.read_trailing_length();
-    if (cut < 0) {
-        console_line("Bytes after the EOF marker are not a 3-byte length.. ERROR!!");
-        patch_error_stop();
-    }
-    if (length <= cut) return;
-    output.seek(cut);
-    output.set_length_here();
-    length = cut;
+std::optional<ApplyOutcome> cut_to_trailing_length(ApplyRun& run) {
+    if (run.patch.at_end()) return std::nullopt;
+    int32_t cut = run.records.read_trailing_length();
+    if (cut < 0) return ApplyOutcome::not_a_length;
+    if (run.length <= cut) return std::nullopt;
+    run.output.seek(cut);
+    run.output.set_length_here();
+    run.length = cut;
+    return std::nullopt;
 }
 
 // The undo's name: the replaced file's, with ".undo.spi" added, or
@@ -225,45 +212,68 @@ std::string undo_name(const std::string& replaced, int number) {
     return replaced + ".undo-" + std::to_string(number) + ".spi";
 }
 
-// A create or a claim of the undo's name that fails: the target stays.
-[[noreturn]] void undo_refused(io_status code) {
-    refusal_stop(code == io::too_many_open_files ? too_many_files : "Error writing undo file...");
-}
-
 // The first free name is claimed: no undo is ever replaced.
-void claim_undo_name() {
-    const std::string& replaced = output.output().target;
+std::optional<ApplyOutcome> claim_undo_name(ApplyRun& run) {
+    const std::string& replaced = run.output.output().target;
     for (int number = 1; number <= 9999; number++) {
         bool taken = false;
-        io_status code = claim_side_file(&undo, undo_name(replaced, number), &taken);
-        if (code != io::ok) undo_refused(code);
-        if (!taken) return;
+        io_status code = claim_side_file(&run.undo, undo_name(replaced, number), &taken);
+        if (code != io::ok) return undo_refusal(code);
+        if (!taken) return std::nullopt;
     }
-    undo_refused(io::access_denied);
+    return undo_refusal(io::access_denied);
 }
 
 // Before the target is replaced, its undo is complete under its own name,
 // with the target's rights, flushed with its directory. A result that is
-// the target byte for byte replaces nothing and needs no undo.
-void write_the_undo() {
-    if (!undo_keeps_length(target_state.length, length)) too_large_stop();
-    platform::File result = output.complete_file();
-    io_status code = create_side_file(output, output.output().target + ".undo.spi", &undo);
-    if (code != io::ok) undo_refused(code);
-    code = write_undo(target.file(), target_state.length, result, length, undo.file, &undo_pass);
+// the target byte for byte replaces nothing and needs no undo. The undo of
+// a target of 16 MiB or more has no length trailer, and its records start
+// below 16 MiB.
+std::optional<ApplyOutcome> write_the_undo(ApplyRun& run) {
+    if (!undo_keeps_length(run.target_state.length, run.length)) return ApplyOutcome::too_large;
+    platform::File result = run.output.complete_file();
+    io_status code =
+        create_side_file(run.output, run.output.output().target + ".undo.spi", &run.undo);
+    if (code != io::ok) return undo_refusal(code);
+    code = write_undo(run.target.file(), run.target_state.length, result, run.length, run.undo.file,
+                      &run.undo_pass);
     if (code != io::ok) fatal_io_error(code);
-    if (undo_pass.outcome == UndoOutcome::out_of_reach) too_large_stop();
-    if (undo_pass.outcome == UndoOutcome::same) {
-        remove_side_file();
-        output.discard();
-        line_stop("Target file already holds this patch.. Nothing written.", 0);
-    }
-    code = platform::take_over(target.file(), undo.file);
-    if (code == io::ok) code = platform::sync_file(undo.file);
-    io_status closed = platform::close_file(undo.file);
-    undo.file.handle = -1;
+    if (run.undo_pass.outcome == UndoOutcome::out_of_reach) return ApplyOutcome::too_large;
+    if (run.undo_pass.outcome == UndoOutcome::same) return ApplyOutcome::already_applied;
+    code = platform::take_over(run.target.file(), run.undo.file);
+    if (code == io::ok) code = platform::sync_file(run.undo.file);
+    io_status closed = platform::close_file(run.undo.file);
+    run.undo.file.handle = -1;
     if (code != io::ok || closed != io::ok) fatal_io_error(code != io::ok ? code : closed);
-    claim_undo_name();
+    return claim_undo_name(run);
+}
+
+// The result is put in place before the console tells of it. Bytes that
+// another program wrote to the target meanwhile would be in neither the
+// result nor, once replaced, the file.
+ApplyOutcome commit_result(ApplyRun& run) {
+    if (run.target.state() != run.target_state) return ApplyOutcome::target_changed;
+    if (run.in_place) {
+        if (std::optional<ApplyOutcome> refused = write_the_undo(run)) return *refused;
+    }
+    run.patch.close();
+    run.target.close();
+    Commit committed =
+        run.in_place ? run.output.commit_over(run.target_state) : run.output.commit();
+    if (committed == Commit::no_turn) return ApplyOutcome::no_turn;
+    if (committed == Commit::refused) return ApplyOutcome::output_taken;
+    return ApplyOutcome::applied;
+}
+
+// The run once its names are shown, step by step up to the first that ends
+// it.
+ApplyOutcome apply(ApplyRun& run) {
+    if (std::optional<ApplyOutcome> refused = open_files(run)) return *refused;
+    if (!run.records.read_header()) return ApplyOutcome::not_a_patch;
+    copy_target(run);
+    if (std::optional<ApplyOutcome> refused = apply_records(run)) return *refused;
+    if (std::optional<ApplyOutcome> refused = cut_to_trailing_length(run)) return *refused;
+    return commit_result(run);
 }
 
 // The directory part of a name as typed, up to its last separator.
@@ -277,62 +287,92 @@ std::string directory_part(const std::string& name) {
 }
 
 // The sums of both files and where the way back is.
-void show_undo() {
-    console_line("  Target CRC32 : " + crc32_text(undo_pass.target_crc));
-    console_line("  Result CRC32 : " + crc32_text(undo_pass.result_crc));
-    std::string shown = platform::directory_shown(undo, directory_part(output_path)) + undo.name;
-    console_line("  Undo of " + cut_text(patch_path) + " written to " + cut_text(shown));
+void show_undo(const ApplyRun& run) {
+    console_line("  Target CRC32 : " + crc32_text(run.undo_pass.target_crc));
+    console_line("  Result CRC32 : " + crc32_text(run.undo_pass.result_crc));
+    std::string shown =
+        platform::directory_shown(run.undo, directory_part(run.output_path)) + run.undo.name;
+    console_line("  Undo of " + cut_text(run.patch_path) + " written to " + cut_text(shown));
 }
 
-// The result is put in place before the console tells of it. Bytes that
-// another program wrote to the target meanwhile would be in neither the
-// result nor, once replaced, the file.
-[[noreturn]] void finish() {
-    if (target.state() != target_state) {
-        refusal_stop("Target file changed during the run.. Nothing written.");
+// Drops the new file unwritten, so that the output's name keeps what it
+// held, and the undo with it.
+void drop_new_files(ApplyRun& run) {
+    remove_side_file();
+    run.output.discard();
+}
+
+[[noreturn]] void refusal_stop(ApplyRun& run, Message message) {
+    drop_new_files(run);
+    message_stop(text_of(message));
+}
+
+// Tells how the run ended and stops. A refusal at the opens has created
+// nothing; every later one drops the new files, and a commit that did not
+// put the result in place leaves only the undo to remove. The files that
+// were only read are left to the system, which releases them at the exit.
+[[noreturn]] void outcome_stop(ApplyRun& run, ApplyOutcome outcome) {
+    switch (outcome) {
+        case ApplyOutcome::too_many_files:
+            message_stop(text_of(Message::ips_apply_too_many_files));
+        case ApplyOutcome::target_refused:
+            message_stop(text_of(Message::ips_apply_target_refused));
+        case ApplyOutcome::patch_refused:
+            message_stop(text_of(Message::ips_apply_patch_refused));
+        case ApplyOutcome::same_as_target:
+            message_stop(text_of(Message::ips_apply_same_as_target));
+        case ApplyOutcome::output_refused:
+            message_stop(text_of(Message::ips_apply_output_refused));
+        case ApplyOutcome::not_a_file:
+            refusal_stop(run, Message::ips_apply_output_refused);
+        case ApplyOutcome::same_as_output:
+            refusal_stop(run, Message::ips_apply_same_as_output);
+        case ApplyOutcome::target_changed:
+            refusal_stop(run, Message::ips_apply_target_changed);
+        case ApplyOutcome::too_large:
+            console_line(text_of(Message::ips_apply_too_large));
+            refusal_stop(run, Message::ips_apply_give_output);
+        case ApplyOutcome::undo_refused:
+            refusal_stop(run, Message::ips_apply_undo_refused);
+        case ApplyOutcome::undo_too_many_files:
+            refusal_stop(run, Message::ips_apply_too_many_files);
+        case ApplyOutcome::already_applied:
+            drop_new_files(run);
+            line_stop(text_of(Message::ips_apply_already_applied), 0);
+        case ApplyOutcome::no_turn:
+            remove_side_file();
+            message_stop(text_of(Message::ips_apply_no_turn));
+        case ApplyOutcome::output_taken:
+            remove_side_file();
+            message_stop(text_of(run.in_place ? Message::ips_apply_target_changed
+                                              : Message::ips_apply_other_contents));
+        case ApplyOutcome::applied:
+            keep_side_file();
+            console_line(text_of(Message::ips_apply_done));
+            if (run.in_place) show_undo(run);
+            stop_program(0);
+        case ApplyOutcome::cut_short:
+            console_line(text_of(Message::ips_apply_cut_short));
+            break;
+        case ApplyOutcome::not_a_length:
+            console_line(text_of(Message::ips_apply_not_a_length));
+            break;
+        case ApplyOutcome::not_a_patch:
+            break;
     }
-    if (in_place) write_the_undo();
-    patch.close();
-    target.close();
-    Commit committed = in_place ? output.commit_over(target_state) : output.commit();
-    if (committed != Commit::done) remove_side_file();
-    if (committed == Commit::no_turn) {
-        message_stop("Another program keeps the output file's folder locked.. Nothing written.");
-    }
-    if (committed == Commit::refused) {
-        message_stop(in_place
-                         ? "Target file changed during the run.. Nothing written."
-                         : "Output file already exists with other contents.. Nothing written.");
-    }
-    keep_side_file();
-    console_line("Patch applied...");
-    if (in_place) show_undo();
-    stop_program(0);
+    // The patch itself is at fault.
+    console_end_line();
+    refusal_stop(run, Message::ips_apply_patch_error);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    start_services(argc, argv);
-    Asked asked = asked_of_program();
-    if (asked == Asked::version) line_stop("ips-apply " KELVORN_VERSION, 0);
-
-    console_end_line();
-    console_rule();
-    console_line("IPS-APPLY");
-    console_rule();
-
-    if (asked == Asked::help) usage_stop(0);
-    if (argument_count() < 2 || argument_count() > 3) usage_stop(1);
-    patch_path = argument(1);
-    target_path = argument(2);
-    output_path = argument_count() == 3 ? argument(3) : target_path;
-    show_names();
-    open_files();
-
-    if (!records.read_header()) patch_error_stop();
-    copy_target();
-    apply_records();
-    cut_to_trailing_length();
-    finish();
+    start_program(Program::ips_apply, argc, argv);
+    ApplyRun run;
+    run.patch_path = argument(1);
+    run.target_path = argument(2);
+    run.output_path = argument_count() == 3 ? argument(3) : run.target_path;
+    show_names({run.patch_path, run.target_path, run.output_path});
+    outcome_stop(run, apply(run));
 }

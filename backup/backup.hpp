@@ -20,10 +20,20 @@ struct BackupRun {
     ByteWriter output_stream;
 };
 
-// How a run that got as far as its files ends: the SPI patch in place, or a
-// refusal that leaves the output's name as it was. Fatal I/O errors end the
-// process where they happen and are none of these.
+// How a run ends: the SPI patch in place, or a refusal that leaves the
+// output's name as it was. Each step of the run returns one, or nothing when
+// the run goes on, and one switch in startup.cpp tells of it and stops.
+// Fatal I/O errors end the process where they happen and are none of these.
 enum class BackupOutcome {
+    // At start-up, with nothing created yet.
+    program_refused,  // the program file cannot be opened, or is no regular file
+    too_large,        // the program file is longer than an SPI patch can restore
+    ips_refused,      // the IPS patch cannot be opened
+    same_as_program,  // the output's name reaches the program file
+    same_as_ips,      // the output's name is the IPS patch's, or reaches it
+    output_refused,   // the output cannot be created
+
+    // Later on, and the program file's change also between its two opens.
     written,           // the SPI patch undoes the IPS patch
     written_past_end,  // and the IPS patch writes past the program file's end
     not_ips,           // no IPS header

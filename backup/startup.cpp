@@ -1,56 +1,36 @@
 // kelvorn: writes an SPI patch that undoes an IPS patch.
 //
-// Start-up shows the banner, takes and checks the names, opens the program
-// file and the IPS patch, creates the SPI patch and hands over to the walker.
-// Names are shown upper-cased, but files are opened under the names as typed,
-// so that they are found on file systems that tell letter case apart. Every
-// refusal ends with exit status 1, and none of them changes a file.
+// Start-up takes and checks the names, opens the program file and the IPS
+// patch, creates the SPI patch and hands over to the walker; whatever ends
+// the run comes back to outcome_stop, which tells of it. Names are shown
+// upper-cased, but files are opened under the names as typed, so that they
+// are found on file systems that tell letter case apart. Every refusal ends
+// with exit status 1, and none of them changes a file.
+#include <optional>
 #include <string>
 
 #include "backup.hpp"
+#include "messages.hpp"
 #include "patch_format.hpp"
+#include "program_start.hpp"
 
 namespace {
-
-[[noreturn]] void usage_stop(int status) {
-    console_end_line();
-    console_line("  Command Syntax:");
-    console_end_line();
-    console_line("          KELVORN program ipsfile <backupfile>");
-    console_end_line();
-    console_line("If backup file name is not specified, the file shall be generated with the");
-    console_line("IPS filename and an extension of SPI...");
-    stop_program(status);
-}
-
-[[noreturn]] void message_stop(const std::string& line) {
-    line_stop(line, 1);
-}
-
-// Names as the user reads them are upper-cased, and whole, however long; the
-// display cuts them.
-void show_names(const std::string& program_name, const RunNames& names) {
-    console_end_line();
-    console_line("    Program filename : " + cut_text(program_name));
-    console_line("        IPS filename : " + cut_text(names.ips_name));
-    console_line("     Output filename : " + cut_text(names.output_name));
-    console_end_line();
-}
 
 // Only a regular file has a length that the SPI patch can restore: a pipe or
 // a device would measure 0 bytes, and restoring that length would empty the
 // real file. It is only read: a clean file kept read-only will do.
-void measure_program(BackupRun& run) {
+std::optional<BackupOutcome> measure_program(BackupRun& run) {
     RecordFile measure;
     if (measure.open(run.program_path, Access::read_only, FileKind::regular_file) != io::ok) {
-        message_stop("Error reading program file...");
+        return BackupOutcome::program_refused;
     }
     run.program_state = measure.state();
     int64_t length = measure.size();
     measure.close();
     // A longer file would be restored to a wrong length later on.
-    if (length > largest_length) message_stop("Program file is too large for an SPI patch..");
+    if (length > largest_length) return BackupOutcome::too_large;
     run.program_length = static_cast<int32_t>(length);
+    return std::nullopt;
 }
 
 // What the output's name reaches already, looked up as every open looks
@@ -67,79 +47,94 @@ platform::FileState output_state(const std::string& name) {
     return state;
 }
 
-// Opens the inputs and creates the output; false when the program file
-// changed between its two opens.
-bool open_files(BackupRun& run, const RunNames& names) {
-    measure_program(run);
+// Opens the inputs and creates the output.
+std::optional<BackupOutcome> open_files(BackupRun& run, const RunNames& names) {
+    if (std::optional<BackupOutcome> refused = measure_program(run)) return refused;
     if (run.program_stream.open(run.program_path) != io::ok) {
-        message_stop("Error reading program file...");
+        return BackupOutcome::program_refused;
     }
-    if (!program_unchanged(run, run.program_stream.state())) return false;
-    if (run.ips_stream.open(names.ips_path) != io::ok) message_stop("Error reading IPS file...");
+    if (!program_unchanged(run, run.program_stream.state())) {
+        return BackupOutcome::program_changed;
+    }
+    if (run.ips_stream.open(names.ips_path) != io::ok) return BackupOutcome::ips_refused;
     // Replacing the output would destroy an input that it reaches by another
     // name: what the name reaches now is compared with the open inputs.
     platform::FileState output = output_state(names.output_path);
-    if (output.same_file_as(run.program_state))
-        message_stop("Program and output file are the same..");
-    if (output.same_file_as(run.ips_stream.state())) {
-        message_stop("IPS and output file are the same..");
-    }
+    if (output.same_file_as(run.program_state)) return BackupOutcome::same_as_program;
+    if (output.same_file_as(run.ips_stream.state())) return BackupOutcome::same_as_ips;
     if (run.output_stream.create(names.output_path) != io::ok) {
-        message_stop("Error writing output file...");
+        return BackupOutcome::output_refused;
     }
-    return true;
+    return std::nullopt;
+}
+
+// The run once its names are shown: the files opened, then the walk.
+BackupOutcome back_up(BackupRun& run, const RunNames& names) {
+    if (std::optional<BackupOutcome> refused = open_files(run, names)) return *refused;
+    return walk_records(run);
 }
 
 void print_warning() {
     console_end_line();
-    console_line("This IPS file writes beyond the file length of the program file. The backup");
-    console_line("SPI patch will reverse all changes up to the original file length, but the");
-    console_line("restored file will still be larger than the original. Run DRASKET to strip");
-    console_line("the excess code...");
+    console_line(text_of(Message::kelvorn_warning_1));
+    console_line(text_of(Message::kelvorn_warning_2));
+    console_line(text_of(Message::kelvorn_warning_3));
+    console_line(text_of(Message::kelvorn_warning_4));
     console_end_line();
 }
 
 void print_ips_error() {
     console_end_line();
-    console_line("***Error in IPS file***  Program halted..");
+    console_line(text_of(Message::kelvorn_ips_error));
 }
 
-// Tells how the run ended and stops. Every refusal drops the new SPI patch
-// unwritten, so that the output's name keeps what it held and a full medium
-// cannot turn the refusal into a fatal stop; a file of other contents under
-// the name has had the new one removed already. The two files that were
-// only read are left to the system, which releases them at the exit;
-// closing them would change nothing.
-[[noreturn]] void end_run(BackupRun& run, BackupOutcome outcome) {
+// Tells how the run ended and stops. A refusal at start-up has created
+// nothing. Every later refusal drops the new SPI patch unwritten, so that
+// the output's name keeps what it held and a full medium cannot turn the
+// refusal into a fatal stop; a file of other contents under the name has
+// had the new one removed already. The files that were only read are left
+// to the system, which releases them at the exit; closing them would change
+// nothing.
+[[noreturn]] void outcome_stop(BackupRun& run, BackupOutcome outcome) {
     switch (outcome) {
+        case BackupOutcome::program_refused:
+            message_stop(text_of(Message::kelvorn_program_refused));
+        case BackupOutcome::too_large:
+            message_stop(text_of(Message::kelvorn_too_large));
+        case BackupOutcome::ips_refused:
+            message_stop(text_of(Message::kelvorn_ips_refused));
+        case BackupOutcome::same_as_program:
+            message_stop(text_of(Message::kelvorn_same_as_program));
+        case BackupOutcome::same_as_ips:
+            message_stop(text_of(Message::kelvorn_same_as_ips));
+        case BackupOutcome::output_refused:
+            message_stop(text_of(Message::kelvorn_output_refused));
         case BackupOutcome::written:
-            console_line("Backup file created...");
-            stop_program(0);
+            line_stop(text_of(Message::kelvorn_created), 0);
         case BackupOutcome::written_past_end:
             print_warning();
             stop_program(0);
         case BackupOutcome::output_taken:
-            console_line("Output file already exists with other contents.. No backup written.");
-            stop_program(1);
+            message_stop(text_of(Message::kelvorn_other_contents));
         case BackupOutcome::no_turn:
-            console_line("Error writing output file...");
+            console_line(text_of(Message::kelvorn_output_refused));
             break;
         case BackupOutcome::not_ips:
             print_ips_error();
             break;
         case BackupOutcome::out_of_order:
-            console_line("Target address less than current address.. ERROR!!");
+            console_line(text_of(Message::kelvorn_order_error));
             print_ips_error();
             break;
         case BackupOutcome::cut_short:
-            console_line("IPS file ends before its EOF marker.. ERROR!!");
+            console_line(text_of(Message::kelvorn_cut_short));
             print_ips_error();
             break;
         case BackupOutcome::already_applied:
-            console_line("Program file already holds this IPS patch.. No backup written.");
+            console_line(text_of(Message::kelvorn_already_applied));
             break;
         case BackupOutcome::program_changed:
-            console_line("Program file changed during the backup.. No backup written.");
+            console_line(text_of(Message::kelvorn_program_changed));
             break;
     }
     run.output_stream.discard();
@@ -149,17 +144,7 @@ void print_ips_error() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    start_services(argc, argv);
-    Asked asked = asked_of_program();
-    if (asked == Asked::version) line_stop("kelvorn " KELVORN_VERSION, 0);
-
-    console_end_line();
-    console_rule();
-    console_line("KELVORN v1.0b");
-    console_rule();
-
-    if (asked == Asked::help) usage_stop(0);
-    if (argument_count() < 2 || argument_count() > 3) usage_stop(1);
+    start_program(Program::kelvorn, argc, argv);
     BackupRun run;
     run.program_path = argument(1);
     RunNames names;
@@ -168,11 +153,9 @@ int main(int argc, char** argv) {
     } else {
         names = derive_output_name(argument(2));
     }
-    if (names.ips_name == names.output_name) {
-        console_end_line();
-        message_stop("IPS and output file are the same..");
-    }
-    show_names(upper_case(run.program_path), names);
-    if (!open_files(run, names)) end_run(run, BackupOutcome::program_changed);
-    end_run(run, walk_records(run));
+    if (names.ips_name == names.output_name) outcome_stop(run, BackupOutcome::same_as_ips);
+    // Names as the user reads them are upper-cased, and whole, however long;
+    // the display cuts them.
+    show_names({upper_case(run.program_path), names.ips_name, names.output_name});
+    outcome_stop(run, back_up(run, names));
 }

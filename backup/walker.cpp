@@ -73,7 +73,7 @@ class Walk {
     bool run_length_record(const PatchRecord& record);
     bool check_rest_of_patch();
     bool restore_tail(int32_t from);
-    BackupOutcome finish();
+    BackupOutcome complete_patch();
 
     BackupRun& run_;
     RecordReader<ByteReader> records_;
@@ -201,7 +201,7 @@ bool Walk::run_length_record(const PatchRecord& record) {
 
 // After the record that reaches past the end, the rest of the patch is read
 // and checked up to its marker, so that no later record reaching back into
-// the program file goes without its run_. Records at or past the end may
+// the program file goes without its backup. Records at or past the end may
 // come in any order.
 bool Walk::check_rest_of_patch() {
     for (;;) {
@@ -244,9 +244,9 @@ bool Walk::restore_tail(int32_t from) {
     return true;
 }
 
-// Both completions, at the marker, and the refusals found there. The SPI
-// patch is completed and put in place before the console tells of it.
-BackupOutcome Walk::finish() {
+// At the marker: the SPI patch completed and put in place, or a refusal
+// found there. The console tells of it only after that.
+BackupOutcome Walk::complete_patch() {
     // Exactly three bytes after the marker, and nothing else, are the length
     // that common patchers cut the patched file to.
     int32_t truncation = records_.read_trailing_length();
@@ -278,7 +278,7 @@ BackupOutcome Walk::walk() {
         if (try_short_record()) continue;
         PatchRecord record = records_.read_offset();
         if (!whole(record)) return refusal_;
-        if (record.kind == PatchRecord::Kind::marker) return finish();
+        if (record.kind == PatchRecord::Kind::marker) return complete_patch();
         // Judged before the size is read: an offset out of order is the
         // error even where the patch ends behind it.
         if (!in_order(record.offset)) return BackupOutcome::out_of_order;
@@ -287,7 +287,7 @@ BackupOutcome Walk::walk() {
         bool taken = record.kind == PatchRecord::Kind::run ? run_length_record(record)
                                                            : normal_record(record);
         if (!taken) return refusal_;
-        if (run_.overflow) return check_rest_of_patch() ? finish() : refusal_;
+        if (run_.overflow) return check_rest_of_patch() ? complete_patch() : refusal_;
     }
 }
 

@@ -80,7 +80,7 @@ check_messages() {
         names "$page" "$message" || fail "docs/$page.1 does not show the message \"$message\""
         count=$((count + 1))
     done <<<"$list"
-    [ "$count" -ge 5 ] || fail "found only $count messages of $page in $console_texts"
+    [ "$count" -ge 5 ] || fail "found only $count messages of $page in $message_list"
     ok "docs/$page.1 shows all $count messages of $page"
 }
 check_messages kelvorn

@@ -1,23 +1,22 @@
 # shellcheck shell=bash
 # Sourced by the package and zip checks: the messages of one program, taken
-# from the tests' console texts, which the black-box tables hold the programs
-# to byte for byte. Every whole line of literal text in the program's section
-# counts, the usage text aside. Needs $root, the top of the source tree.
+# from the programs' one list of them, shared/messages.def, which the
+# programs print from. A message that holds a file's name ("%s") is left
+# out: the pages show it with some name, and the checks look for its fixed
+# part themselves. Needs $root, the top of the source tree.
 #
-#   messages kelvorn|drasket    one message a line, sorted
-console_texts=${root:?}/tests/support/console_text.hpp
+#   messages kelvorn|drasket|ips-apply    one message a line, sorted
+message_list=${root:?}/shared/messages.def
 
 messages() {
-    # A text split over two lines would drop out of the list unseen.
-    if grep -n 'line("[^"]*"[[:space:]]*$' "$console_texts" >&2; then
-        echo "a console text in $console_texts is split over lines" >&2
+    local program=${1//-/_}
+    # An entry that does not fit on one line as the list writes it would
+    # drop out of the list unseen.
+    if grep -n '^[[:space:]]*KELVORN_MESSAGE(' "$message_list" |
+        grep -v ':KELVORN_MESSAGE([a-z0-9_]*, [a-z_]*, "[^"\\]*")$' >&2; then
+        echo "an entry of $message_list is not one message on one line" >&2
         return 1
     fi
-    awk -v section="---- $1 ----" '
-        index($0, "// ----") { inside = index($0, section) > 0; next }
-        inside && /_usage\(\) \{/ { skip = 1 }
-        inside && !skip { print }
-        skip && /^}/ { skip = 0 }' "$console_texts" |
-        grep -o 'line("[^"]*")' | sed 's/^line("//; s/")$//; s/^ *//; s/ *$//' | grep -v '^$' |
-        sort -u
+    sed -n "s/^KELVORN_MESSAGE([a-z0-9_]*, $program, \"\\(.*\\)\")\$/\\1/p" "$message_list" |
+        grep -v '%s' | sed 's/^ *//; s/ *$//' | grep -v '^$' | sort -u
 }

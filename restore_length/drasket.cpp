@@ -9,15 +9,19 @@
 // ends with exit status 1 and leaves both files as they were.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "messages.hpp"
 #include "patch_format.hpp"
+#include "program_start.hpp"
 #include "services.hpp"
 
 namespace {
 
 // One run over a program file and its SPI patch.
-struct Restore {
+struct RestoreRun {
+    std::string program_name, spi_name;  // as typed
     RecordFile program_file;
     // Only read, and opened once: the marker, the stored length and the
     // records all come from the file that was measured.
@@ -39,46 +43,29 @@ struct Restore {
     bool comparing() const { return lengths_differ && program_matches; }
 };
 
-// What the check of the SPI patch against the program file found.
-enum class Verdict {
+// How a run ends. Each step returns one, or nothing when the run goes on,
+// and outcome_stop tells of it and stops. Fatal I/O errors end the process
+// where they happen and are none of these.
+enum class RestoreOutcome {
+    // At the opens.
+    program_refused,  // the program file cannot be opened for writing, or is no regular file
+    spi_refused,      // the SPI patch cannot be opened
+    same_file,        // both names reach one file
+
+    // What the check of the SPI patch against the program file found.
     not_spi,      // the file is no SPI patch
     same_length,  // the program file has the stored length already
     not_held,     // a byte that the records write differs, or is missing
-    set_length,   // the length may be set
+    set_length,   // the program file holds the patch: its length is to be set
+
+    // The last look before the change.
+    spi_changed,  // the SPI patch is no longer the file that was checked
 };
-
-void print_banner() {
-    console_end_line();
-    console_rule();
-    console_line(" DRASKET");
-    console_rule();
-    console_end_line();
-}
-
-[[noreturn]] void usage_stop(int status) {
-    console_line("      Command Syntax :");
-    console_end_line();
-    console_line("          DRASKET programname spifile");
-    console_end_line();
-    console_line(" This utility fixes the file lengths of files restored with an SPI patch. The");
-    console_line(" file length of the original program file is stored at the end of the SPI file");
-    console_line(" by KELVORN.");
-    stop_program(status);
-}
-
-[[noreturn]] void message_stop(const std::string& line) {
-    console_end_line();
-    line_stop(line, 1);
-}
 
 void print_length(const std::string& label, int64_t length) {
     console_write(label);
     console_write_number(length);
     console_end_line();
-}
-
-[[noreturn]] void not_spi_stop(const std::string& spi_name) {
-    message_stop("The file " + cut_text(spi_name) + " is not an SPI patch file...");
 }
 
 // Whether the program file holds `count` bytes from `at` on: those of
@@ -144,7 +131,7 @@ class TailBytes {
 
 // Takes a normal record's data from the patch, comparing it while the
 // program file holds the patch so far.
-void take_data(Restore& run, PatchStream& patch, PositionedReader& program, int32_t offset,
+void take_data(RestoreRun& run, PatchStream& patch, PositionedReader& program, int32_t offset,
                int32_t size) {
     int64_t at = offset, left = size;
     while (left > 0 && run.comparing()) {
@@ -161,7 +148,7 @@ void take_data(Restore& run, PatchStream& patch, PositionedReader& program, int3
 // file has that form; a record that runs into the marker that the last six
 // bytes hold, or a marker with more bytes after it, make it some other file.
 // The records' bytes are compared on the way.
-bool read_spi_form(Restore& run, PatchStream& patch, PositionedReader& program) {
+bool read_spi_form(RestoreRun& run, PatchStream& patch, PositionedReader& program) {
     RecordReader<PatchStream> records(patch);
     if (!records.read_header()) return false;
     // The marker found in the last six bytes lies behind the header, which
@@ -194,96 +181,114 @@ bool read_spi_form(Restore& run, PatchStream& patch, PositionedReader& program) 
 
 // The SPI patch's last six bytes, then the whole of it from its start,
 // against the program file.
-Verdict check_patch(Restore& run) {
+RestoreOutcome check_patch(RestoreRun& run) {
     // A FIFO, which cannot be sought, stops at the seek, before anything is
     // read from it; a file shorter than the marker and the trailer is none.
     run.patch_length = run.spi_file.size();
     run.spi_file.seek(std::max<int64_t>(run.patch_length - spi_tail_width, 0));
-    if (run.patch_length < spi_tail_width) return Verdict::not_spi;
+    if (run.patch_length < spi_tail_width) return RestoreOutcome::not_spi;
     TailBytes tail_bytes(run.spi_file);
     RecordReader<TailBytes> tail(tail_bytes);
-    if (tail.read_offset().kind != PatchRecord::Kind::marker) return Verdict::not_spi;
+    if (tail.read_offset().kind != PatchRecord::Kind::marker) return RestoreOutcome::not_spi;
     run.stored_length = tail.read_length();
 
     run.program_length = run.program_file.size();
     run.lengths_differ = run.program_length != run.stored_length;
     PositionedReader program(run.program_file);
     PatchStream patch(run.spi_file);
-    if (!read_spi_form(run, patch, program)) return Verdict::not_spi;
-    if (!run.lengths_differ) return Verdict::same_length;
-    return run.program_matches ? Verdict::set_length : Verdict::not_held;
+    if (!read_spi_form(run, patch, program)) return RestoreOutcome::not_spi;
+    if (!run.lengths_differ) return RestoreOutcome::same_length;
+    return run.program_matches ? RestoreOutcome::set_length : RestoreOutcome::not_held;
 }
 
 // Whether the SPI patch is the file as it was at its open: another process
 // rewriting it in place during the run could have given the stored length
 // of one version and the records of another.
-bool spi_unchanged(Restore& run) {
+bool spi_unchanged(RestoreRun& run) {
     return run.spi_file.state() == run.spi_state;
 }
 
 // Every check has passed: the length is set and sent on to the medium, and
 // both files are closed before the console tells of it. From the change of
 // length on, the run goes to its end whatever signal comes.
-[[noreturn]] void set_length_stop(Restore& run) {
+void set_length(RestoreRun& run) {
     platform::defer_signals_until_exit();
     run.program_file.seek(run.stored_length);
     run.program_file.truncate_here();
     run.program_file.sync();
     run.spi_file.close();
     run.program_file.close();
-    console_line("Program file successfully truncated...");
-    stop_program(0);
+}
+
+// Neither file is waited on where it is a FIFO: only a regular file has a
+// length to set, and the SPI patch is only read, so that one kept read-only
+// will do.
+std::optional<RestoreOutcome> open_files(RestoreRun& run) {
+    if (run.program_file.open(run.program_name, Access::read_write, FileKind::regular_file) !=
+        io::ok) {
+        return RestoreOutcome::program_refused;
+    }
+    if (run.spi_file.open(run.spi_name, Access::read_only) != io::ok) {
+        return RestoreOutcome::spi_refused;
+    }
+    run.spi_state = run.spi_file.state();
+    // Setting the length would pad or cut the SPI patch itself.
+    if (run.program_file.state().same_file_as(run.spi_state)) return RestoreOutcome::same_file;
+    return std::nullopt;
+}
+
+// The run once its names are shown. Both lengths are shown as soon as the
+// file is found to be an SPI patch, before the last look at it.
+RestoreOutcome restore(RestoreRun& run) {
+    if (std::optional<RestoreOutcome> refused = open_files(run)) return *refused;
+    RestoreOutcome checked = check_patch(run);
+    if (checked == RestoreOutcome::not_spi) return checked;
+    console_end_line();
+    print_length("   Length of program file : ", run.program_length);
+    print_length("  Length of original file : ", run.stored_length);
+    console_end_line();
+    // The last look before the change: signals still end the run here.
+    if (checked == RestoreOutcome::set_length && !spi_unchanged(run)) {
+        return RestoreOutcome::spi_changed;
+    }
+    return checked;
+}
+
+// Tells how the run ended and stops; a length to set is set first. Every
+// refusal leaves both files as they were.
+[[noreturn]] void outcome_stop(RestoreRun& run, RestoreOutcome outcome) {
+    switch (outcome) {
+        case RestoreOutcome::program_refused:
+            message_stop(text_of(Message::drasket_program_refused));
+        case RestoreOutcome::spi_refused:
+            message_stop(text_of(Message::drasket_spi_refused));
+        case RestoreOutcome::same_file:
+            message_stop(text_of(Message::drasket_same_file));
+        case RestoreOutcome::not_spi:
+            message_stop(text_naming(Message::drasket_not_spi, cut_text(run.spi_name)));
+        // The others follow the lengths, whose last line is empty.
+        case RestoreOutcome::same_length:
+            line_stop(text_of(Message::drasket_same_size), 0);
+        case RestoreOutcome::set_length:
+            set_length(run);
+            line_stop(text_of(Message::drasket_truncated), 0);
+        case RestoreOutcome::not_held:
+            console_line(text_of(Message::drasket_not_held));
+            break;
+        case RestoreOutcome::spi_changed:
+            console_line(text_of(Message::drasket_spi_changed));
+            break;
+    }
+    stop_program(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    start_services(argc, argv);
-    Asked asked = asked_of_program();
-    if (asked == Asked::version) line_stop("drasket " KELVORN_VERSION, 0);
-    print_banner();
-    if (asked == Asked::help) usage_stop(0);
-    if (argument_count() != 2) usage_stop(1);
-    std::string program_name = argument(1);
-    std::string spi_name = argument(2);
-    console_line("    Program : " + cut_text(program_name));
-    console_line("   SPI file : " + cut_text(spi_name));
-
-    // Only a regular file has a length to set; a FIFO is not waited on.
-    Restore run;
-    if (run.program_file.open(program_name, Access::read_write, FileKind::regular_file) != io::ok) {
-        message_stop("Error opening program file...");
-    }
-    // Only read: a patch kept read-only will do. Not waited on either.
-    if (run.spi_file.open(spi_name, Access::read_only) != io::ok) {
-        message_stop("Error opening SPI patch file...");
-    }
-    run.spi_state = run.spi_file.state();
-    // Setting the length would pad or cut the SPI patch itself.
-    if (run.program_file.state().same_file_as(run.spi_state)) {
-        message_stop("Program and SPI file are the same..");
-    }
-
-    Verdict verdict = check_patch(run);
-    if (verdict == Verdict::not_spi) not_spi_stop(spi_name);
-
-    console_end_line();
-    print_length("   Length of program file : ", run.program_length);
-    print_length("  Length of original file : ", run.stored_length);
-    console_end_line();
-
-    if (verdict == Verdict::same_length) {
-        console_line("The original and modified program files are the same size.");
-        stop_program(0);
-    }
-    if (verdict == Verdict::not_held) {
-        console_line("Program file does not hold this SPI patch.. Length not changed.");
-        stop_program(1);
-    }
-    // The last look before the change: signals still end the run here.
-    if (!spi_unchanged(run)) {
-        console_line("SPI patch file changed during the run.. Length not changed.");
-        stop_program(1);
-    }
-    set_length_stop(run);
+    start_program(Program::drasket, argc, argv);
+    RestoreRun run;
+    run.program_name = argument(1);
+    run.spi_name = argument(2);
+    show_names({run.program_name, run.spi_name});
+    outcome_stop(run, restore(run));
 }

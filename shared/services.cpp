@@ -17,7 +17,7 @@ char** saved_argv = nullptr;
 // count that covers it (release), and the handler reads the count before the
 // bytes (acquire); a write-out takes the count to 0 before it starts, so that
 // no byte goes out twice.
-uint8_t console_buffer[block_size];
+uint8_t console_buffer[console_buffer_size];
 std::atomic<size_t> console_filled{0};
 static_assert(std::atomic<size_t>::is_always_lock_free);
 bool console_direct = false;
@@ -170,7 +170,7 @@ void console_put(const uint8_t* data, size_t count, const Here& here) {
         size_t filled = console_filled.load(std::memory_order_relaxed);
         console_buffer[filled] = data[i];
         console_filled.store(filled + 1, std::memory_order_release);
-        if (filled + 1 == block_size) code = write_out_console();
+        if (filled + 1 == console_buffer_size) code = write_out_console();
     }
     platform::allow_signals();
     if (code != io::ok) fatal_io_error(code, here);

@@ -1,4 +1,5 @@
-// Console, command-line, process and file services shared by both programs.
+// Console, command-line, process and file services shared by the three
+// programs.
 //
 // Opening or creating a file is unguarded: it returns an io_status that the
 // caller tests at once. Every other operation here is guarded: a failure ends
@@ -40,8 +41,14 @@ class Here {
 };
 #endif
 
-// Block size of the buffered streams and of the console buffer.
+// Block size of the buffered streams: every read and write that they ask of
+// a file is one block, at most.
 constexpr size_t block_size = 128;
+
+// Size of the console buffer, written out whenever it fills (unless standard
+// output is a device). Apart from the files' blocks: the one is how often
+// the console is written, the other how a file is read and written.
+constexpr size_t console_buffer_size = 128;
 
 // The byte a ByteReader yields at and past the end of its file.
 constexpr uint8_t end_of_file_byte = 0x1A;

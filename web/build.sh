@@ -7,8 +7,9 @@
 # emscripten (Debian package emscripten); OUT_DIR (default release) receives
 # kelvorn-VERSION.html, one file that holds the page, its script and the
 # three programs, so that it works opened from disk with no server and no
-# network. The page's script gets kelvorn's warning and the range of the I/O
-# codes from the C++ sources, so that it reads the programs as they are.
+# network. The page's script gets kelvorn's warning from the programs' list
+# of messages and the range of the I/O codes from the platform's interface,
+# so that it reads the programs as they are.
 # Both are taken relative to the top of the source tree. Prints the path of
 # the page last.
 set -euo pipefail
@@ -31,12 +32,13 @@ cmake --build "$build" -j "$jobs" --target kelvorn ips-apply drasket >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "no project version in $build/CMakeCache.txt" >&2; exit 1; }
 
-# kelvorn's warning: the lines that print_warning() writes, each ending with
-# CR LF as on the console, as the text of a JavaScript string.
-warning=$(sed -n '/^void print_warning() {$/,/^}$/s/^ *console_line("\(.*\)");$/\1/p' \
-    backup/startup.cpp)
+# kelvorn's warning: its lines in the programs' list of messages, in their
+# order there, each ending with CR LF as on the console, as the text of a
+# JavaScript string.
+warning=$(sed -n 's/^KELVORN_MESSAGE(kelvorn_warning_[0-9]*, kelvorn, "\(.*\)")$/\1/p' \
+    shared/messages.def)
 if [ -z "$warning" ] || printf '%s' "$warning" | grep -q "[\\'\"]"; then
-    echo "no warning lines that fit a JavaScript string in backup/startup.cpp" >&2
+    echo "no warning lines that fit a JavaScript string in shared/messages.def" >&2
     exit 1
 fi
 joined=

@@ -69,7 +69,7 @@ for program in kelvorn drasket ips-apply; do
         count=$((count + 1))
     done <<<"$list"
 done
-[ "$count" -ge 10 ] || fail "found only $count messages in $console_texts"
+[ "$count" -ge 10 ] || fail "found only $count messages in $message_list"
 ok "README.txt shows all $count messages of the programs"
 
 # Every Windows error that has a code of its own is in its table of I/O codes.

@@ -1,10 +1,14 @@
 // The programs' console texts, put together the way the programs print them:
-// every line ends with CR LF. Each message is written here once, for every
-// test that checks what the programs print.
+// every line ends with CR LF. Each text is written here once, for every test
+// that checks what the programs print. kelvorn's and drasket's are the
+// tests' own copy, written apart from the programs' list of messages
+// (shared/messages.def), which tests/unit/messages_test.cpp holds to them.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "messages.hpp"
 
 namespace testing_support {
 
@@ -163,8 +167,12 @@ inline std::string drasket_not_spi(const std::string& name) {
 
 // ---- ips-apply ----
 
+// ips-apply's messages are the programs' own list's: the tables hold it to
+// which of them it prints, where and when, and the package checks hold the
+// list to the manual page. The usage and the labels are the tests' own.
+
 inline std::string ips_apply_banner() {
-    return line() + rule() + line("IPS-APPLY") + rule();
+    return line() + rule() + line(text_of(Message::ips_apply_title)) + rule();
 }
 
 inline std::string ips_apply_usage() {
@@ -184,7 +192,7 @@ inline std::string ips_apply_names(const std::string& patch, const std::string& 
 }
 
 inline std::string ips_apply_done() {
-    return line("Patch applied...");
+    return line(text_of(Message::ips_apply_done));
 }
 
 // CRC-32 as ROM lists give it, bit by bit: written apart from the programs'
@@ -211,68 +219,67 @@ inline std::string ips_apply_undone(const std::string& patch, const std::string&
 }
 
 inline std::string ips_apply_already_applied() {
-    return line("Target file already holds this patch.. Nothing written.");
+    return line(text_of(Message::ips_apply_already_applied));
 }
 
 inline std::string ips_apply_too_large() {
-    return line("Target file is 16 MiB or more: the undo of this patch cannot give it back..") +
-           line("Give an output file name to patch into another file.. Nothing written.");
+    return line(text_of(Message::ips_apply_too_large)) +
+           line(text_of(Message::ips_apply_give_output));
 }
 
 inline std::string ips_apply_undo_refused() {
-    return line("Error writing undo file...");
+    return line(text_of(Message::ips_apply_undo_refused));
 }
 
 inline std::string ips_apply_too_many_files() {
-    return line("Too many files are open (the system's limit).. Nothing written.");
+    return line(text_of(Message::ips_apply_too_many_files));
 }
 
 // The refusals at start-up, under the name display.
 inline std::string ips_apply_target_refused() {
-    return line("Error reading target file...");
+    return line(text_of(Message::ips_apply_target_refused));
 }
 
 inline std::string ips_apply_patch_refused() {
-    return line("Error reading patch file...");
+    return line(text_of(Message::ips_apply_patch_refused));
 }
 
 inline std::string ips_apply_output_refused() {
-    return line("Error writing output file...");
+    return line(text_of(Message::ips_apply_output_refused));
 }
 
 inline std::string ips_apply_same_as_target() {
-    return line("Patch and target file are the same..");
+    return line(text_of(Message::ips_apply_same_as_target));
 }
 
 inline std::string ips_apply_same_as_output() {
-    return line("Patch and output file are the same..");
+    return line(text_of(Message::ips_apply_same_as_output));
 }
 
 // The refusals of the patch itself.
 inline std::string ips_apply_patch_error() {
-    return line() + line("***Error in patch file***  Program halted..");
+    return line() + line(text_of(Message::ips_apply_patch_error));
 }
 
 inline std::string ips_apply_cut_short() {
-    return line("Patch file ends before its EOF marker.. ERROR!!") + ips_apply_patch_error();
+    return line(text_of(Message::ips_apply_cut_short)) + ips_apply_patch_error();
 }
 
 inline std::string ips_apply_not_a_length() {
-    return line("Bytes after the EOF marker are not a 3-byte length.. ERROR!!") +
-           ips_apply_patch_error();
+    return line(text_of(Message::ips_apply_not_a_length)) + ips_apply_patch_error();
 }
 
 // In place of the ending's line.
 inline std::string ips_apply_target_changed() {
-    return line("Target file changed during the run.. Nothing written.");
+    return line(text_of(Message::ips_apply_target_changed));
 }
 
 inline std::string ips_apply_no_turn() {
-    return line("Another program keeps the output file's folder locked.. Nothing written.");
+    return line(text_of(Message::ips_apply_no_turn));
 }
 
 inline std::string ips_apply_other_contents() {
-    return line("Output file already exists with other contents.. Nothing written.");
+    return line(text_of(Message::ips_apply_other_contents));
 }
 
 }  // namespace testing_support

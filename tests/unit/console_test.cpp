@@ -147,7 +147,7 @@ TEST_F(Console, ClosedPipeIsAFailedWriteNotASignal) {
     unit::ChildResult result = unit::run_child(
         [] {
             start_services(0, nullptr);
-            console_write(std::string(block_size, 'x'));
+            console_write(std::string(console_buffer_size, 'x'));
             stop_program(0);
         },
         ends[1]);

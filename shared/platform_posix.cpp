@@ -1,97 +1,25 @@
 // The platform interface on POSIX systems.
-#include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
-#include <sys/file.h>
-#if defined(__linux__) && __has_include(<sys/random.h>)
-#include <sys/random.h>
-#endif
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/xattr.h>
-#include <time.h>
-#include <unistd.h>
 #ifdef __linux__
 #include <linux/magic.h>
-#include <sys/vfs.h>
-#if __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#endif
 #endif
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <string>
 #include <vector>
 
 #include "platform.hpp"
+#include "posix/calls.hpp"
 // The letter-case look-up folds names as the programs fold them.
 #include "text.hpp"
 
 namespace {
 
-enum class Op { read, write, other };
-
-// The one mapping of error numbers to I/O codes.
-io_status io_code(int error, Op op) {
-    switch (error) {
-        case 0:
-            return io::ok;
-        case ENOENT:
-            return io::file_not_found;
-        case ENOTDIR:
-        case ENAMETOOLONG:
-        case ELOOP:
-            return io::path_not_found;
-        case EMFILE:
-        case ENFILE:
-            return io::too_many_open_files;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-        case ETXTBSY:
-        case EEXIST:
-            return io::access_denied;
-        case EBADF:
-            return io::invalid_handle;
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG:
-            return io::medium_full;
-        case EROFS:
-            return io::write_protected;
-        case ENXIO:
-        case ENODEV:
-        case ENOMEDIUM:
-            return io::drive_not_ready;
-        case EIO:
-            return op == Op::read    ? io::read_fault
-                   : op == Op::write ? io::write_fault
-                                     : io::hardware_failure;
-        default:
-            return error >= 1 && error <= 99 ? static_cast<io_status>(error) : io::hardware_failure;
-    }
-}
-
-io_status failure(Op op) {
-    return io_code(errno, op);
-}
-
-// EINTR is retried here and nowhere else: the handler of the signals that
-// the programs catch ends the process, or returns with SA_RESTART while they
-// are deferred, which takes most calls up again.
-template <typename Call>
-auto retry(Call call) {
-    for (;;) {
-        auto result = call();
-        if (result != -1 || errno != EINTR) return result;
-    }
-}
+using sys::failure;
+using sys::io_code;
+using sys::Op;
 
 int fd_of(platform::File file) {
     return static_cast<int>(file.handle);
@@ -126,7 +54,7 @@ bool shared(const struct stat& directory) {
 // Whom an entry of a shared directory may belong to for it to be used beyond
 // a plain file opened under its exact name.
 bool trusted(const struct stat& entry, const struct stat& directory) {
-    return entry.st_uid == geteuid() || entry.st_uid == directory.st_uid;
+    return entry.st_uid == sys::geteuid() || entry.st_uid == directory.st_uid;
 }
 
 // What another user could plant to lead a program elsewhere.
@@ -174,7 +102,7 @@ struct Entry {
         directory = fd;
     }
     void release() {
-        if (directory >= 0) close(directory);
+        if (directory >= 0) sys::close(directory);
         directory = AT_FDCWD;
         directory_known = false;
     }
@@ -182,7 +110,7 @@ struct Entry {
 
 io_status look_at_directory(Entry* e) {
     if (e->directory_known) return io::ok;
-    if (fstatat(e->directory, ".", &e->directory_status, 0) != 0) return failure(Op::other);
+    if (sys::fstatat(e->directory, ".", &e->directory_status, 0) != 0) return failure(Op::other);
     e->directory_known = true;
     return io::ok;
 }
@@ -195,7 +123,7 @@ bool kernel_link(int directory, const std::string& text) {
 #ifdef __linux__
     if (text[0] == '/') return false;
     struct statfs fs;
-    int known = directory == AT_FDCWD ? statfs(".", &fs) : fstatfs(directory, &fs);
+    int known = directory == AT_FDCWD ? sys::statfs(".", &fs) : sys::fstatfs(directory, &fs);
     return known == 0 && fs.f_type == PROC_SUPER_MAGIC;
 #else
     (void)directory;
@@ -213,7 +141,7 @@ io_status link_text(Entry* e, const std::string& name, const struct stat& st, st
     if (shared(e->directory_status) && !trusted(st, e->directory_status)) return io::access_denied;
     if (++e->links > most_links) return io_code(ELOOP, Op::other);
     std::vector<char> buffer(PATH_MAX);
-    ssize_t n = readlinkat(e->directory, name.c_str(), buffer.data(), buffer.size());
+    ssize_t n = sys::readlinkat(e->directory, name.c_str(), buffer.data(), buffer.size());
     if (n < 0) return failure(Op::other);
     if (static_cast<size_t>(n) == buffer.size()) return io_code(ENAMETOOLONG, Op::other);
     text->assign(buffer.data(), static_cast<size_t>(n));
@@ -236,7 +164,7 @@ std::vector<std::string> components(const std::string& path) {
 }
 
 io_status enter_root(Entry* e) {
-    int fd = retry([&] { return openat(AT_FDCWD, "/", step_flags); });
+    int fd = sys::openat(AT_FDCWD, "/", step_flags);
     if (fd == -1) return failure(Op::other);
     e->enter(fd);
     return io::ok;
@@ -258,14 +186,14 @@ io_status descend(Entry* e, const std::string& path) {
         std::string part = rest.back();
         rest.pop_back();
         if (part == ".") continue;
-        int fd = retry([&] { return openat(e->directory, part.c_str(), step_flags); });
+        int fd = sys::openat(e->directory, part.c_str(), step_flags);
         if (fd != -1) {
             e->enter(fd);
             continue;
         }
         if (errno != ENOTDIR && errno != ELOOP) return failure(Op::other);
         struct stat st;
-        if (fstatat(e->directory, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (sys::fstatat(e->directory, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return failure(Op::other);
         }
         if (!S_ISLNK(st.st_mode)) return io_code(ENOTDIR, Op::other);
@@ -273,8 +201,7 @@ io_status descend(Entry* e, const std::string& path) {
         io_status code = link_text(e, part, st, &text);
         if (code != io::ok) return code;
         if (kernel_link(e->directory, text)) {
-            fd =
-                retry([&] { return openat(e->directory, part.c_str(), step_flags & ~O_NOFOLLOW); });
+            fd = sys::openat(e->directory, part.c_str(), step_flags & ~O_NOFOLLOW);
             if (fd == -1) return failure(Op::other);
             e->enter(fd);
             continue;
@@ -296,21 +223,21 @@ io_status descend(Entry* e, const std::string& path) {
 // failure: taken as one without the entry, it would make a name that is
 // held seem free.
 io_status other_case(Entry* e) {
-    DIR* d = opendir(e->listing.empty() ? "." : e->listing.c_str());
+    DIR* d = sys::opendir(e->listing.empty() ? "." : e->listing.c_str());
     if (d == nullptr) return failure(Op::other);
     std::string wanted = upper_case(e->name);
     std::vector<std::string> matches;
     errno = 0;
-    while (struct dirent* entry = readdir(d)) {
+    while (struct dirent* entry = sys::readdir(d)) {
         if (upper_case(entry->d_name) == wanted) matches.push_back(entry->d_name);
     }
     io_status code = errno != 0 ? failure(Op::other) : io::ok;
-    closedir(d);
+    sys::closedir(d);
     if (code != io::ok) return code;
     std::sort(matches.begin(), matches.end());
     for (const std::string& match : matches) {
         struct stat st;
-        if (fstatat(e->directory, match.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (sys::fstatat(e->directory, match.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (shared(e->directory_status) && !trusted(st, e->directory_status)) continue;
         e->name = match;
         e->status = st;
@@ -331,7 +258,7 @@ io_status look_at_entry(Entry* e, const std::string& name, Case letter_case) {
     e->name = name;
     e->exists = false;
     e->system_link = false;
-    if (fstatat(e->directory, name.c_str(), &e->status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (sys::fstatat(e->directory, name.c_str(), &e->status, AT_SYMLINK_NOFOLLOW) == 0) {
         e->exists = true;
         if (!leads_elsewhere(e->status)) return io::ok;
         io_status code = look_at_directory(e);
@@ -350,12 +277,12 @@ io_status look_at_entry(Entry* e, const std::string& name, Case letter_case) {
 // promises that; otherwise, or where it cannot, step by step.
 io_status reach_directory(Entry* e, const std::string& path) {
     if (path.empty()) return io::ok;
-#if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+#ifdef KELVORN_HAVE_OPENAT2
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    long fd = retry([&] { return syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); });
+    long fd = sys::openat2(AT_FDCWD, path.c_str(), &how);
     if (fd != -1) {
         e->enter(static_cast<int>(fd));
         return io::ok;
@@ -398,7 +325,7 @@ io_status follow(Entry* e) {
         io_status code = link_text(e, e->name, e->status, &text);
         if (code != io::ok) return code;
         if (kernel_link(e->directory, text)) {
-            if (fstatat(e->directory, e->name.c_str(), &e->status, 0) != 0) {
+            if (sys::fstatat(e->directory, e->name.c_str(), &e->status, 0) != 0) {
                 return failure(Op::other);
             }
             e->system_link = true;
@@ -419,7 +346,7 @@ io_status follow(Entry* e) {
 // Looks at what an open descriptor reached: a directory is no file here, and
 // it must still be the file looked at before the open.
 io_status check_opened(int fd, const Entry& e, struct stat* st) {
-    if (fstat(fd, st) != 0) return failure(Op::other);
+    if (sys::fstat(fd, st) != 0) return failure(Op::other);
     bool replaced = st->st_dev != e.status.st_dev || st->st_ino != e.status.st_ino;
     return replaced || S_ISDIR(st->st_mode) ? io::access_denied : io::ok;
 }
@@ -427,7 +354,7 @@ io_status check_opened(int fd, const Entry& e, struct stat* st) {
 // Hands the descriptor over on success, else closes it; returns `code`.
 io_status keep_or_close(int fd, io_status code, platform::File* file) {
     if (code != io::ok) {
-        close(fd);
+        sys::close(fd);
         return code;
     }
     file->handle = fd;
@@ -441,13 +368,14 @@ io_status keep_or_close(int fd, io_status code, platform::File* file) {
 int open_entry(const Entry& e, int flags) {
     if (!e.system_link) flags |= O_NOFOLLOW;
     if (S_ISREG(e.status.st_mode)) flags |= O_NONBLOCK;
-    return retry([&] { return openat(e.directory, e.name.c_str(), flags | O_CLOEXEC); });
+    return sys::openat(e.directory, e.name.c_str(), flags | O_CLOEXEC);
 }
 
 // Reads and writes wait again, as on a descriptor opened without waiting.
 io_status wait_from_now_on(int fd) {
-    int status = fcntl(fd, F_GETFL);
-    if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) return failure(Op::other);
+    int status = sys::fcntl(fd, F_GETFL);
+    if (status == -1 || sys::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1)
+        return failure(Op::other);
     return io::ok;
 }
 
@@ -493,14 +421,14 @@ io_status open_directly(const Entry& e, platform::File* file) {
 // else rename over it, and a superuser who did would hand the new SPI patch
 // to that user along with the old file's owner.
 io_status keep_directory(const Entry& e, platform::Output* output) {
-    int fd = retry([&] { return openat(e.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    int fd = sys::openat(e.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1) return failure(Op::other);
     struct stat st;
-    io_status code = fstat(fd, &st) != 0 ? failure(Op::other) : io::ok;
+    io_status code = sys::fstat(fd, &st) != 0 ? failure(Op::other) : io::ok;
     bool foreign = e.exists && shared(st) && !trusted(e.status, st);
     if (code == io::ok && foreign) code = io::access_denied;
     if (code != io::ok) {
-        close(fd);
+        sys::close(fd);
         return code;
     }
     output->place.directory.handle = fd;
@@ -522,7 +450,7 @@ io_status find_output(const std::string& name, platform::Output* output) {
     if (e.system_link || marked_read_only(e.status)) return io::access_denied;
     // A file that this user may not write is refused as it would be if it
     // were written in place.
-    if (faccessat(e.directory, e.name.c_str(), W_OK, 0) != 0) return failure(Op::other);
+    if (sys::faccessat(e.directory, e.name.c_str(), W_OK, 0) != 0) return failure(Op::other);
     return keep_directory(e, output);
 }
 
@@ -531,10 +459,10 @@ io_status find_output(const std::string& name, platform::Output* output) {
 // rename, after the look that found the name free.
 int rename_without_replacing(int dir, const char* from, const char* to) {
 #ifdef RENAME_NOREPLACE
-    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (sys::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
 #endif
-    return renameat(dir, from, dir, to);
+    return sys::renameat(dir, from, dir, to);
 }
 
 // ---- what a replaced file keeps ----
@@ -550,10 +478,10 @@ bool copy_attributes(int, int) {
 // the file system keeps none.
 std::vector<std::string> attribute_names(int fd) {
     std::vector<std::string> names;
-    ssize_t size = flistxattr(fd, nullptr, 0);
+    ssize_t size = sys::flistxattr(fd, nullptr, 0);
     if (size <= 0) return names;
     std::string list(static_cast<size_t>(size), '\0');
-    size = flistxattr(fd, list.data(), list.size());
+    size = sys::flistxattr(fd, list.data(), list.size());
     if (size <= 0) return names;
     list.resize(static_cast<size_t>(size));
     for (size_t at = 0; at < list.size();) {
@@ -566,12 +494,12 @@ std::vector<std::string> attribute_names(int fd) {
 }
 
 bool copy_attribute(int from, int to, const std::string& name) {
-    ssize_t size = fgetxattr(from, name.c_str(), nullptr, 0);
+    ssize_t size = sys::fgetxattr(from, name.c_str(), nullptr, 0);
     if (size < 0) return false;
     std::string value(static_cast<size_t>(size), '\0');
-    size = fgetxattr(from, name.c_str(), value.data(), value.size());
+    size = sys::fgetxattr(from, name.c_str(), value.data(), value.size());
     if (size < 0) return false;
-    return fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(size), 0) == 0;
+    return sys::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(size), 0) == 0;
 }
 
 constexpr const char* access_acl = "system.posix_acl_access";
@@ -589,7 +517,7 @@ bool copy_attributes(int from, int to) {
     }
     // One inherited from the directory would grant what the old file did not.
     if (!has_acl) {
-        int ignored = fremovexattr(to, access_acl);
+        int ignored = sys::fremovexattr(to, access_acl);
         (void)ignored;
     }
     return !has_acl || acl_kept;
@@ -601,11 +529,10 @@ io_status write_all(int fd, const uint8_t* data, size_t count, size_t* stored,
                     int64_t position = -1) {
     *stored = 0;
     while (*stored < count) {
-        ssize_t n = retry([&] {
-            if (position < 0) return write(fd, data + *stored, count - *stored);
-            return pwrite(fd, data + *stored, count - *stored,
-                          static_cast<off_t>(position) + static_cast<off_t>(*stored));
-        });
+        ssize_t n = position < 0
+                        ? sys::write(fd, data + *stored, count - *stored)
+                        : sys::pwrite(fd, data + *stored, count - *stored,
+                                      static_cast<off_t>(position) + static_cast<off_t>(*stored));
         if (n < 0) return failure(Op::write);
         if (n == 0) break;
         *stored += static_cast<size_t>(n);
@@ -667,20 +594,20 @@ volatile sig_atomic_t first_signal = 0;
     memset(&action, 0, sizeof action);
     sigemptyset(&action.sa_mask);
     action.sa_handler = SIG_DFL;
-    sigaction(signal_number, &action, nullptr);
-    raise(signal_number);
+    sys::sigaction(signal_number, &action, nullptr);
+    sys::raise(signal_number);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal_number);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    _exit(128 + signal_number);  // not reached: no default action here returns
+    sys::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    sys::exit_now(128 + signal_number);  // not reached: no default action here returns
 }
 
 // The cleanup runs once, to its end: the handled signals are blocked first
 // (in their handler they are already), so that a second one can neither
 // start the cleanup again nor end the process by itself.
 [[noreturn]] void end_run(int signal_number) {
-    sigprocmask(SIG_BLOCK, &handled_signals, nullptr);
+    sys::sigprocmask(SIG_BLOCK, &handled_signals, nullptr);
     if (interrupt_callback != nullptr) interrupt_callback();
     end_by(signal_number);
 }
@@ -715,8 +642,8 @@ void catch_unless_ignored(int signal_number, void (*handler)(int)) {
     action.sa_mask = handled_signals;
     action.sa_flags = SA_RESTART;
     action.sa_handler = handler;
-    if (sigaction(signal_number, &action, &before) == 0 && before.sa_handler == SIG_IGN) {
-        sigaction(signal_number, &before, nullptr);
+    if (sys::sigaction(signal_number, &action, &before) == 0 && before.sa_handler == SIG_IGN) {
+        sys::sigaction(signal_number, &before, nullptr);
     }
 }
 
@@ -725,20 +652,18 @@ void catch_unless_ignored(int signal_number, void (*handler)(int)) {
 // The kernel's generator, through its own call where the C library has it,
 // else through its device. False where neither answers in full.
 bool system_random(uint64_t* bits) {
-#if defined(__linux__) && __has_include(<sys/random.h>)
-    if (retry([&] { return getrandom(bits, sizeof *bits, 0); }) == sizeof *bits) return true;
+#ifdef KELVORN_HAVE_GETRANDOM
+    if (sys::getrandom(bits, sizeof *bits) == sizeof *bits) return true;
 #endif
-    int fd = retry([] { return open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC); });
+    int fd = sys::open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd == -1) return false;
     size_t stored = 0;
     while (stored < sizeof *bits) {
-        ssize_t n = retry([&] {
-            return read(fd, reinterpret_cast<uint8_t*>(bits) + stored, sizeof *bits - stored);
-        });
+        ssize_t n = sys::read(fd, reinterpret_cast<uint8_t*>(bits) + stored, sizeof *bits - stored);
         if (n <= 0) break;
         stored += static_cast<size_t>(n);
     }
-    close(fd);
+    sys::close(fd);
     return stored == sizeof *bits;
 }
 
@@ -748,9 +673,9 @@ bool system_random(uint64_t* bits) {
 uint64_t mixed_bits() {
     static uint64_t calls = 0;
     struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    sys::clock_gettime(CLOCK_REALTIME, &now);
     uint64_t x = platform::mix_bits(static_cast<uint64_t>(nanoseconds(now)));
-    x = platform::mix_bits(x ^ static_cast<uint64_t>(getpid()));
+    x = platform::mix_bits(x ^ static_cast<uint64_t>(sys::getpid()));
     x = platform::mix_bits(x ^ ++calls);
     x = platform::mix_bits(x ^ reinterpret_cast<uintptr_t>(&calls));
     return platform::mix_bits(x ^ reinterpret_cast<uintptr_t>(&now));
@@ -779,9 +704,8 @@ io_status open_output(const std::string& name, Output* output) {
 
 io_status create_new_file(Output* output, bool* taken) {
     int dir = fd_of(output->place.directory);
-    int fd = retry([&] {
-        return openat(dir, output->new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    });
+    int fd =
+        sys::openat(dir, output->new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     *taken = fd == -1 && errno == EEXIST;
     if (fd == -1) return failure(Op::other);
     output->file.handle = fd;
@@ -789,10 +713,8 @@ io_status create_new_file(Output* output, bool* taken) {
 }
 
 io_status reopen_new_file(Output* output) {
-    int fd = retry([&] {
-        return openat(fd_of(output->place.directory), output->new_name.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    });
+    int fd = sys::openat(fd_of(output->place.directory), output->new_name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1) return failure(Op::other);
     output->file.handle = fd;
     return io::ok;
@@ -808,7 +730,7 @@ io_status take_turn(Output* output, bool* given) {
     int dir = fd_of(output->place.directory);
     uint32_t pause_ms = 1;
     for (;;) {
-        if (retry([&] { return flock(dir, LOCK_EX | LOCK_NB); }) == 0) break;
+        if (sys::flock(dir, LOCK_EX | LOCK_NB) == 0) break;
         // A file system without locks (some network ones) takes no turns.
         if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF) break;
         if (errno != EWOULDBLOCK) return failure(Op::other);
@@ -817,7 +739,7 @@ io_status take_turn(Output* output, bool* given) {
         pause_ms = std::min({pause_ms, turn_wait_ms - waited, uint32_t{50}});
         struct timespec pause = {0, static_cast<long>(pause_ms) * 1000000};
         // Woken early by a signal that is held back, it simply tries again.
-        nanosleep(&pause, nullptr);
+        sys::nanosleep(&pause);
         waited += pause_ms;
         pause_ms *= 2;
     }
@@ -826,20 +748,18 @@ io_status take_turn(Output* output, bool* given) {
 }
 
 void give_back_turn(Output* output) {
-    flock(fd_of(output->place.directory), LOCK_UN);
+    sys::unlock(fd_of(output->place.directory));
 }
 
 void remove_new_file(const Output& output) {
-    unlinkat(fd_of(output.place.directory), output.new_name.c_str(), 0);
+    sys::unlinkat(fd_of(output.place.directory), output.new_name.c_str(), 0);
 }
 
 io_status open_replaced(const Output& output, Holding* holding, File* old) {
     old->handle = -1;
     *holding = Holding::nothing;
-    int fd = retry([&] {
-        return openat(fd_of(output.place.directory), output.target.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    });
+    int fd = sys::openat(fd_of(output.place.directory), output.target.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1 && errno == ENOENT) return io::ok;
     // A link now stands where the file was.
     if (fd == -1 && errno == ELOOP) {
@@ -848,7 +768,7 @@ io_status open_replaced(const Output& output, Holding* holding, File* old) {
     }
     if (fd == -1) return failure(Op::other);
     struct stat st, directory;
-    if (fstat(fd, &st) != 0 || fstat(fd_of(output.place.directory), &directory) != 0) {
+    if (sys::fstat(fd, &st) != 0 || sys::fstat(fd_of(output.place.directory), &directory) != 0) {
         return keep_or_close(fd, failure(Op::other), old);
     }
     // Another user's file, come to the name in a shared directory during the
@@ -865,22 +785,22 @@ io_status open_replaced(const Output& output, Holding* holding, File* old) {
 io_status take_over(File old, File replacement) {
     int from = fd_of(old), to = fd_of(replacement);
     struct stat st;
-    if (fstat(from, &st) != 0) return failure(Op::other);
-    if (fchown(to, st.st_uid, st.st_gid) != 0) {
-        int ignored = fchown(to, static_cast<uid_t>(-1), st.st_gid);
+    if (sys::fstat(from, &st) != 0) return failure(Op::other);
+    if (sys::fchown(to, st.st_uid, st.st_gid) != 0) {
+        int ignored = sys::fchown(to, static_cast<uid_t>(-1), st.st_gid);
         (void)ignored;
     }
     mode_t mode = st.st_mode & 07777;
     if (!copy_attributes(from, to)) mode &= ~static_cast<mode_t>(070);
-    int ignored = fchmod(to, mode);
+    int ignored = sys::fchmod(to, mode);
     (void)ignored;
     return io::ok;
 }
 
 io_status give_rights(File replacement) {
-    mode_t mask = umask(0);
-    umask(mask);
-    int ignored = fchmod(fd_of(replacement), 0666 & ~mask);
+    mode_t mask = sys::umask(0);
+    sys::umask(mask);
+    int ignored = sys::fchmod(fd_of(replacement), 0666 & ~mask);
     (void)ignored;
     return io::ok;
 }
@@ -892,13 +812,13 @@ io_status give_rights(File replacement) {
 namespace {
 io_status last_look(int dir, const char* to, const FileState* replaced, bool* changed) {
     struct stat st, directory;
-    int looked = fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW);
+    int looked = sys::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW);
     if (looked != 0 && errno != ENOENT) return failure(Op::other);
     if (replaced == nullptr || looked != 0) {
         *changed = (replaced == nullptr) != (looked != 0);
         return io::ok;
     }
-    if (fstat(dir, &directory) != 0) return failure(Op::other);
+    if (sys::fstat(dir, &directory) != 0) return failure(Op::other);
     bool foreign = shared(directory) && !trusted(st, directory);
     *changed = !S_ISREG(st.st_mode) || foreign || state_of(st) != *replaced;
     return io::ok;
@@ -914,7 +834,7 @@ io_status put_in_place(const Output& output, const FileState* replaced, bool* ch
     if (code != io::ok || *changed) return code;
     // From a rename that succeeds on, the run ends with its own lines.
     defer_signals();
-    int moved = replaced != nullptr ? renameat(dir, from, dir, to)
+    int moved = replaced != nullptr ? sys::renameat(dir, from, dir, to)
                                     : rename_without_replacing(dir, from, to);
     if (moved == 0) defer_signals_until_exit();
     int error = errno;
@@ -926,13 +846,13 @@ io_status put_in_place(const Output& output, const FileState* replaced, bool* ch
     }
     // The rename itself reaches the medium only with its directory. Some
     // file systems cannot flush a directory and say so with EINVAL.
-    if (retry([&] { return fsync(dir); }) != 0 && errno != EINVAL) return failure(Op::write);
+    if (sys::fsync(dir) != 0 && errno != EINVAL) return failure(Op::write);
     return io::ok;
 }
 
 // The directory was only read; closing it cannot lose anything.
 void close_output(Output* output) {
-    if (output->place.directory.handle != -1) close(fd_of(output->place.directory));
+    if (output->place.directory.handle != -1) sys::close(fd_of(output->place.directory));
     output->place.directory.handle = -1;
 }
 
@@ -943,7 +863,7 @@ uint64_t random_bits() {
 
 io_status read_block(File file, uint8_t* data, size_t count, size_t* received) {
     *received = 0;
-    ssize_t n = retry([&] { return read(fd_of(file), data, count); });
+    ssize_t n = sys::read(fd_of(file), data, count);
     if (n < 0) return failure(Op::read);
     *received = static_cast<size_t>(n);
     return io::ok;
@@ -962,7 +882,7 @@ io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* h
                       int64_t* copied) {
     *copied = 0;
     for (;;) {
-        ssize_t n = retry([&] { return read(fd_of(from), block + *held, size - *held); });
+        ssize_t n = sys::read(fd_of(from), block + *held, size - *held);
         if (n < 0) return failure(Op::read);
         if (n == 0) return io::ok;
         *held += static_cast<size_t>(n);
@@ -972,7 +892,7 @@ io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* h
         // A write stores the whole block but on a full medium; the loop
         // returns from it, not from write_all, which takes any rest. A write
         // that stores nothing ends it, as in write_all.
-        n = retry([&] { return write(fd_of(to), block, size); });
+        n = sys::write(fd_of(to), block, size);
         if (n < 0) return failure(Op::write);
         if (n == 0) return io::medium_full;
         size_t stored = static_cast<size_t>(n);
@@ -985,7 +905,7 @@ io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* h
 }
 
 io_status seek(File file, uint64_t position) {
-    if (lseek(fd_of(file), static_cast<off_t>(position), SEEK_SET) == -1) {
+    if (sys::lseek(fd_of(file), static_cast<off_t>(position), SEEK_SET) == -1) {
         return failure(Op::other);
     }
     return io::ok;
@@ -993,32 +913,33 @@ io_status seek(File file, uint64_t position) {
 
 io_status file_state(File file, FileState* state) {
     struct stat st;
-    if (fstat(fd_of(file), &st) != 0) return failure(Op::other);
+    if (sys::fstat(fd_of(file), &st) != 0) return failure(Op::other);
     *state = state_of(st);
     return io::ok;
 }
 
 io_status set_length_here(File file) {
-    off_t here = lseek(fd_of(file), 0, SEEK_CUR);
+    off_t here = sys::lseek(fd_of(file), 0, SEEK_CUR);
     if (here == -1) return failure(Op::other);
-    if (retry([&] { return ftruncate(fd_of(file), here); }) != 0) return failure(Op::write);
+    if (sys::ftruncate(fd_of(file), here) != 0) return failure(Op::write);
     return io::ok;
 }
 
 io_status sync_file(File file) {
-    if (retry([&] { return fsync(fd_of(file)); }) != 0) return failure(Op::write);
+    if (sys::fsync(fd_of(file)) != 0) return failure(Op::write);
     return io::ok;
 }
 
 io_status close_file(File file) {
     // Linux releases the descriptor even when close reports EINTR.
-    if (close(fd_of(file)) != 0 && errno != EINTR) return failure(Op::write);
+    if (sys::close(fd_of(file)) != 0 && errno != EINTR) return failure(Op::write);
     return io::ok;
 }
 
 bool console_is_device() {
     struct stat st;
-    return isatty(STDOUT_FILENO) || (fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode));
+    return sys::isatty(STDOUT_FILENO) ||
+           (sys::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode));
 }
 
 io_status console_write(const uint8_t* data, size_t count, size_t* stored) {
@@ -1029,8 +950,8 @@ io_status console_write(const uint8_t* data, size_t count, size_t* stored) {
 // is the one that an open takes, and the ones below it are open already.
 io_status fill_standard_descriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        if (retry([] { return open("/dev/null", O_RDONLY); }) == -1) return failure(Op::other);
+        if (sys::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (sys::open("/dev/null", O_RDONLY) == -1) return failure(Op::other);
     }
     return io::ok;
 }
@@ -1046,13 +967,13 @@ void catch_interrupt(void (*on_interrupt)(), void (*on_abort)()) {
     for_each_ending_signal([](int s) { sigaddset(&handled_signals, s); });
     sigaddset(&handled_signals, SIGABRT);
     sigset_t before;
-    sigprocmask(SIG_BLOCK, &handled_signals, &before);
+    sys::sigprocmask(SIG_BLOCK, &handled_signals, &before);
     for_each_ending_signal([](int s) { catch_unless_ignored(s, on_ending_signal); });
     catch_unless_ignored(SIGABRT, on_abort_signal);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    sys::sigprocmask(SIG_SETMASK, &before, nullptr);
     // A closed pipe and a file size limit show up as failed writes instead.
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
+    sys::ignore_signal(SIGPIPE);
+    sys::ignore_signal(SIGXFSZ);
 }
 
 // The fences keep the compiler from moving the changes that the handler
@@ -1076,7 +997,7 @@ void defer_signals_until_exit() {
 
 void exit_process(int status) {
     defer_signals_until_exit();
-    _exit(status);
+    sys::exit_now(status);
 }
 
 // ---- a file of the run's own beside the output ----
@@ -1084,8 +1005,7 @@ void exit_process(int status) {
 io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
                         size_t* received) {
     *received = 0;
-    ssize_t n =
-        retry([&] { return pread(fd_of(file), data, count, static_cast<off_t>(position)); });
+    ssize_t n = sys::pread(fd_of(file), data, count, static_cast<off_t>(position));
     if (n < 0) return failure(Op::read);
     *received = static_cast<size_t>(n);
     return io::ok;
@@ -1094,16 +1014,14 @@ io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t coun
 // A descriptor of its own on the same directory: the output's goes when the
 // output is discarded or put in place, and the side file may outlive both.
 io_status keep_place(const Output& output, SideFile* side) {
-    int fd = retry([&] {
-        return openat(fd_of(output.place.directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    });
+    int fd = sys::openat(fd_of(output.place.directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1) return failure(Op::other);
     side->place.directory.handle = fd;
     return io::ok;
 }
 
 void release_place(SideFile* side) {
-    if (side->place.directory.handle != -1) close(fd_of(side->place.directory));
+    if (side->place.directory.handle != -1) sys::close(fd_of(side->place.directory));
     side->place.directory.handle = -1;
 }
 
@@ -1117,8 +1035,8 @@ io_status create_side_file(SideFile* side, bool* taken) {
     side->file = beside.file;
     code = file_state(side->file, &side->identity);
     if (code != io::ok) {
-        unlinkat(fd_of(side->place.directory), side->name.c_str(), 0);
-        close(fd_of(side->file));
+        sys::unlinkat(fd_of(side->place.directory), side->name.c_str(), 0);
+        sys::close(fd_of(side->file));
         side->file.handle = -1;
     }
     return code;
@@ -1130,27 +1048,27 @@ io_status create_side_file(SideFile* side, bool* taken) {
 io_status held_in_any_case(int dir, const std::string& name, bool* held) {
     *held = false;
     struct stat st;
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (sys::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         *held = true;
         return io::ok;
     }
     if (errno != ENOENT) return failure(Op::other);
-    int fd = retry([&] { return openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    int fd = sys::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1) return failure(Op::other);
-    DIR* d = fdopendir(fd);
+    DIR* d = sys::fdopendir(fd);
     if (d == nullptr) {
         io_status code = failure(Op::other);
-        close(fd);
+        sys::close(fd);
         return code;
     }
     std::string wanted = upper_case(name);
     errno = 0;
-    while (struct dirent* entry = readdir(d)) {
+    while (struct dirent* entry = sys::readdir(d)) {
         if (upper_case(entry->d_name) == wanted) *held = true;
     }
     // Read only in part, the listing cannot tell the name free.
     io_status code = errno != 0 ? failure(Op::other) : io::ok;
-    closedir(d);
+    sys::closedir(d);
     return code;
 }
 
@@ -1159,11 +1077,11 @@ io_status held_in_any_case(int dir, const std::string& name, bool* held) {
 // first one removed.
 int move_without_replacing(int dir, const char* from, const char* to) {
 #ifdef RENAME_NOREPLACE
-    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (sys::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
 #endif
-    if (linkat(dir, from, dir, to, 0) != 0) return -1;
-    unlinkat(dir, from, 0);
+    if (sys::linkat(dir, from, dir, to, 0) != 0) return -1;
+    sys::unlinkat(dir, from, 0);
     return 0;
 }
 
@@ -1177,7 +1095,7 @@ io_status claim_name(SideFile* side, const std::string& name, bool* taken) {
     }
     side->name = name;
     // Some file systems cannot flush a directory and say so with EINVAL.
-    if (retry([&] { return fsync(dir); }) != 0 && errno != EINVAL) return failure(Op::write);
+    if (sys::fsync(dir) != 0 && errno != EINVAL) return failure(Op::write);
     return io::ok;
 }
 
@@ -1185,31 +1103,32 @@ io_status claim_name(SideFile* side, const std::string& name, bool* taken) {
 void remove_side_file(const SideFile& side) {
     int dir = fd_of(side.place.directory);
     struct stat st;
-    if (dir == -1 || fstatat(dir, side.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (dir == -1 || sys::fstatat(dir, side.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (static_cast<uint64_t>(st.st_dev) != side.identity.volume ||
         static_cast<uint64_t>(st.st_ino) != side.identity.index) {
         return;
     }
-    unlinkat(dir, side.name.c_str(), 0);
+    sys::unlinkat(dir, side.name.c_str(), 0);
 }
 
 bool new_file_pending(const Output& output) {
     struct stat st;
-    return fstatat(fd_of(output.place.directory), output.new_name.c_str(), &st,
-                   AT_SYMLINK_NOFOLLOW) == 0;
+    return sys::fstatat(fd_of(output.place.directory), output.new_name.c_str(), &st,
+                        AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string directory_shown(const SideFile& side, const std::string& typed) {
     int dir = fd_of(side.place.directory);
     struct stat given, kept;
-    if (stat(typed.empty() ? "." : typed.c_str(), &given) != 0 || fstat(dir, &kept) != 0 ||
+    if (sys::stat(typed.empty() ? "." : typed.c_str(), &given) != 0 ||
+        sys::fstat(dir, &kept) != 0 ||
         (given.st_dev == kept.st_dev && given.st_ino == kept.st_ino)) {
         return typed;
     }
     // Reached through a link that leads to another directory.
     std::vector<char> path(PATH_MAX);
     std::string link = "/proc/self/fd/" + std::to_string(dir);
-    ssize_t n = readlink(link.c_str(), path.data(), path.size());
+    ssize_t n = sys::readlink(link.c_str(), path.data(), path.size());
     if (n <= 0 || static_cast<size_t>(n) == path.size() || path[0] != '/') return typed;
     std::string shown(path.data(), static_cast<size_t>(n));
     return shown == "/" ? shown : shown + "/";

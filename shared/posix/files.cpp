@@ -1,12 +1,6 @@
-// The platform interface on POSIX systems.
-#include <limits.h>
-#ifdef __linux__
-#include <linux/magic.h>
-#endif
-
-#include <algorithm>
-#include <atomic>
-#include <cstring>
+// Open files on POSIX systems: their reads, writes, states and closes, the
+// console, and what a replaced file keeps of its owner, rights and extended
+// attributes.
 #include <string>
 #include <vector>
 
@@ -15,11 +9,7 @@
 namespace {
 
 using posix::fd_of;
-using posix::marked_read_only;
-using posix::shared;
-using posix::trusted;
 using sys::failure;
-using sys::io_code;
 using sys::Op;
 
 // ---- what a replaced file keeps ----

@@ -225,7 +225,7 @@ bool spi_unchanged(Restore& run) {
 // both files are closed before the console tells of it. From the change of
 // length on, the run goes to its end whatever signal comes.
 [[noreturn]] void set_length_stop(Restore& run) {
-    platform::defer_signals_until_exit();
+    platform::defer_signals();
     run.program_file.seek(run.stored_length);
     run.program_file.truncate_here();
     run.program_file.sync();

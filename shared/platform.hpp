@@ -311,16 +311,14 @@ void catch_interrupt(void (*on_interrupt)(), void (*on_abort)());
 // The handler of catch_interrupt waits between these two: the main thread
 // calls them around every change to what the handler reads (the console
 // buffer, the pending new output), since on Windows the handler runs on a
-// thread of its own. Pairs may nest.
+// thread of its own. Pairs may nest. A defer_signals that no allow_signals
+// closes defers them until the process ends: a run makes one where it starts
+// the change that completes it (the rename of the new file over its name,
+// the change of a program file's length), so that from there on it ends with
+// its own lines and status, not half told. An abort is never deferred: the
+// run cannot go on to its end after one.
 void defer_signals();
 void allow_signals();
-
-// Defers the signals of catch_interrupt until the process ends. Called
-// where a run starts the change that completes it (the rename of the new
-// file over its name, the change of a program file's length): from there on
-// the run ends with its own lines and status, not half told. An abort is
-// not deferred: the run cannot go on to its end after one.
-void defer_signals_until_exit();
 
 // Ends the process with `status` at once; the signals of catch_interrupt are
 // deferred from here. On Windows, a run alone in a console window made for

@@ -301,7 +301,7 @@ void remove_pending_output() {
 void stop_program(int status) {
     flush_console();  // a failure here changes nothing: the status stands
     // From here the run ends with its own status, whatever arrives.
-    platform::defer_signals_until_exit();
+    platform::defer_signals();
     remove_pending_output();
     platform::exit_process(status);
 }
@@ -331,7 +331,8 @@ void fatal_io_error(io_status code, Here here) {
     line += ".\r\n";
     size_t stored = 0;
     platform::console_write(reinterpret_cast<const uint8_t*>(line.data()), line.size(), &stored);
-    platform::defer_signals_until_exit();
+    // Deferred until the exit, as stop_program defers them.
+    platform::defer_signals();
     remove_pending_output();
     platform::exit_process(code);
 }

@@ -205,11 +205,13 @@ io_status put_in_place(const Output& output, const FileState* replaced, bool* ch
     const char* to = output.target.c_str();
     io_status code = last_look(dir, to, replaced, changed);
     if (code != io::ok || *changed) return code;
-    // From a rename that succeeds on, the run ends with its own lines.
+    // From a rename that succeeds on, the run ends with its own lines: the
+    // signals stay deferred until the exit, by a second defer that nothing
+    // allows.
     defer_signals();
     int moved = replaced != nullptr ? sys::renameat(dir, from, dir, to)
                                     : rename_without_replacing(dir, from, to);
-    if (moved == 0) defer_signals_until_exit();
+    if (moved == 0) defer_signals();
     int error = errno;
     allow_signals();
     errno = error;

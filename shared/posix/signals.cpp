@@ -185,12 +185,8 @@ void allow_signals() {
     if (deferred == 0 && first_signal != 0) end_run(first_signal);
 }
 
-void defer_signals_until_exit() {
-    defer_signals();
-}
-
 void exit_process(int status) {
-    defer_signals_until_exit();
+    defer_signals();
     sys::exit_now(status);
 }
 

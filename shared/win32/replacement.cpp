@@ -228,14 +228,16 @@ io_status put_in_place(const Output& output, const FileState* replaced, bool* ch
     *changed = replaced != nullptr ? !still_names(to, *replaced) : !names_nothing(to);
     if (*changed) return io::ok;
     bool over_existing = replaced != nullptr;
-    // From a rename that succeeds on, the run ends with its own lines.
+    // From a rename that succeeds on, the run ends with its own lines: the
+    // signals stay deferred until the exit, by a second defer that nothing
+    // allows.
     defer_signals();
     DWORD error = replace_once(from, to, over_existing);
     for (int waited = 0; in_use_elsewhere(error) && waited < 2000; waited += 50) {
         Sleep(50);
         error = replace_once(from, to, over_existing);
     }
-    if (error == ERROR_SUCCESS) defer_signals_until_exit();
+    if (error == ERROR_SUCCESS) defer_signals();
     allow_signals();
     *changed = !over_existing && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
     return *changed ? io::ok : io_code(error);

@@ -121,14 +121,10 @@ void allow_signals() {
     if (--deferred == 0) ReleaseSRWLockExclusive(&handler_lock);
 }
 
-void defer_signals_until_exit() {
-    defer_signals();
-}
-
 // The process ends with the lock taken, so that a handler started now
 // cannot end it with another status.
 void exit_process(int status) {
-    defer_signals_until_exit();
+    defer_signals();
     if (window_closes_with_run()) wait_for_key(static_cast<UINT>(status));
     ExitProcess(static_cast<UINT>(status));
 }

@@ -45,15 +45,20 @@ enum class Op { read, write, other };
 io_status io_code(int error, Op op);
 
 // The I/O code of the failure that the last call left in errno.
-inline io_status failure(Op op) {
+[[gnu::always_inline]] inline io_status failure(Op op) {
     return io_code(errno, op);
 }
+
+// Each wrapper is inlined where it is called, so that a call returns from
+// the C library straight into its caller's frame, as without the wrapper: a
+// copy loop that returned through one more frame per block was measurably
+// slower.
 
 // EINTR is retried here and nowhere else: the handler of the signals that
 // the programs catch ends the process, or returns with SA_RESTART while they
 // are deferred, which takes most calls up again.
 template <typename Call>
-auto retry(Call call) {
+[[gnu::always_inline]] inline auto retry(Call call) {
     for (;;) {
         auto result = call();
         if (result != -1 || errno != EINTR) return result;
@@ -62,188 +67,195 @@ auto retry(Call call) {
 
 // ---- descriptors: opened, read, written and released ----
 
-inline int open(const char* path, int flags) {
+[[gnu::always_inline]] inline int open(const char* path, int flags) {
     return retry([&] { return ::open(path, flags); });
 }
-inline int openat(int dir, const char* name, int flags) {
+[[gnu::always_inline]] inline int openat(int dir, const char* name, int flags) {
     return retry([&] { return ::openat(dir, name, flags); });
 }
-inline int openat(int dir, const char* name, int flags, mode_t mode) {
+[[gnu::always_inline]] inline int openat(int dir, const char* name, int flags, mode_t mode) {
     return retry([&] { return ::openat(dir, name, flags, mode); });
 }
 #if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
 #define KELVORN_HAVE_OPENAT2 1
-inline long openat2(int dir, const char* path, struct open_how* how) {
+[[gnu::always_inline]] inline long openat2(int dir, const char* path, struct open_how* how) {
     return retry([&] { return ::syscall(SYS_openat2, dir, path, how, sizeof *how); });
 }
 #endif
 // Linux releases the descriptor even when close reports EINTR: it is never
 // retried, since the number may be another file's by then.
-inline int close(int fd) {
+[[gnu::always_inline]] inline int close(int fd) {
     return ::close(fd);
 }
-inline int fcntl(int fd, int command) {
+[[gnu::always_inline]] inline int fcntl(int fd, int command) {
     return ::fcntl(fd, command);
 }
-inline int fcntl(int fd, int command, int argument) {
+[[gnu::always_inline]] inline int fcntl(int fd, int command, int argument) {
     return ::fcntl(fd, command, argument);
 }
-inline ssize_t read(int fd, void* data, size_t count) {
+[[gnu::always_inline]] inline ssize_t read(int fd, void* data, size_t count) {
     return retry([&] { return ::read(fd, data, count); });
 }
-inline ssize_t pread(int fd, void* data, size_t count, off_t offset) {
+[[gnu::always_inline]] inline ssize_t pread(int fd, void* data, size_t count, off_t offset) {
     return retry([&] { return ::pread(fd, data, count, offset); });
 }
-inline ssize_t write(int fd, const void* data, size_t count) {
+[[gnu::always_inline]] inline ssize_t write(int fd, const void* data, size_t count) {
     return retry([&] { return ::write(fd, data, count); });
 }
-inline ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
+[[gnu::always_inline]] inline ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
     return retry([&] { return ::pwrite(fd, data, count, offset); });
 }
-inline off_t lseek(int fd, off_t offset, int whence) {
+[[gnu::always_inline]] inline off_t lseek(int fd, off_t offset, int whence) {
     return ::lseek(fd, offset, whence);
 }
-inline int ftruncate(int fd, off_t length) {
+[[gnu::always_inline]] inline int ftruncate(int fd, off_t length) {
     return retry([&] { return ::ftruncate(fd, length); });
 }
-inline int fsync(int fd) {
+[[gnu::always_inline]] inline int fsync(int fd) {
     return retry([&] { return ::fsync(fd); });
 }
-inline int isatty(int fd) {
+[[gnu::always_inline]] inline int isatty(int fd) {
     return ::isatty(fd);
 }
 
 // An advisory lock, tried: a signal that ends no run takes the try up again.
-inline int flock(int fd, int operation) {
+[[gnu::always_inline]] inline int flock(int fd, int operation) {
     return retry([&] { return ::flock(fd, operation); });
 }
 // Its release never waits, so nothing retries it: a release that fails
 // leaves the lock to the close of the descriptor.
-inline int unlock(int fd) {
+[[gnu::always_inline]] inline int unlock(int fd) {
     return ::flock(fd, LOCK_UN);
 }
 
 // ---- looks at files and names ----
 
-inline int fstat(int fd, struct stat* st) {
+[[gnu::always_inline]] inline int fstat(int fd, struct stat* st) {
     return ::fstat(fd, st);
 }
-inline int fstatat(int dir, const char* name, struct stat* st, int flags) {
+[[gnu::always_inline]] inline int fstatat(int dir, const char* name, struct stat* st, int flags) {
     return ::fstatat(dir, name, st, flags);
 }
-inline int stat(const char* path, struct stat* st) {
+[[gnu::always_inline]] inline int stat(const char* path, struct stat* st) {
     return ::stat(path, st);
 }
-inline int faccessat(int dir, const char* name, int mode, int flags) {
+[[gnu::always_inline]] inline int faccessat(int dir, const char* name, int mode, int flags) {
     return ::faccessat(dir, name, mode, flags);
 }
-inline ssize_t readlinkat(int dir, const char* name, char* text, size_t size) {
+[[gnu::always_inline]] inline ssize_t readlinkat(int dir, const char* name, char* text,
+                                                 size_t size) {
     return ::readlinkat(dir, name, text, size);
 }
-inline ssize_t readlink(const char* path, char* text, size_t size) {
+[[gnu::always_inline]] inline ssize_t readlink(const char* path, char* text, size_t size) {
     return ::readlink(path, text, size);
 }
 #ifdef __linux__
-inline int statfs(const char* path, struct statfs* fs) {
+[[gnu::always_inline]] inline int statfs(const char* path, struct statfs* fs) {
     return ::statfs(path, fs);
 }
-inline int fstatfs(int fd, struct statfs* fs) {
+[[gnu::always_inline]] inline int fstatfs(int fd, struct statfs* fs) {
     return ::fstatfs(fd, fs);
 }
 #endif
 
 // ---- listings of a directory ----
 
-inline DIR* opendir(const char* path) {
+[[gnu::always_inline]] inline DIR* opendir(const char* path) {
     return ::opendir(path);
 }
-inline DIR* fdopendir(int fd) {
+[[gnu::always_inline]] inline DIR* fdopendir(int fd) {
     return ::fdopendir(fd);
 }
-inline struct dirent* readdir(DIR* d) {
+[[gnu::always_inline]] inline struct dirent* readdir(DIR* d) {
     return ::readdir(d);
 }
-inline int closedir(DIR* d) {
+[[gnu::always_inline]] inline int closedir(DIR* d) {
     return ::closedir(d);
 }
 
 // ---- names made, changed and removed ----
 
-inline int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+[[gnu::always_inline]] inline int renameat(int from_dir, const char* from, int to_dir,
+                                           const char* to) {
     return ::renameat(from_dir, from, to_dir, to);
 }
 #ifdef RENAME_NOREPLACE
-inline int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+[[gnu::always_inline]] inline int renameat2(int from_dir, const char* from, int to_dir,
+                                            const char* to, unsigned flags) {
     return ::renameat2(from_dir, from, to_dir, to, flags);
 }
 #endif
-inline int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+[[gnu::always_inline]] inline int linkat(int from_dir, const char* from, int to_dir, const char* to,
+                                         int flags) {
     return ::linkat(from_dir, from, to_dir, to, flags);
 }
-inline int unlinkat(int dir, const char* name, int flags) {
+[[gnu::always_inline]] inline int unlinkat(int dir, const char* name, int flags) {
     return ::unlinkat(dir, name, flags);
 }
 
 // ---- what a file keeps: owner, rights, extended attributes ----
 
-inline int fchown(int fd, uid_t owner, gid_t group) {
+[[gnu::always_inline]] inline int fchown(int fd, uid_t owner, gid_t group) {
     return ::fchown(fd, owner, group);
 }
-inline int fchmod(int fd, mode_t mode) {
+[[gnu::always_inline]] inline int fchmod(int fd, mode_t mode) {
     return ::fchmod(fd, mode);
 }
-inline mode_t umask(mode_t mask) {
+[[gnu::always_inline]] inline mode_t umask(mode_t mask) {
     return ::umask(mask);
 }
 #ifndef __EMSCRIPTEN__
-inline ssize_t flistxattr(int fd, char* list, size_t size) {
+[[gnu::always_inline]] inline ssize_t flistxattr(int fd, char* list, size_t size) {
     return ::flistxattr(fd, list, size);
 }
-inline ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+[[gnu::always_inline]] inline ssize_t fgetxattr(int fd, const char* name, void* value,
+                                                size_t size) {
     return ::fgetxattr(fd, name, value, size);
 }
-inline int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+[[gnu::always_inline]] inline int fsetxattr(int fd, const char* name, const void* value,
+                                            size_t size, int flags) {
     return ::fsetxattr(fd, name, value, size, flags);
 }
-inline int fremovexattr(int fd, const char* name) {
+[[gnu::always_inline]] inline int fremovexattr(int fd, const char* name) {
     return ::fremovexattr(fd, name);
 }
 #endif
 
 // ---- the process: its signals, identity, clock and end ----
 
-inline int sigaction(int signal_number, const struct sigaction* action, struct sigaction* before) {
+[[gnu::always_inline]] inline int sigaction(int signal_number, const struct sigaction* action,
+                                            struct sigaction* before) {
     return ::sigaction(signal_number, action, before);
 }
-inline int sigprocmask(int how, const sigset_t* set, sigset_t* before) {
+[[gnu::always_inline]] inline int sigprocmask(int how, const sigset_t* set, sigset_t* before) {
     return ::sigprocmask(how, set, before);
 }
-inline int raise(int signal_number) {
+[[gnu::always_inline]] inline int raise(int signal_number) {
     return ::raise(signal_number);
 }
-inline void ignore_signal(int signal_number) {
+[[gnu::always_inline]] inline void ignore_signal(int signal_number) {
     ::signal(signal_number, SIG_IGN);
 }
-[[noreturn]] inline void exit_now(int status) {
+[[noreturn]] [[gnu::always_inline]] inline void exit_now(int status) {
     ::_exit(status);
 }
-inline pid_t getpid() {
+[[gnu::always_inline]] inline pid_t getpid() {
     return ::getpid();
 }
-inline uid_t geteuid() {
+[[gnu::always_inline]] inline uid_t geteuid() {
     return ::geteuid();
 }
-inline int clock_gettime(clockid_t clock, struct timespec* now) {
+[[gnu::always_inline]] inline int clock_gettime(clockid_t clock, struct timespec* now) {
     return ::clock_gettime(clock, now);
 }
 // Woken early by a signal that is held back, it returns early: the caller
 // only waits between two tries, and the next try is as good.
-inline int nanosleep(const struct timespec* pause) {
+[[gnu::always_inline]] inline int nanosleep(const struct timespec* pause) {
     return ::nanosleep(pause, nullptr);
 }
 #if defined(__linux__) && __has_include(<sys/random.h>)
 #define KELVORN_HAVE_GETRANDOM 1
-inline ssize_t getrandom(void* bits, size_t count) {
+[[gnu::always_inline]] inline ssize_t getrandom(void* bits, size_t count) {
     return retry([&] { return ::getrandom(bits, count, 0); });
 }
 #endif

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "block_copy.hpp"
 #include "posix/internal.hpp"
 
 namespace {
@@ -137,28 +138,27 @@ io_status write_block_at(File file, uint64_t position, const uint8_t* data, size
 
 io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* held,
                       int64_t* copied) {
-    *copied = 0;
-    for (;;) {
-        ssize_t n = sys::read(fd_of(from), block + *held, size - *held);
+    int in = fd_of(from), out = fd_of(to);
+    auto read = [in](uint8_t* data, size_t count, size_t* received) {
+        ssize_t n = sys::read(in, data, count);
         if (n < 0) return failure(Op::read);
-        if (n == 0) return io::ok;
-        *held += static_cast<size_t>(n);
-        *copied += n;
-        if (*held < size) continue;
-        *held = 0;
-        // A write stores the whole block but on a full medium; the loop
-        // returns from it, not from write_all, which takes any rest. A write
-        // that stores nothing ends it, as in write_all.
-        n = sys::write(fd_of(to), block, size);
+        *received = static_cast<size_t>(n);
+        return io::ok;
+    };
+    // A write stores the whole block but on a full medium; the loop returns
+    // from it, not from write_all, which takes any rest. A write that stores
+    // nothing ends it, as in write_all.
+    auto write = [out](const uint8_t* data, size_t count, size_t* stored) {
+        ssize_t n = sys::write(out, data, count);
         if (n < 0) return failure(Op::write);
-        if (n == 0) return io::medium_full;
-        size_t stored = static_cast<size_t>(n);
-        if (stored == size) continue;
+        *stored = static_cast<size_t>(n);
+        if (n == 0 || *stored == count) return io::ok;
         size_t rest = 0;
-        io_status code = write_all(fd_of(to), block + stored, size - stored, &rest);
-        if (code != io::ok) return code;
-        if (stored + rest < size) return io::medium_full;
-    }
+        io_status code = write_all(out, data + *stored, count - *stored, &rest);
+        *stored += rest;
+        return code;
+    };
+    return copy_through_block(read, write, block, size, held, copied);
 }
 
 io_status seek(File file, uint64_t position) {

@@ -1,5 +1,6 @@
 // Open files on Windows: their reads, writes, states and closes, the
 // console, and what a replaced file keeps (ReplaceFileW carries it over).
+#include "block_copy.hpp"
 #include "win32/internal.hpp"
 
 namespace {
@@ -73,21 +74,14 @@ io_status write_block_at(File file, uint64_t position, const uint8_t* data, size
 
 io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* held,
                       int64_t* copied) {
-    *copied = 0;
-    for (;;) {
-        size_t received = 0;
-        io_status code = read_block(from, block + *held, size - *held, &received);
-        if (code != io::ok) return code;
-        if (received == 0) return io::ok;
-        *held += received;
-        *copied += static_cast<int64_t>(received);
-        if (*held < size) continue;
-        *held = 0;
-        size_t stored = 0;
-        code = write_all(handle_of(to), block, size, &stored);
-        if (code != io::ok) return code;
-        if (stored < size) return io::medium_full;
-    }
+    HANDLE out = handle_of(to);
+    auto read = [from](uint8_t* data, size_t count, size_t* received) {
+        return read_block(from, data, count, received);
+    };
+    auto write = [out](const uint8_t* data, size_t count, size_t* stored) {
+        return write_all(out, data, count, stored);
+    };
+    return copy_through_block(read, write, block, size, held, copied);
 }
 
 io_status seek(File file, uint64_t position) {

@@ -232,7 +232,7 @@ std::string undo_name(const std::string& replaced, int number) {
 
 // The first free name is claimed: no undo is ever replaced.
 void claim_undo_name() {
-    const std::string& replaced = output.output().target;
+    const std::string& replaced = platform::target_name(output.output());
     for (int number = 1; number <= 9999; number++) {
         bool taken = false;
         io_status code = claim_side_file(&undo, undo_name(replaced, number), &taken);
@@ -248,7 +248,8 @@ void claim_undo_name() {
 void write_the_undo() {
     if (!undo_keeps_length(target_state.length, length)) too_large_stop();
     platform::File result = output.complete_file();
-    io_status code = create_side_file(output, output.output().target + ".undo.spi", &undo);
+    io_status code =
+        create_side_file(output, platform::target_name(output.output()) + ".undo.spi", &undo);
     if (code != io::ok) undo_refused(code);
     code = write_undo(target.file(), target_state.length, result, length, undo.file, &undo_pass);
     if (code != io::ok) fatal_io_error(code);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // The outcome of a file or console operation: 0, or the I/O code of its
@@ -38,6 +39,38 @@ namespace platform {
 // An open file. -1 when closed; the platform decides what the number means.
 struct File {
     intptr_t handle = -1;
+};
+
+// The owner of an open file, which closes it when the owner goes unless it
+// was handed on: the files that a run abandons on its way (after a refusal
+// or a failure, or once looked at) are released so, where a close cannot lose
+// anything. A file that was written is handed on with release() and closed
+// with close_file, whose failure the run must report.
+class OwnedFile {
+  public:
+    constexpr OwnedFile() = default;
+    explicit OwnedFile(File file) : file_(file) {}
+    OwnedFile(OwnedFile&& other) noexcept : file_(other.release()) {}
+    OwnedFile& operator=(OwnedFile&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~OwnedFile() { reset(); }
+
+    File get() const { return file_; }
+    bool is_open() const { return file_.handle != -1; }
+    // Hands the file on: the owner holds none afterwards.
+    File release() {
+        File file = file_;
+        file_ = File();
+        return file;
+    }
+    // Closes the file held, if any, whatever the platform reports, and holds
+    // `file` instead.
+    void reset(File file = File());
+
+  private:
+    File file_;
 };
 
 // What an existing file is opened for.
@@ -75,57 +108,45 @@ enum class FileKind {
 // given.
 io_status open_file(const std::string& name, Access access, FileKind kind, File* file);
 
-// Where an output's names stand, in each platform's own terms: nothing but
-// the platform file reads it.
-#ifdef _WIN32
-struct Place {
-    std::string directory;        // the directory's path, that names are appended to
-    File turn;                    // the turn taken at the name (take_turn)
-    uint32_t turn_waited_ms = 0;  // what the run's tries for a turn have waited so far
+// An output while it is written, where its name holds a regular file or
+// nothing yet: a new file in the same directory that replaces the name only
+// when put in place, while the file that was there stays as it is until
+// then. Each platform keeps there what it needs (the directory, the names in
+// it, the turn) in its own terms, and nothing but its own files reads it.
+// Names are in the platform's own form (on Windows UTF-8).
+struct Output;
+// Releases what the output keeps (close_output) and frees it.
+struct OutputDelete {
+    void operator()(Output* output) const;
 };
-#else
-struct Place {
-    File directory;               // the directory, kept open: names are made relative to it, and
-                                  // the turn is a lock on it
-    uint32_t turn_waited_ms = 0;  // what the run's tries for a turn have waited so far
-};
-#endif
-
-// An output while it is written. Where the name holds a regular file, or
-// nothing yet, the output is a new file in the same directory that replaces
-// the name only when put in place; the file that was there stays as it is
-// until then. Names are in the platform's own form (on Windows UTF-8).
-struct Output {
-    File file;               // what is written: the new file, or a FIFO or device itself
-    bool replacing = false;  // whether `file` is a new file, to be put in place or removed
-    std::string target;      // in the directory: the name that the new file replaces
-    std::string new_name;    // in the directory: the new file's own name, once chosen
-    Place place;
-};
+using OutputOwner = std::unique_ptr<Output, OutputDelete>;
 
 // Finds what the output's name reaches, looked up as open_file looks names
 // up. A symbolic link is followed: the file it points to is the one replaced
-// (a link that leads nowhere is refused). A regular file, or nothing, gives a
-// replacing output whose directory and target are set and whose new file is
-// not made yet (create_new_file). Anything else that can be written (a FIFO,
-// a device) is opened directly, without waiting for a reader, and is the
-// output's file. A directory, a file marked read-only, a file that may not
-// be written, another user's file in a shared directory (see open_file), or
-// (on POSIX) a directory that cannot be opened to be flushed is refused.
-// Nothing is created here.
-io_status open_output(const std::string& name, Output* output);
+// (a link that leads nowhere is refused). A regular file, or nothing, gives
+// `*output`, whose new file is not made yet (create_new_file). Anything else
+// that can be written (a FIFO, a device) is opened directly, without waiting
+// for a reader, as `*direct`, and `*output` stays empty. A directory, a file
+// marked read-only, a file that may not be written, another user's file in a
+// shared directory (see open_file), or (on POSIX) a directory that cannot be
+// opened to be flushed is refused. Nothing is created here.
+io_status open_output(const std::string& name, OutputOwner* output, OwnedFile* direct);
 
-// Creates output->new_name in the output's directory, exclusively, for
-// reading and writing by its owner alone: nobody else may read or open it
-// while it is written (give_rights, take_over give it its final rights).
-// `*taken` tells a failure because that name exists already. On success
-// output->file is it.
-io_status create_new_file(Output* output, bool* taken);
+// The name in the output's directory that the new file replaces.
+const std::string& target_name(const Output& output);
+
+// Creates `new_name` in the output's directory, exclusively, for reading and
+// writing by its owner alone: nobody else may read or open it while it is
+// written (give_rights, take_over give it its final rights). `*taken` tells
+// a failure because that name exists already. On success `*file` is it, and
+// it is the output's new file.
+io_status create_new_file(Output* output, const std::string& new_name, OwnedFile* file,
+                          bool* taken);
 
 // Opens the new file again, after it was closed to be put in place and a
 // file came to the free name that it must be compared with: for reading,
 // and for writing where the platform's flush needs it.
-io_status reopen_new_file(Output* output);
+io_status reopen_new_file(const Output& output, OwnedFile* file);
 
 // Removes the new file of the output by its name, open or not. On POSIX it
 // only does what a signal handler may do, so that an interrupt can call it;
@@ -154,7 +175,8 @@ enum class Holding {
     nothing,       // no entry
     regular_file,  // opened for reading into `*old`, for the caller to close
     other,         // a link, a FIFO, a directory, another user's file in a
-                   // shared directory or the like: not to be replaced
+                   // shared directory or the like: not to be replaced, and
+                   // nothing is left open
 };
 io_status open_replaced(const Output& output, Holding* holding, File* old);
 
@@ -189,8 +211,8 @@ io_status give_rights(File replacement);
 struct FileState;
 io_status put_in_place(const Output& output, const FileState* replaced, bool* changed);
 
-// Releases what open_output and take_turn keep besides the output's file:
-// the directory, the turn.
+// Releases what open_output and take_turn keep in the output: the directory,
+// the turn. The output's names stay as they are.
 void close_output(Output* output);
 
 // 64 bits drawn afresh from the system's random source at each call, which
@@ -336,13 +358,20 @@ void allow_signals();
 io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
                         size_t* received);
 
+// The directory of an output's names, in the platform's own terms, held
+// apart from the output.
+struct Place;
+struct PlaceDelete {
+    void operator()(Place* place) const;
+};
+
 // A file that a run makes in an output's directory next to the new file, to
 // stay there once the run is done (ips-apply's undo): its own hold on the
 // directory, which outlives the output's, its name there, and its identity,
 // which tells it from whatever else may come under that name.
 struct SideFile {
-    File file;         // open while it is written
-    Place place;       // the directory, kept apart from the output's
+    File file;                                  // open while it is written
+    std::unique_ptr<Place, PlaceDelete> place;  // the directory (keep_place)
     std::string name;  // in the directory: a hidden name, then the claimed one
     FileState identity;
 };

@@ -51,6 +51,11 @@ void close_guarded(platform::File& file, const Here& here) {
     if (code != io::ok) fatal_io_error(code, here);
 }
 
+void close_guarded(platform::OwnedFile& file, const Here& here) {
+    io_status code = platform::close_file(file.release());
+    if (code != io::ok) fatal_io_error(code, here);
+}
+
 platform::FileState state_of(platform::File file, const Here& here) {
     platform::FileState state;
     io_status code = platform::file_state(file, &state);
@@ -68,9 +73,9 @@ std::atomic<const platform::Output*> pending_output{nullptr};
 static_assert(std::atomic<const platform::Output*>::is_always_lock_free);
 
 // Clears the pending output if it is this one.
-void forget_pending(const platform::Output& output) {
-    const platform::Output* expected = &output;
-    pending_output.compare_exchange_strong(expected, nullptr);
+void forget_pending(const platform::Output* output) {
+    const platform::Output* expected = output;
+    if (expected != nullptr) pending_output.compare_exchange_strong(expected, nullptr);
 }
 
 // A hidden name beside the target that starts with the target's own name
@@ -95,12 +100,12 @@ constexpr int most_tries = 16;
 // once the exclusive create has made it ours: a name that was taken holds
 // another's file, which no ending may remove. The signals wait from the
 // create to the registration, so that none falls between.
-io_status create_new_file(platform::Output& output) {
+io_status create_new_file(platform::Output& output, platform::OwnedFile* file) {
     for (int attempt = 1;; attempt++) {
-        output.new_name = hidden_name(output.target);
+        std::string name = hidden_name(platform::target_name(output));
         bool taken = false;
         platform::defer_signals();
-        io_status code = platform::create_new_file(&output, &taken);
+        io_status code = platform::create_new_file(&output, name, file, &taken);
         if (code == io::ok) pending_output.store(&output);
         platform::allow_signals();
         if (code == io::ok || !taken || attempt == most_tries) return code;
@@ -382,24 +387,26 @@ void ByteReader::close(Here here) {
 
 // ---- ByteWriter ----
 
+// An open file that it leaves behind is closed, as an abandoned one. The
+// output is forgotten while the signals wait, so that a handler on a thread
+// of its own (Windows) never holds one that is freed meanwhile.
 ByteWriter::~ByteWriter() {
-    forget_pending(output_);
-    platform::close_output(&output_);
+    platform::defer_signals();
+    forget_pending(output_.get());
+    platform::allow_signals();
 }
 
 io_status ByteWriter::create(const std::string& name) {
     filled_ = 0;
     at_ = -1;
     platform::defer_signals();
-    forget_pending(output_);
+    forget_pending(output_.get());
     platform::allow_signals();
-    platform::close_output(&output_);
-    io_status code = platform::open_output(name, &output_);
-    if (code == io::ok && output_.replacing) code = create_new_file(output_);
-    if (code != io::ok) {
-        platform::close_output(&output_);
-        output_.replacing = false;
-    }
+    output_.reset();
+    file_.reset();
+    io_status code = platform::open_output(name, &output_, &file_);
+    if (code == io::ok && output_) code = create_new_file(*output_, &file_);
+    if (code != io::ok) output_.reset();
     return code;
 }
 
@@ -424,7 +431,7 @@ int64_t ByteWriter::write_rest_of(RecordFile& source, Here here) {
     follow_on_here(here);
     int64_t copied = 0;
     io_status code =
-        platform::copy_blocks(source.file_, output_.file, buffer_, block_size, &filled_, &copied);
+        platform::copy_blocks(source.file_, file_.get(), buffer_, block_size, &filled_, &copied);
     if (code != io::ok) fatal_io_error(code, here);
     return copied;
 }
@@ -438,9 +445,9 @@ io_status ByteWriter::write_buffer() {
     size_t stored = 0;
     io_status code = io::ok;
     if (at_ < 0) {
-        code = platform::write_block(output_.file, buffer_, count, &stored);
+        code = platform::write_block(file_.get(), buffer_, count, &stored);
     } else {
-        code = platform::write_block_at(output_.file, static_cast<uint64_t>(at_), buffer_, count,
+        code = platform::write_block_at(file_.get(), static_cast<uint64_t>(at_), buffer_, count,
                                         &stored);
         at_ += static_cast<int64_t>(stored);
     }
@@ -455,11 +462,10 @@ void ByteWriter::write_out(Here here) {
 // The file is closed even when what came before failed; that failure wins.
 void ByteWriter::close_after(io_status code, Here here) {
     if (code != io::ok) {
-        platform::close_file(output_.file);
-        output_.file.handle = -1;
+        file_.reset();
         fatal_io_error(code, here);
     }
-    close_guarded(output_.file, here);
+    close_guarded(file_, here);
 }
 
 void ByteWriter::seek(int64_t position, Here here) {
@@ -471,7 +477,7 @@ void ByteWriter::seek(int64_t position, Here here) {
 // calls that work at the file position.
 void ByteWriter::follow_on_here(Here here) {
     if (at_ < 0) return;
-    io_status code = platform::seek(output_.file, static_cast<uint64_t>(at_));
+    io_status code = platform::seek(file_.get(), static_cast<uint64_t>(at_));
     if (code != io::ok) fatal_io_error(code, here);
     at_ = -1;
 }
@@ -479,15 +485,15 @@ void ByteWriter::follow_on_here(Here here) {
 void ByteWriter::set_length_here(Here here) {
     write_out(here);
     follow_on_here(here);
-    io_status code = platform::set_length_here(output_.file);
+    io_status code = platform::set_length_here(file_.get());
     if (code != io::ok) fatal_io_error(code, here);
 }
 
 bool ByteWriter::holds_file(platform::FileState* state, Here here) {
-    if (!output_.replacing) return false;
+    if (!output_) return false;
     platform::Holding holding = platform::Holding::nothing;
     platform::File old;
-    io_status code = platform::open_replaced(output_, &holding, &old);
+    io_status code = platform::open_replaced(*output_, &holding, &old);
     if (code != io::ok) fatal_io_error(code, here);
     if (holding != platform::Holding::regular_file) return false;
     code = platform::file_state(old, state);
@@ -512,19 +518,19 @@ struct ByteWriter::Found {
 io_status ByteWriter::look_and_compare(const platform::FileState* source, Found* found) {
     platform::Holding holding = platform::Holding::nothing;
     platform::File old;
-    io_status code = platform::open_replaced(output_, &holding, &old);
+    io_status code = platform::open_replaced(*output_, &holding, &old);
     found->existing = holding != platform::Holding::nothing;
     found->replaceable = holding == platform::Holding::nothing;
     if (code != io::ok) return code;
-    if (holding == platform::Holding::nothing) return platform::give_rights(output_.file);
+    if (holding == platform::Holding::nothing) return platform::give_rights(file_.get());
     if (holding != platform::Holding::regular_file) return code;
     code = platform::file_state(old, &found->replaced);
     if (code == io::ok && source != nullptr && found->replaced == *source) {
         found->replaceable = true;
     } else if (code == io::ok) {
-        code = empty_or_same(old, output_.file, &found->replaceable);
+        code = empty_or_same(old, file_.get(), &found->replaceable);
     }
-    if (code == io::ok && found->replaceable) code = platform::take_over(old, output_.file);
+    if (code == io::ok && found->replaceable) code = platform::take_over(old, file_.get());
     io_status closed = platform::close_file(old);
     return code != io::ok ? code : closed;
 }
@@ -533,7 +539,7 @@ io_status ByteWriter::look_and_compare(const platform::FileState* source, Found*
 // the flush, which takes its time, lies before the last look and not between
 // it and the rename.
 void ByteWriter::flush_and_close(Here here) {
-    close_after(platform::sync_file(output_.file), here);
+    close_after(platform::sync_file(file_.get()), here);
 }
 
 // Within the turn, the last look and the rename and nothing else. From the
@@ -541,14 +547,14 @@ void ByteWriter::flush_and_close(Here here) {
 // (put_in_place holds them back).
 Commit ByteWriter::rename_in_turn(const Found& found, Here here) {
     bool given = false;
-    io_status code = platform::take_turn(&output_, &given);
+    io_status code = platform::take_turn(output_.get(), &given);
     if (code != io::ok) fatal_io_error(code, here);
     if (!given) return Commit::no_turn;
     bool changed = false;
-    code = platform::put_in_place(output_, found.existing ? &found.replaced : nullptr, &changed);
+    code = platform::put_in_place(*output_, found.existing ? &found.replaced : nullptr, &changed);
     if (code != io::ok) fatal_io_error(code, here);
-    if (!changed) forget_pending(output_);
-    platform::give_back_turn(&output_);
+    if (!changed) forget_pending(output_.get());
+    platform::give_back_turn(output_.get());
     return changed ? Commit::refused : Commit::done;
 }
 
@@ -572,7 +578,7 @@ constexpr int most_rounds = 10;
 // closed; the turn; the last look and the rename.
 Commit ByteWriter::commit_after(const platform::FileState* source, Here here) {
     io_status code = write_buffer();
-    if (code != io::ok || !output_.replacing) {
+    if (code != io::ok || !output_) {
         close_after(code, here);
         return Commit::done;
     }
@@ -589,11 +595,12 @@ Commit ByteWriter::commit_after(const platform::FileState* source, Here here) {
         bool source_changed = source != nullptr && found.replaced == *source;
         if (result != Commit::refused || source_changed || round == most_rounds) {
             if (result != Commit::done) discard();
-            forget_pending(output_);
-            platform::close_output(&output_);
+            forget_pending(output_.get());
+            // A discarded output is gone; one put in place keeps its names.
+            if (output_) platform::close_output(output_.get());
             return result;
         }
-        code = platform::reopen_new_file(&output_);
+        code = platform::reopen_new_file(*output_, &file_);
         if (code != io::ok) fatal_io_error(code, here);
     }
 }
@@ -603,13 +610,13 @@ Commit ByteWriter::commit_after(const platform::FileState* source, Here here) {
 void ByteWriter::discard() {
     filled_ = 0;
     at_ = -1;
-    if (output_.file.handle != -1) platform::close_file(output_.file);
-    output_.file.handle = -1;
-    if (!output_.replacing) return;
-    platform::remove_new_file(output_);
-    forget_pending(output_);
-    platform::close_output(&output_);
-    output_.replacing = false;
+    file_.reset();
+    if (!output_) return;
+    platform::remove_new_file(*output_);
+    platform::defer_signals();
+    forget_pending(output_.get());
+    platform::allow_signals();
+    output_.reset();
 }
 
 // ---- RecordFile ----
@@ -729,5 +736,5 @@ void keep_side_file() {
 
 platform::File ByteWriter::complete_file(Here here) {
     write_out(here);
-    return output_.file;
+    return file_.get();
 }

@@ -187,6 +187,11 @@ io_status sync_file(File file) {
     return io::ok;
 }
 
+void OwnedFile::reset(File file) {
+    if (file_.handle != -1) sys::close(fd_of(file_));
+    file_ = file;
+}
+
 io_status close_file(File file) {
     // Linux releases the descriptor even when close reports EINTR.
     if (sys::close(fd_of(file)) != 0 && errno != EINTR) return failure(Op::write);

@@ -1,12 +1,30 @@
 // What the POSIX platform files share among themselves, behind
-// platform.hpp: the states of files, the shared directories' rule, and the
-// look-up of names that open_file and open_output both make.
+// platform.hpp: what an output keeps, the states of files, the shared
+// directories' rule, and the look-up of names that open_file and
+// open_output both make.
 #pragma once
 
 #include <string>
 
 #include "platform.hpp"
 #include "posix/calls.hpp"
+
+namespace platform {
+
+// Where an output's names stand.
+struct Place {
+    OwnedFile directory;          // the directory, kept open: names are made relative to it,
+                                  // and the turn is a lock on it
+    uint32_t turn_waited_ms = 0;  // what the run's tries for a turn have waited so far
+};
+
+struct Output {
+    Place place;
+    std::string target;    // in the directory: the name that the new file replaces
+    std::string new_name;  // in the directory: the new file's own name, once it is made
+};
+
+}  // namespace platform
 
 namespace posix {
 
@@ -46,14 +64,10 @@ inline bool trusted(const struct stat& entry, const struct stat& directory) {
     return entry.st_uid == sys::geteuid() || entry.st_uid == directory.st_uid;
 }
 
-// Hands the descriptor over on success, else closes it; returns `code`.
-inline io_status keep_or_close(int fd, io_status code, platform::File* file) {
-    if (code != io::ok) {
-        sys::close(fd);
-        return code;
-    }
-    file->handle = fd;
-    return io::ok;
+// The owner of a descriptor just opened, none where the open failed (with
+// errno as it left it).
+inline platform::OwnedFile owned(int fd) {
+    return platform::OwnedFile(platform::File{fd});
 }
 
 // ---- names: the entry of a directory that a name means (resolver.cpp) ----
@@ -63,7 +77,8 @@ inline io_status keep_or_close(int fd, io_status code, platform::File* file) {
 // in it, so that a directory or link renamed into the name's path meanwhile
 // leads nowhere else.
 struct Entry {
-    int directory = AT_FDCWD;      // kept open; the working directory for a name without one
+    int directory = AT_FDCWD;      // the working directory for a name without one
+    platform::OwnedFile kept;      // `directory` kept open, where it is not the working one
     std::string listing;           // the name's directory part as given, "" for none
     bool directory_known = false;  // whether directory_status is filled in
     struct stat directory_status;
@@ -75,18 +90,11 @@ struct Entry {
     bool system_link = false;
     int links = 0;  // followed so far for this name
 
-    Entry() = default;
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
-    ~Entry() { release(); }
-
+    // Goes on to the directory `fd`, which the entry keeps from here on in
+    // place of the one it had.
     void enter(int fd) {
-        release();
+        kept.reset(platform::File{fd});
         directory = fd;
-    }
-    void release() {
-        if (directory >= 0) sys::close(directory);
-        directory = AT_FDCWD;
         directory_known = false;
     }
 };
@@ -107,8 +115,9 @@ io_status check_opened(int fd, const Entry& e, struct stat* st);
 // The entry, a link followed already, is opened without following one, and
 // a plain file without waiting, so that nothing put in its place after the
 // look can lead the open elsewhere or keep it waiting. A FIFO looked at as
-// one is waited on when `flags` say so.
-int open_entry(const Entry& e, int flags);
+// one is waited on when `flags` say so. None is open where the open failed,
+// with errno as it left it.
+platform::OwnedFile open_entry(const Entry& e, int flags);
 
 // Reads and writes wait again, as on a descriptor opened without waiting.
 io_status wait_from_now_on(int fd);

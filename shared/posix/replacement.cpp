@@ -5,29 +5,38 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "posix/internal.hpp"
 
 namespace {
 
+using platform::OwnedFile;
 using posix::fd_of;
 using posix::marked_read_only;
+using posix::owned;
 using posix::shared;
 using posix::trusted;
 using sys::failure;
 using sys::Op;
 
+int directory_of(const platform::Place& place) {
+    return fd_of(place.directory.get());
+}
+
 // A FIFO or a device cannot be replaced: it is written directly, opened
 // without waiting so that a FIFO with no reader fails at once; writes then
 // block as usual.
-io_status open_directly(const posix::Entry& e, platform::File* file) {
-    int fd = posix::open_entry(e, O_WRONLY | O_NONBLOCK);
-    if (fd == -1) return failure(Op::other);
+io_status open_directly(const posix::Entry& e, OwnedFile* file) {
+    OwnedFile opened = posix::open_entry(e, O_WRONLY | O_NONBLOCK);
+    if (!opened.is_open()) return failure(Op::other);
+    int fd = fd_of(opened.get());
     struct stat st;
     io_status code = posix::check_opened(fd, e, &st);
     if (code == io::ok) code = posix::wait_from_now_on(fd);
-    return posix::keep_or_close(fd, code, file);
+    if (code == io::ok) *file = std::move(opened);
+    return code;
 }
 
 // The output's directory, kept open for reading: the new file is made,
@@ -36,37 +45,26 @@ io_status open_directly(const posix::Entry& e, platform::File* file) {
 // file in a shared directory is not replaced: the sticky bit lets no one
 // else rename over it, and a superuser who did would hand the new SPI patch
 // to that user along with the old file's owner.
-io_status keep_directory(const posix::Entry& e, platform::Output* output) {
-    int fd = sys::openat(e.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1) return failure(Op::other);
+io_status keep_directory(const posix::Entry& e, platform::OutputOwner* output) {
+    OwnedFile directory = owned(sys::openat(e.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.is_open()) return failure(Op::other);
     struct stat st;
-    io_status code = sys::fstat(fd, &st) != 0 ? failure(Op::other) : io::ok;
-    bool foreign = e.exists && shared(st) && !trusted(e.status, st);
-    if (code == io::ok && foreign) code = io::access_denied;
-    if (code != io::ok) {
-        sys::close(fd);
-        return code;
-    }
-    output->place.directory.handle = fd;
-    output->target = e.name;
-    output->replacing = true;
+    if (sys::fstat(fd_of(directory.get()), &st) != 0) return failure(Op::other);
+    if (e.exists && shared(st) && !trusted(e.status, st)) return io::access_denied;
+    output->reset(new platform::Output);
+    (*output)->place.directory = std::move(directory);
+    (*output)->target = e.name;
     return io::ok;
 }
 
-io_status find_output(const std::string& name, platform::Output* output) {
-    posix::Entry e;
-    io_status code = posix::reach(name, &e);
-    if (code != io::ok) return code;
-    if (!e.exists) return keep_directory(e, output);
-    if (S_ISDIR(e.status.st_mode)) return io::access_denied;
-    if (!S_ISREG(e.status.st_mode)) return open_directly(e, &output->file);
-    // Reached through a link of the system's own, it has no directory
-    // entry here to replace.
-    if (e.system_link || marked_read_only(e.status)) return io::access_denied;
-    // A file that this user may not write is refused as it would be if it
-    // were written in place.
-    if (sys::faccessat(e.directory, e.name.c_str(), W_OK, 0) != 0) return failure(Op::other);
-    return keep_directory(e, output);
+// The exclusive create of a new file beside the output, the output's own and
+// the side file's.
+io_status create_exclusively(int dir, const std::string& name, OwnedFile* file, bool* taken) {
+    int fd = sys::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    *taken = fd == -1 && errno == EEXIST;
+    if (fd == -1) return failure(Op::other);
+    *file = owned(fd);
+    return io::ok;
 }
 
 // The rename that does not replace, where the system and the file system
@@ -115,29 +113,47 @@ io_status last_look(int dir, const char* to, const platform::FileState* replaced
 
 namespace platform {
 
-io_status open_output(const std::string& name, Output* output) {
-    *output = Output();
-    io_status code = find_output(name, output);
-    if (code != io::ok) close_output(output);
+void OutputDelete::operator()(Output* output) const {
+    close_output(output);
+    delete output;
+}
+
+void PlaceDelete::operator()(Place* place) const {
+    delete place;
+}
+
+io_status open_output(const std::string& name, OutputOwner* output, OwnedFile* direct) {
+    output->reset();
+    posix::Entry e;
+    io_status code = posix::reach(name, &e);
+    if (code != io::ok) return code;
+    if (!e.exists) return keep_directory(e, output);
+    if (S_ISDIR(e.status.st_mode)) return io::access_denied;
+    if (!S_ISREG(e.status.st_mode)) return open_directly(e, direct);
+    // Reached through a link of the system's own, it has no directory
+    // entry here to replace.
+    if (e.system_link || marked_read_only(e.status)) return io::access_denied;
+    // A file that this user may not write is refused as it would be if it
+    // were written in place.
+    if (sys::faccessat(e.directory, e.name.c_str(), W_OK, 0) != 0) return failure(Op::other);
+    return keep_directory(e, output);
+}
+
+const std::string& target_name(const Output& output) {
+    return output.target;
+}
+
+io_status create_new_file(Output* output, const std::string& new_name, OwnedFile* file,
+                          bool* taken) {
+    io_status code = create_exclusively(directory_of(output->place), new_name, file, taken);
+    if (code == io::ok) output->new_name = new_name;
     return code;
 }
 
-io_status create_new_file(Output* output, bool* taken) {
-    int dir = fd_of(output->place.directory);
-    int fd =
-        sys::openat(dir, output->new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    *taken = fd == -1 && errno == EEXIST;
-    if (fd == -1) return failure(Op::other);
-    output->file.handle = fd;
-    return io::ok;
-}
-
-io_status reopen_new_file(Output* output) {
-    int fd = sys::openat(fd_of(output->place.directory), output->new_name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd == -1) return failure(Op::other);
-    output->file.handle = fd;
-    return io::ok;
+io_status reopen_new_file(const Output& output, OwnedFile* file) {
+    *file = owned(sys::openat(directory_of(output.place), output.new_name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return file->is_open() ? io::ok : failure(Op::other);
 }
 
 // An advisory lock on the directory kept open: it goes with the descriptor,
@@ -147,7 +163,7 @@ io_status reopen_new_file(Output* output) {
 // never waited on, and the tries stop at the run's bound.
 io_status take_turn(Output* output, bool* given) {
     *given = false;
-    int dir = fd_of(output->place.directory);
+    int dir = directory_of(output->place);
     uint32_t pause_ms = 1;
     for (;;) {
         if (sys::flock(dir, LOCK_EX | LOCK_NB) == 0) break;
@@ -168,17 +184,17 @@ io_status take_turn(Output* output, bool* given) {
 }
 
 void give_back_turn(Output* output) {
-    sys::unlock(fd_of(output->place.directory));
+    sys::unlock(directory_of(output->place));
 }
 
 void remove_new_file(const Output& output) {
-    sys::unlinkat(fd_of(output.place.directory), output.new_name.c_str(), 0);
+    sys::unlinkat(directory_of(output.place), output.new_name.c_str(), 0);
 }
 
 io_status open_replaced(const Output& output, Holding* holding, File* old) {
     old->handle = -1;
     *holding = Holding::nothing;
-    int fd = sys::openat(fd_of(output.place.directory), output.target.c_str(),
+    int fd = sys::openat(directory_of(output.place), output.target.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1 && errno == ENOENT) return io::ok;
     // A link now stands where the file was.
@@ -187,20 +203,22 @@ io_status open_replaced(const Output& output, Holding* holding, File* old) {
         return io::ok;
     }
     if (fd == -1) return failure(Op::other);
+    OwnedFile opened = owned(fd);
     struct stat st, directory;
-    if (sys::fstat(fd, &st) != 0 || sys::fstat(fd_of(output.place.directory), &directory) != 0) {
-        return posix::keep_or_close(fd, failure(Op::other), old);
+    if (sys::fstat(fd, &st) != 0 || sys::fstat(directory_of(output.place), &directory) != 0) {
+        return failure(Op::other);
     }
     // Another user's file, come to the name in a shared directory during the
     // run, is theirs to keep, as one found at the start is.
     bool foreign = shared(directory) && !trusted(st, directory);
     *holding = S_ISREG(st.st_mode) && !foreign ? Holding::regular_file : Holding::other;
-    return posix::keep_or_close(fd, io::ok, old);
+    if (*holding == Holding::regular_file) *old = opened.release();
+    return io::ok;
 }
 
 io_status put_in_place(const Output& output, const FileState* replaced, bool* changed) {
     *changed = false;
-    int dir = fd_of(output.place.directory);
+    int dir = directory_of(output.place);
     const char* from = output.new_name.c_str();
     const char* to = output.target.c_str();
     io_status code = last_look(dir, to, replaced, changed);
@@ -227,8 +245,7 @@ io_status put_in_place(const Output& output, const FileState* replaced, bool* ch
 
 // The directory was only read; closing it cannot lose anything.
 void close_output(Output* output) {
-    if (output->place.directory.handle != -1) sys::close(fd_of(output->place.directory));
-    output->place.directory.handle = -1;
+    output->place.directory.reset();
 }
 
 // ---- a file of the run's own beside the output ----
@@ -236,36 +253,35 @@ void close_output(Output* output) {
 // A descriptor of its own on the same directory: the output's goes when the
 // output is discarded or put in place, and the side file may outlive both.
 io_status keep_place(const Output& output, SideFile* side) {
-    int fd = sys::openat(fd_of(output.place.directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1) return failure(Op::other);
-    side->place.directory.handle = fd;
+    OwnedFile directory =
+        owned(sys::openat(directory_of(output.place), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.is_open()) return failure(Op::other);
+    side->place.reset(new Place);
+    side->place->directory = std::move(directory);
     return io::ok;
 }
 
+// The directory was only read; closing it cannot lose anything.
 void release_place(SideFile* side) {
-    if (side->place.directory.handle != -1) sys::close(fd_of(side->place.directory));
-    side->place.directory.handle = -1;
+    side->place.reset();
 }
 
 // The output's own exclusive create, in the side file's directory.
 io_status create_side_file(SideFile* side, bool* taken) {
-    Output beside;
-    beside.place = side->place;
-    beside.new_name = side->name;
-    io_status code = create_new_file(&beside, taken);
-    if (code != io::ok) return code;
-    side->file = beside.file;
-    code = file_state(side->file, &side->identity);
-    if (code != io::ok) {
-        sys::unlinkat(fd_of(side->place.directory), side->name.c_str(), 0);
-        sys::close(fd_of(side->file));
-        side->file.handle = -1;
+    int dir = directory_of(*side->place);
+    OwnedFile made;
+    io_status code = create_exclusively(dir, side->name, &made, taken);
+    if (code == io::ok) code = file_state(made.get(), &side->identity);
+    if (code == io::ok) {
+        side->file = made.release();
+    } else if (made.is_open()) {
+        sys::unlinkat(dir, side->name.c_str(), 0);
     }
     return code;
 }
 
 io_status claim_name(SideFile* side, const std::string& name, bool* taken) {
-    int dir = fd_of(side->place.directory);
+    int dir = directory_of(*side->place);
     io_status code = posix::held_in_any_case(dir, name, taken);
     if (code != io::ok || *taken) return code;
     if (move_without_replacing(dir, side->name.c_str(), name.c_str()) != 0) {
@@ -280,7 +296,8 @@ io_status claim_name(SideFile* side, const std::string& name, bool* taken) {
 
 // fstatat and unlinkat are both safe in a signal handler.
 void remove_side_file(const SideFile& side) {
-    int dir = fd_of(side.place.directory);
+    if (!side.place) return;
+    int dir = directory_of(*side.place);
     struct stat st;
     if (dir == -1 || sys::fstatat(dir, side.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (static_cast<uint64_t>(st.st_dev) != side.identity.volume ||
@@ -292,12 +309,12 @@ void remove_side_file(const SideFile& side) {
 
 bool new_file_pending(const Output& output) {
     struct stat st;
-    return sys::fstatat(fd_of(output.place.directory), output.new_name.c_str(), &st,
+    return sys::fstatat(directory_of(output.place), output.new_name.c_str(), &st,
                         AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string directory_shown(const SideFile& side, const std::string& typed) {
-    int dir = fd_of(side.place.directory);
+    int dir = directory_of(*side.place);
     struct stat given, kept;
     if (sys::stat(typed.empty() ? "." : typed.c_str(), &given) != 0 ||
         sys::fstat(dir, &kept) != 0 ||

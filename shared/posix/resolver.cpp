@@ -288,10 +288,10 @@ io_status check_opened(int fd, const Entry& e, struct stat* st) {
     return replaced || S_ISDIR(st->st_mode) ? io::access_denied : io::ok;
 }
 
-int open_entry(const Entry& e, int flags) {
+platform::OwnedFile open_entry(const Entry& e, int flags) {
     if (!e.system_link) flags |= O_NOFOLLOW;
     if (S_ISREG(e.status.st_mode)) flags |= O_NONBLOCK;
-    return sys::openat(e.directory, e.name.c_str(), flags | O_CLOEXEC);
+    return owned(sys::openat(e.directory, e.name.c_str(), flags | O_CLOEXEC));
 }
 
 io_status wait_from_now_on(int fd) {
@@ -310,14 +310,12 @@ io_status held_in_any_case(int dir, const std::string& name, bool* held) {
         return io::ok;
     }
     if (errno != ENOENT) return failure(Op::other);
-    int fd = sys::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1) return failure(Op::other);
-    DIR* d = sys::fdopendir(fd);
-    if (d == nullptr) {
-        io_status code = failure(Op::other);
-        sys::close(fd);
-        return code;
-    }
+    platform::OwnedFile listed = owned(sys::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listed.is_open()) return failure(Op::other);
+    DIR* d = sys::fdopendir(fd_of(listed.get()));
+    if (d == nullptr) return failure(Op::other);
+    // The listing has the descriptor now, and closes it with itself.
+    listed.release();
     std::string wanted = upper_case(name);
     errno = 0;
     while (struct dirent* entry = sys::readdir(d)) {
@@ -337,8 +335,9 @@ io_status open_existing(const Entry& e, platform::Access access, platform::FileK
     int flags = writing ? O_RDWR : O_RDONLY;
     // Only a stream waits at the open for a FIFO's writer.
     if (kind != platform::FileKind::stream) flags |= O_NONBLOCK;
-    int fd = open_entry(e, flags);
-    if (fd == -1) return failure(Op::other);
+    platform::OwnedFile opened = open_entry(e, flags);
+    if (!opened.is_open()) return failure(Op::other);
+    int fd = fd_of(opened.get());
     struct stat st;
     io_status code = check_opened(fd, e, &st);
     // A file that grants nobody write access counts as marked read-only.
@@ -349,7 +348,8 @@ io_status open_existing(const Entry& e, platform::Access access, platform::FileK
         if (kind == platform::FileKind::regular_file) code = io::access_denied;
         if (kind == platform::FileKind::any_file) code = wait_from_now_on(fd);
     }
-    return keep_or_close(fd, code, file);
+    if (code == io::ok) *file = opened.release();
+    return code;
 }
 
 }  // namespace

@@ -120,15 +120,16 @@ bool system_random(uint64_t* bits) {
 #ifdef KELVORN_HAVE_GETRANDOM
     if (sys::getrandom(bits, sizeof *bits) == sizeof *bits) return true;
 #endif
-    int fd = sys::open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd == -1) return false;
+    platform::OwnedFile source =
+        posix::owned(sys::open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!source.is_open()) return false;
+    int fd = posix::fd_of(source.get());
     size_t stored = 0;
     while (stored < sizeof *bits) {
         ssize_t n = sys::read(fd, reinterpret_cast<uint8_t*>(bits) + stored, sizeof *bits - stored);
         if (n <= 0) break;
         stored += static_cast<size_t>(n);
     }
-    sys::close(fd);
     return stored == sizeof *bits;
 }
 

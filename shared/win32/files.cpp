@@ -129,6 +129,11 @@ io_status sync_file(File file) {
     return io::ok;
 }
 
+void OwnedFile::reset(File file) {
+    if (file_.handle != -1) CloseHandle(handle_of(file_));
+    file_ = file;
+}
+
 io_status close_file(File file) {
     if (!CloseHandle(handle_of(file))) return failure();
     return io::ok;

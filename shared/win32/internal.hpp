@@ -1,6 +1,6 @@
 // What the Windows platform files share among themselves, behind
-// platform.hpp: the mapping of error codes, names in the system's wide
-// form, and the looks at a file before and after its open.
+// platform.hpp: what an output keeps, the mapping of error codes, names in
+// the system's wide form, and the looks at a file before and after its open.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -15,6 +15,23 @@
 
 #include "platform.hpp"
 
+namespace platform {
+
+// Where an output's names stand.
+struct Place {
+    std::string directory;        // the directory's path, that names are appended to
+    File turn;                    // the turn taken at the name (take_turn)
+    uint32_t turn_waited_ms = 0;  // what the run's tries for a turn have waited so far
+};
+
+struct Output {
+    Place place;
+    std::string target;    // in the directory: the name that the new file replaces
+    std::string new_name;  // in the directory: the new file's own name, once it is made
+};
+
+}  // namespace platform
+
 namespace win32 {
 
 // The one mapping of Windows error codes to I/O codes (errors.cpp).
@@ -27,6 +44,12 @@ inline io_status failure() {
 
 inline HANDLE handle_of(platform::File file) {
     return reinterpret_cast<HANDLE>(file.handle);
+}
+
+// The owner of a handle just opened, none where the open failed (with the
+// last error as it left it).
+inline platform::OwnedFile owned(HANDLE h) {
+    return platform::OwnedFile(platform::File{reinterpret_cast<intptr_t>(h)});
 }
 
 // Another program may have the file open; like POSIX, that is no obstacle.

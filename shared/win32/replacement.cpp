@@ -4,15 +4,18 @@
 #include <algorithm>
 #include <cwctype>
 #include <string>
+#include <utility>
 
 #include "win32/internal.hpp"
 
 namespace {
 
+using platform::OwnedFile;
 using win32::failure;
 using win32::handle_of;
 using win32::io_code;
 using win32::long_path;
+using win32::owned;
 using win32::path_of;
 using win32::share_all;
 using win32::starts_with;
@@ -37,19 +40,19 @@ std::wstring final_path(HANDLE h, const std::wstring& path) {
 }
 
 // The new file goes beside `target`, the file it is to replace.
-void replace_beside(const std::wstring& target, platform::Output* output) {
+void replace_beside(const std::wstring& target, platform::OutputOwner* output) {
     size_t cut = target.find_last_of(L"\\/:");
     size_t base_at = cut == std::wstring::npos ? 0 : cut + 1;
-    output->place.directory = utf8(target.substr(0, base_at));
-    output->target = utf8(target.substr(base_at));
-    output->replacing = true;
+    output->reset(new platform::Output);
+    (*output)->place.directory = utf8(target.substr(0, base_at));
+    (*output)->target = utf8(target.substr(base_at));
 }
 
 // A file on disk, or nothing yet, is replaced through a new file beside it
 // (beside the file a link leads to); anything else (a device such as NUL, a
 // pipe) is written directly. The attributes are looked at first, so that a
 // file marked read-only is never opened for writing.
-io_status find_output(const std::wstring& path, platform::Output* output) {
+io_status find_output(const std::wstring& path, platform::OutputOwner* output, OwnedFile* direct) {
     // No file can take an empty name.
     if (path.empty()) return io::file_not_found;
     io_status code = win32::refused(path, platform::Access::read_write);
@@ -62,13 +65,14 @@ io_status find_output(const std::wstring& path, platform::Output* output) {
         replace_beside(path, output);
         return io::ok;
     }
+    OwnedFile opened = owned(h);
     code = win32::check_open(h, platform::Access::read_write);
     if (code == io::ok && GetFileType(h) != FILE_TYPE_DISK) {
-        output->file.handle = reinterpret_cast<intptr_t>(h);
+        *direct = std::move(opened);
         return io::ok;
     }
     std::wstring target = final_path(h, path);
-    CloseHandle(h);
+    opened.reset();
     if (code != io::ok) return code;
     replace_beside(target, output);
     return io::ok;
@@ -103,12 +107,9 @@ bool still_names(const std::wstring& path, const platform::FileState& replaced) 
     HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
+    OwnedFile looked = owned(h);
     platform::FileState now;
-    bool same =
-        platform::file_state(platform::File{reinterpret_cast<intptr_t>(h)}, &now) == io::ok &&
-        now == replaced;
-    CloseHandle(h);
-    return same;
+    return platform::file_state(looked.get(), &now) == io::ok && now == replaced;
 }
 
 // Whether nothing at all is under `path`.
@@ -118,37 +119,58 @@ bool names_nothing(const std::wstring& path) {
 }
 
 std::wstring side_path(const platform::SideFile& side, const std::string& name) {
-    return long_path(wide(side.place.directory + name, CP_UTF8));
+    return long_path(wide(side.place->directory + name, CP_UTF8));
+}
+
+// The exclusive create of a new file beside the output, the output's own and
+// the side file's.
+io_status create_exclusively(const std::wstring& path, OwnedFile* file, bool* taken) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = GetLastError();
+    *taken =
+        h == INVALID_HANDLE_VALUE && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS);
+    if (h == INVALID_HANDLE_VALUE) return io_code(error);
+    *file = owned(h);
+    return io::ok;
 }
 
 }  // namespace
 
 namespace platform {
 
-io_status open_output(const std::string& name, Output* output) {
-    *output = Output();
-    return find_output(path_of(name), output);
+void OutputDelete::operator()(Output* output) const {
+    close_output(output);
+    delete output;
 }
 
-io_status create_new_file(Output* output, bool* taken) {
-    HANDLE h =
-        CreateFileW(in_directory(*output, output->new_name).c_str(), GENERIC_READ | GENERIC_WRITE,
-                    share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD error = GetLastError();
-    *taken =
-        h == INVALID_HANDLE_VALUE && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS);
-    if (h == INVALID_HANDLE_VALUE) return io_code(error);
-    output->file.handle = reinterpret_cast<intptr_t>(h);
-    return io::ok;
+void PlaceDelete::operator()(Place* place) const {
+    delete place;
+}
+
+io_status open_output(const std::string& name, OutputOwner* output, OwnedFile* direct) {
+    output->reset();
+    return find_output(path_of(name), output, direct);
+}
+
+const std::string& target_name(const Output& output) {
+    return output.target;
+}
+
+io_status create_new_file(Output* output, const std::string& new_name, OwnedFile* file,
+                          bool* taken) {
+    io_status code = create_exclusively(in_directory(*output, new_name), file, taken);
+    if (code == io::ok) output->new_name = new_name;
+    return code;
 }
 
 // FlushFileBuffers needs write access to the file it flushes.
-io_status reopen_new_file(Output* output) {
+io_status reopen_new_file(const Output& output, OwnedFile* file) {
     HANDLE h =
-        CreateFileW(in_directory(*output, output->new_name).c_str(), GENERIC_READ | GENERIC_WRITE,
+        CreateFileW(in_directory(output, output.new_name).c_str(), GENERIC_READ | GENERIC_WRITE,
                     share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return failure();
-    output->file.handle = reinterpret_cast<intptr_t>(h);
+    *file = owned(h);
     return io::ok;
 }
 
@@ -211,11 +233,12 @@ io_status open_replaced(const Output& output, Holding* holding, File* old) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND ? io::ok : io_code(error);
     }
+    OwnedFile opened = owned(h);
     BY_HANDLE_FILE_INFORMATION info;
     bool disk_file = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
                      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     *holding = disk_file ? Holding::regular_file : Holding::other;
-    old->handle = reinterpret_cast<intptr_t>(h);
+    if (*holding == Holding::regular_file) *old = opened.release();
     return io::ok;
 }
 
@@ -252,25 +275,24 @@ void close_output(Output* output) {
 
 // The directory is a path here; the turn stays the output's.
 io_status keep_place(const Output& output, SideFile* side) {
-    side->place.directory = output.place.directory;
-    side->place.turn.handle = -1;
+    side->place.reset(new Place);
+    side->place->directory = output.place.directory;
     return io::ok;
 }
 
-void release_place(SideFile*) {}
+void release_place(SideFile* side) {
+    side->place.reset();
+}
 
+// The output's own exclusive create, in the side file's directory.
 io_status create_side_file(SideFile* side, bool* taken) {
-    Output beside;
-    beside.place = side->place;
-    beside.new_name = side->name;
-    io_status code = create_new_file(&beside, taken);
-    if (code != io::ok) return code;
-    side->file = beside.file;
-    code = file_state(side->file, &side->identity);
-    if (code != io::ok) {
+    OwnedFile made;
+    io_status code = create_exclusively(side_path(*side, side->name), &made, taken);
+    if (code == io::ok) code = file_state(made.get(), &side->identity);
+    if (code == io::ok) {
+        side->file = made.release();
+    } else if (made.is_open()) {
         DeleteFileW(side_path(*side, side->name).c_str());
-        CloseHandle(handle_of(side->file));
-        side->file.handle = -1;
     }
     return code;
 }
@@ -290,6 +312,7 @@ io_status claim_name(SideFile* side, const std::string& name, bool* taken) {
 }
 
 void remove_side_file(const SideFile& side) {
+    if (!side.place) return;
     std::wstring path = side_path(side, side.name);
     if (still_names(path, side.identity)) DeleteFileW(path.c_str());
 }
@@ -302,7 +325,7 @@ bool new_file_pending(const Output& output) {
 // The directory is kept as the path that the system gave for the file;
 // shown without the prefix of an extended-length path.
 std::string directory_shown(const SideFile& side, const std::string& typed) {
-    std::wstring kept = wide(side.place.directory, CP_UTF8);
+    std::wstring kept = wide(side.place->directory, CP_UTF8);
     if (starts_with(kept, L"\\\\?\\UNC\\")) {
         kept = L"\\\\" + kept.substr(8);
     } else if (starts_with(kept, L"\\\\?\\")) {

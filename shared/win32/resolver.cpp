@@ -2,6 +2,8 @@
 // and have no shared directories of the POSIX kind, so a name is opened as
 // given, in the system's wide form and as an extended-length path where it
 // is too long for the classic calls.
+#include <utility>
+
 #include "win32/internal.hpp"
 
 namespace win32 {
@@ -78,7 +80,8 @@ using win32::handle_of;
 using win32::path_of;
 using win32::share_all;
 
-io_status open_existing(const std::wstring& path, platform::Access access, platform::File* file) {
+io_status open_existing(const std::wstring& path, platform::Access access,
+                        platform::OwnedFile* file) {
     io_status code = win32::refused(path, access);
     if (code != 0) return code;
     bool writing = access == platform::Access::read_write;
@@ -86,22 +89,10 @@ io_status open_existing(const std::wstring& path, platform::Access access, platf
     HANDLE h = CreateFileW(path.c_str(), rights, share_all, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return failure();
+    platform::OwnedFile opened = win32::owned(h);
     code = win32::check_open(h, access);
-    if (code != 0) {
-        CloseHandle(h);
-        return code;
-    }
-    file->handle = reinterpret_cast<intptr_t>(h);
-    return io::ok;
-}
-
-// Only a file on disk; a pipe or a device such as NUL is refused.
-io_status open_regular(const std::wstring& path, platform::Access access, platform::File* file) {
-    io_status code = open_existing(path, access, file);
-    if (code != io::ok || GetFileType(handle_of(*file)) == FILE_TYPE_DISK) return code;
-    CloseHandle(handle_of(*file));
-    file->handle = -1;
-    return io::access_denied;
+    if (code == io::ok) *file = std::move(opened);
+    return code;
 }
 
 }  // namespace
@@ -110,12 +101,18 @@ namespace platform {
 
 // Windows file systems ignore letter case themselves, so names need no
 // look-up of their own here; an open waits on nothing, so a stream opens as
-// any file does.
+// any file does. Where only a file on disk will do, a pipe or a device such
+// as NUL is refused.
 io_status open_file(const std::string& name, Access access, FileKind kind, File* file) {
     file->handle = -1;
-    std::wstring path = path_of(name);
-    if (kind == FileKind::regular_file) return open_regular(path, access, file);
-    return open_existing(path, access, file);
+    OwnedFile opened;
+    io_status code = open_existing(path_of(name), access, &opened);
+    if (code != io::ok) return code;
+    if (kind == FileKind::regular_file && GetFileType(handle_of(opened.get())) != FILE_TYPE_DISK) {
+        return io::access_denied;
+    }
+    *file = opened.release();
+    return io::ok;
 }
 
 }  // namespace platform

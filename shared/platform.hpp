@@ -1,11 +1,12 @@
 // The narrow interface between the services and the operating system.
 //
 // Everything the programs ask of the platform goes through these calls, and
-// each platform implements them in one file of its own (platform_posix.cpp,
-// platform_win32.cpp). Every call that can fail returns an io_status: 0 for
-// success, otherwise the code that the fatal line and the exit status carry.
-// Mapping the platform's own error numbers to those codes is the platform
-// file's job, in one function.
+// each platform implements them in files of its own behind an internal
+// header (shared/posix/, shared/win32/), which alone know the system. Every
+// call that can fail returns an io_status: 0 for success, otherwise the code
+// that the fatal line and the exit status carry. Mapping the platform's own
+// error numbers to those codes is the platform's job, in one function
+// (posix/calls.cpp, win32/errors.cpp).
 #pragma once
 
 #include <cstddef>
@@ -108,6 +109,28 @@ enum class FileKind {
 // given.
 io_status open_file(const std::string& name, Access access, FileKind kind, File* file);
 
+// What tells an open file from every other and shows whether it changed:
+// the file's identity (device and inode; on Windows the volume's serial
+// number and the file index), its length and the times of its last change
+// of contents and of any change at all, in the platform's own units.
+struct FileState {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    int64_t length = 0;
+    int64_t modified = 0;
+    int64_t changed = 0;
+
+    bool operator==(const FileState&) const = default;
+    // Whether both are one file, whatever names reached it. A pipe or a
+    // device that the platform knows no identity of (index 0) is no file.
+    bool same_file_as(const FileState& other) const {
+        return index != 0 && index == other.index && volume == other.volume;
+    }
+};
+
+// The state of an open file.
+io_status file_state(File file, FileState* state);
+
 // An output while it is written, where its name holds a regular file or
 // nothing yet: a new file in the same directory that replaces the name only
 // when put in place, while the file that was there stays as it is until
@@ -168,16 +191,18 @@ io_status take_turn(Output* output, bool* given);
 // Gives the turn back and keeps the rest of the output as it is.
 void give_back_turn(Output* output);
 
-// What the output's target name holds just before the new file replaces it,
-// looked at through the directory kept open since open_output, without
-// following a link or waiting on a FIFO.
+// What the output's target name holds just before the new file replaces it.
 enum class Holding {
     nothing,       // no entry
-    regular_file,  // opened for reading into `*old`, for the caller to close
+    regular_file,  // a file that may be compared and replaced
     other,         // a link, a FIFO, a directory, another user's file in a
-                   // shared directory or the like: not to be replaced, and
-                   // nothing is left open
+                   // shared directory or the like: not to be replaced
 };
+
+// Looks at what the output's target name holds, through the directory kept
+// open since open_output, without following a link or waiting on a FIFO.
+// A regular file is opened for reading into `*old`, for the caller to close;
+// for anything else nothing is left open.
 io_status open_replaced(const Output& output, Holding* holding, File* old);
 
 // Gives the new file what the replaced one had, as far as this process may:
@@ -208,7 +233,6 @@ io_status give_rights(File replacement);
 // with the plain rename, which replaces what another program put there in
 // that gap. A rename that another program's open handle delays is retried
 // for a short while where the platform has such locks.
-struct FileState;
 io_status put_in_place(const Output& output, const FileState* replaced, bool* changed);
 
 // Releases what open_output and take_turn keep in the output: the directory,
@@ -223,8 +247,8 @@ void close_output(Output* output);
 // one who knows the time could guess them.
 uint64_t random_bits();
 
-// The fallback's mixer (the finaliser of splitmix64): every bit of the result
-// depends on every bit of `x`. Both platform files use it.
+// The mixer of random_bits' fallback on both platforms (the finaliser of
+// splitmix64): every bit of the result depends on every bit of `x`.
 inline uint64_t mix_bits(uint64_t x) {
     x += 0x9E3779B97F4A7C15u;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
@@ -232,29 +256,14 @@ inline uint64_t mix_bits(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// What tells an open file from every other and shows whether it changed:
-// the file's identity (device and inode; on Windows the volume's serial
-// number and the file index), its length and the times of its last change
-// of contents and of any change at all, in the platform's own units.
-struct FileState {
-    uint64_t volume = 0;
-    uint64_t index = 0;
-    int64_t length = 0;
-    int64_t modified = 0;
-    int64_t changed = 0;
-
-    bool operator==(const FileState&) const = default;
-    // Whether both are one file, whatever names reached it. A pipe or a
-    // device that the platform knows no identity of (index 0) is no file.
-    bool same_file_as(const FileState& other) const {
-        return index != 0 && index == other.index && volume == other.volume;
-    }
-};
-
-io_status file_state(File file, FileState* state);
-
 // Reads up to `count` bytes; `*received` is 0 at the end of the file.
 io_status read_block(File file, uint8_t* data, size_t count, size_t* received);
+
+// Reads up to `count` bytes at `position`, leaving the file position alone
+// where the platform can (on Windows it moves); `*received` is 0 at or past
+// the end.
+io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
+                        size_t* received);
 
 // Writes `count` bytes at the file position; `*stored` tells how many went to
 // the medium (fewer than asked when it is full).
@@ -290,9 +299,12 @@ io_status sync_file(File file);
 // Releases the file. It is closed even when the platform reports a failure.
 io_status close_file(File file);
 
-// Standard output: whether it is a terminal or another character device, and
-// an unbuffered write to it, telling how many bytes were taken.
+// Whether standard output is a terminal or another character device.
 bool console_is_device();
+
+// An unbuffered write to standard output; `*stored` tells how many bytes
+// were taken.
+io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 
 // Opens each of standard input, output and error that the caller left
 // closed on the null device, so that no file of the programs can take its
@@ -302,21 +314,20 @@ bool console_is_device();
 // Called at the start, before any file is opened and once the console's
 // kind is known. Windows hands out no such numbers: there it does nothing.
 io_status fill_standard_descriptors();
-io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 
 // Arranges for `on_interrupt` to run when the run is told to end from
 // outside: on POSIX systems by every signal that can be caught and whose
 // default action ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
 // SIGALRM, SIGXCPU, the real-time ones and the like), each unless the caller
 // had set it to be ignored; on Windows by Ctrl+C, Ctrl+Break or the closing
-// of the console. It may only do what a signal handler may. It
-// never runs while the main thread is between defer_signals and the
-// allow_signals that closes the outermost pair: on POSIX a signal that comes
-// then is taken up by that allow_signals, and on Windows the handler's
-// thread waits for it. Removing the pending new output is its part. It runs once, to its end,
-// whatever arrives meanwhile. Afterwards the process ends: by the signal that
-// came first on POSIX, so that the caller sees it (a shell loop stops), with
-// status 255 on Windows. A closed pipe and a file size limit become failed
+// of the console. It may only do what a signal handler may. It never runs
+// while the main thread is between defer_signals and the allow_signals that
+// closes the outermost pair: on POSIX a signal that comes then is taken up
+// by that allow_signals, and on Windows the handler's thread waits for it.
+// Removing the pending new output is its part. It runs once, to its end,
+// whatever arrives meanwhile. Afterwards the process ends: by the signal
+// that came first on POSIX, so that the caller sees it (a shell loop
+// stops), with status 255 on Windows. A closed pipe and a file size limit become failed
 // writes instead of signals; the signals of the program's own faults
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP) keep their default.
 //
@@ -346,17 +357,11 @@ void allow_signals();
 // deferred from here. On Windows, a run alone in a console window made for
 // it, with its input and output there, first waits for a key, so that the
 // window does not close before it is read. Files still open are released by
-// the system; removing a
-// new output that was not put in place is the caller's part.
+// the system; removing a new output that was not put in place is the
+// caller's part.
 [[noreturn]] void exit_process(int status);
 
 // ---- a file of the run's own beside the output ----
-
-// Reads up to `count` bytes at `position`, leaving the file position alone
-// where the platform can (on Windows it moves); `*received` is 0 at or past
-// the end.
-io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
-                        size_t* received);
 
 // The directory of an output's names, in the platform's own terms, held
 // apart from the output.

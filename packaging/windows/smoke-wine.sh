@@ -3,7 +3,7 @@
 # Linux programs on
 # the same cases and checks that both give the same console bytes, the same
 # exit status and the same files; two fixed patches are also checked
-# against their exact bytes. It looks at what the Windows platform file does
+# against their exact bytes. It looks at what the Windows platform's files do
 # on its own: read-only attribute, directories, long paths, names with
 # blanks, no wildcard expansion, a full device, a name reached another way.
 #

@@ -13,6 +13,22 @@ using posix::fd_of;
 using sys::failure;
 using sys::Op;
 
+// Writes at the file position, or at `position` when it is not negative.
+io_status write_all(int fd, const uint8_t* data, size_t count, size_t* stored,
+                    int64_t position = -1) {
+    *stored = 0;
+    while (*stored < count) {
+        ssize_t n = position < 0
+                        ? sys::write(fd, data + *stored, count - *stored)
+                        : sys::pwrite(fd, data + *stored, count - *stored,
+                                      static_cast<off_t>(position) + static_cast<off_t>(*stored));
+        if (n < 0) return failure(Op::write);
+        if (n == 0) break;
+        *stored += static_cast<size_t>(n);
+    }
+    return io::ok;
+}
+
 // ---- what a replaced file keeps ----
 
 #ifdef __EMSCRIPTEN__
@@ -72,56 +88,22 @@ bool copy_attributes(int from, int to) {
 }
 #endif
 
-// Writes at the file position, or at `position` when it is not negative.
-io_status write_all(int fd, const uint8_t* data, size_t count, size_t* stored,
-                    int64_t position = -1) {
-    *stored = 0;
-    while (*stored < count) {
-        ssize_t n = position < 0
-                        ? sys::write(fd, data + *stored, count - *stored)
-                        : sys::pwrite(fd, data + *stored, count - *stored,
-                                      static_cast<off_t>(position) + static_cast<off_t>(*stored));
-        if (n < 0) return failure(Op::write);
-        if (n == 0) break;
-        *stored += static_cast<size_t>(n);
-    }
-    return io::ok;
-}
-
 }  // namespace
 
 namespace platform {
 
-// The owner goes first, since a change of owner clears the set-user-ID and
-// set-group-ID bits, and the rights last, since they set the access control
-// list's mask. Where the list did not go over, the group's bits of the old
-// rights are that mask, wider than the group's own entry: they are left out.
-io_status take_over(File old, File replacement) {
-    int from = fd_of(old), to = fd_of(replacement);
-    struct stat st;
-    if (sys::fstat(from, &st) != 0) return failure(Op::other);
-    if (sys::fchown(to, st.st_uid, st.st_gid) != 0) {
-        int ignored = sys::fchown(to, static_cast<uid_t>(-1), st.st_gid);
-        (void)ignored;
-    }
-    mode_t mode = st.st_mode & 07777;
-    if (!copy_attributes(from, to)) mode &= ~static_cast<mode_t>(070);
-    int ignored = sys::fchmod(to, mode);
-    (void)ignored;
-    return io::ok;
-}
-
-io_status give_rights(File replacement) {
-    mode_t mask = sys::umask(0);
-    sys::umask(mask);
-    int ignored = sys::fchmod(fd_of(replacement), 0666 & ~mask);
-    (void)ignored;
-    return io::ok;
-}
-
 io_status read_block(File file, uint8_t* data, size_t count, size_t* received) {
     *received = 0;
     ssize_t n = sys::read(fd_of(file), data, count);
+    if (n < 0) return failure(Op::read);
+    *received = static_cast<size_t>(n);
+    return io::ok;
+}
+
+io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
+                        size_t* received) {
+    *received = 0;
+    ssize_t n = sys::pread(fd_of(file), data, count, static_cast<off_t>(position));
     if (n < 0) return failure(Op::read);
     *received = static_cast<size_t>(n);
     return io::ok;
@@ -218,14 +200,32 @@ io_status fill_standard_descriptors() {
     return io::ok;
 }
 
-// ---- a file of the run's own beside the output ----
+// ---- what a replaced file keeps ----
 
-io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
-                        size_t* received) {
-    *received = 0;
-    ssize_t n = sys::pread(fd_of(file), data, count, static_cast<off_t>(position));
-    if (n < 0) return failure(Op::read);
-    *received = static_cast<size_t>(n);
+// The owner goes first, since a change of owner clears the set-user-ID and
+// set-group-ID bits, and the rights last, since they set the access control
+// list's mask. Where the list did not go over, the group's bits of the old
+// rights are that mask, wider than the group's own entry: they are left out.
+io_status take_over(File old, File replacement) {
+    int from = fd_of(old), to = fd_of(replacement);
+    struct stat st;
+    if (sys::fstat(from, &st) != 0) return failure(Op::other);
+    if (sys::fchown(to, st.st_uid, st.st_gid) != 0) {
+        int ignored = sys::fchown(to, static_cast<uid_t>(-1), st.st_gid);
+        (void)ignored;
+    }
+    mode_t mode = st.st_mode & 07777;
+    if (!copy_attributes(from, to)) mode &= ~static_cast<mode_t>(070);
+    int ignored = sys::fchmod(to, mode);
+    (void)ignored;
+    return io::ok;
+}
+
+io_status give_rights(File replacement) {
+    mode_t mask = sys::umask(0);
+    sys::umask(mask);
+    int ignored = sys::fchmod(fd_of(replacement), 0666 & ~mask);
+    (void)ignored;
     return io::ok;
 }
 

@@ -39,16 +39,6 @@ io_status write_all(HANDLE h, const uint8_t* data, size_t count, size_t* stored,
 
 namespace platform {
 
-// ReplaceFileW does it in put_in_place.
-io_status take_over(File, File) {
-    return io::ok;
-}
-
-// A new file has the security settings that its directory hands down.
-io_status give_rights(File) {
-    return io::ok;
-}
-
 io_status read_block(File file, uint8_t* data, size_t count, size_t* received) {
     *received = 0;
     DWORD piece = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
@@ -58,6 +48,24 @@ io_status read_block(File file, uint8_t* data, size_t count, size_t* received) {
         DWORD error = GetLastError();
         if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return io::ok;
         return io_code(error);
+    }
+    *received = n;
+    return io::ok;
+}
+
+// A synchronous handle reads at the offset given and moves its file pointer
+// past the bytes read.
+io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
+                        size_t* received) {
+    *received = 0;
+    DWORD piece = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(position);
+    where.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD n = 0;
+    if (!ReadFile(handle_of(file), data, piece, &n, &where)) {
+        DWORD error = GetLastError();
+        return error == ERROR_HANDLE_EOF ? io::ok : io_code(error);
     }
     *received = n;
     return io::ok;
@@ -153,21 +161,15 @@ io_status fill_standard_descriptors() {
     return io::ok;
 }
 
-// A synchronous handle reads at the offset given and moves its file pointer
-// past the bytes read.
-io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
-                        size_t* received) {
-    *received = 0;
-    DWORD piece = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
-    OVERLAPPED where = {};
-    where.Offset = static_cast<DWORD>(position);
-    where.OffsetHigh = static_cast<DWORD>(position >> 32);
-    DWORD n = 0;
-    if (!ReadFile(handle_of(file), data, piece, &n, &where)) {
-        DWORD error = GetLastError();
-        return error == ERROR_HANDLE_EOF ? io::ok : io_code(error);
-    }
-    *received = n;
+// ---- what a replaced file keeps ----
+
+// ReplaceFileW does it in put_in_place.
+io_status take_over(File, File) {
+    return io::ok;
+}
+
+// A new file has the security settings that its directory hands down.
+io_status give_rights(File) {
     return io::ok;
 }
 

@@ -214,7 +214,7 @@ std::string undo_name(const std::string& replaced, int number) {
 
 // The first free name is claimed: no undo is ever replaced.
 std::optional<ApplyOutcome> claim_undo_name(ApplyRun& run) {
-    const std::string& replaced = run.output.output().target;
+    const std::string& replaced = platform::target_name(run.output.output());
     for (int number = 1; number <= 9999; number++) {
         bool taken = false;
         io_status code = claim_side_file(&run.undo, undo_name(replaced, number), &taken);
@@ -232,8 +232,8 @@ std::optional<ApplyOutcome> claim_undo_name(ApplyRun& run) {
 std::optional<ApplyOutcome> write_the_undo(ApplyRun& run) {
     if (!undo_keeps_length(run.target_state.length, run.length)) return ApplyOutcome::too_large;
     platform::File result = run.output.complete_file();
-    io_status code =
-        create_side_file(run.output, run.output.output().target + ".undo.spi", &run.undo);
+    io_status code = create_side_file(
+        run.output, platform::target_name(run.output.output()) + ".undo.spi", &run.undo);
     if (code != io::ok) return undo_refusal(code);
     code = write_undo(run.target.file(), run.target_state.length, result, run.length, run.undo.file,
                       &run.undo_pass);

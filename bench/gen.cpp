@@ -198,7 +198,7 @@ Bytes expected_spi(const std::vector<Record>& records, const Bytes& program) {
 
 // Applies a patch's records to `target` as IPS patchers do, lengthening it
 // where a record writes past its end; nothing after the marker is read.
-void apply(const Bytes& patch, Bytes& target) {
+void apply_patch(const Bytes& patch, Bytes& target) {
     size_t at = patch_header.size();
     while (big_endian_value(&patch[at], offset_width) != marker_offset) {
         RecordHead head = record_head(&patch[at]);
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
         if (length == 0) return usage();
         Bytes patch = ips_patch(apply_records(length, extra, random), random);
         Bytes patched = program;
-        apply(patch, patched);
+        apply_patch(patch, patched);
         if (!write_file(dir + "/patch.ips", patch) || !write_file(dir + "/expected.bin", patched)) {
             perror("bench_gen: patch.ips or expected.bin");
             return 1;
@@ -294,8 +294,8 @@ int main(int argc, char** argv) {
     if (kind == "undo") {
         Bytes spi = expected_spi(records, program);
         Bytes undone = program;
-        apply(ips_patch(records, random), undone);
-        apply(spi, undone);
+        apply_patch(ips_patch(records, random), undone);
+        apply_patch(spi, undone);
         if (!write_file(dir + "/program.bin", undone) || !write_file(dir + "/patch.spi", spi) ||
             !write_file(dir + "/original.bin", program)) {
             perror("bench_gen: program.bin, patch.spi or original.bin");

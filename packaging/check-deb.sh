@@ -91,9 +91,9 @@ names drasket "is not an SPI patch file..." || fail "docs/drasket.1 lacks the no
 # Every error number that has a code of its own is in the table of every page.
 # (Windows' error codes are the Windows README's, checked with the zip.)
 for page in "${pages[@]}"; do
-    errors=$(sed -n '/io_code(int error/,/^}/p' "$root/shared/platform_posix.cpp" |
+    errors=$(sed -n '/io_code(int error/,/^}/p' "$root/shared/posix/calls.cpp" |
         grep -o 'case E[A-Z0-9]*' | sed 's/case //')
-    [ -n "$errors" ] || fail "no error numbers found in shared/platform_posix.cpp"
+    [ -n "$errors" ] || fail "no error numbers found in shared/posix/calls.cpp"
     for e in $errors; do
         names "$page" "$e" || fail "docs/$page.1 lacks $e in its I/O code table"
     done

@@ -212,7 +212,7 @@ bool spi_unchanged(RestoreRun& run) {
 // both files are closed before the console tells of it. From the change of
 // length on, the run goes to its end whatever signal comes.
 void set_length(RestoreRun& run) {
-    platform::defer_signals_until_exit();
+    platform::defer_signals();
     run.program_file.seek(run.stored_length);
     run.program_file.truncate_here();
     run.program_file.sync();

@@ -1,15 +1,17 @@
 // The narrow interface between the services and the operating system.
 //
 // Everything the programs ask of the platform goes through these calls, and
-// each platform implements them in one file of its own (platform_posix.cpp,
-// platform_win32.cpp). Every call that can fail returns an io_status: 0 for
-// success, otherwise the code that the fatal line and the exit status carry.
-// Mapping the platform's own error numbers to those codes is the platform
-// file's job, in one function.
+// each platform implements them in files of its own behind an internal
+// header (shared/posix/, shared/win32/), which alone know the system. Every
+// call that can fail returns an io_status: 0 for success, otherwise the code
+// that the fatal line and the exit status carry. Mapping the platform's own
+// error numbers to those codes is the platform's job, in one function
+// (posix/calls.cpp, win32/errors.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // The outcome of a file or console operation: 0, or the I/O code of its
@@ -38,6 +40,38 @@ namespace platform {
 // An open file. -1 when closed; the platform decides what the number means.
 struct File {
     intptr_t handle = -1;
+};
+
+// The owner of an open file, which closes it when the owner goes unless it
+// was handed on: the files that a run abandons on its way (after a refusal
+// or a failure, or once looked at) are released so, where a close cannot lose
+// anything. A file that was written is handed on with release() and closed
+// with close_file, whose failure the run must report.
+class OwnedFile {
+  public:
+    constexpr OwnedFile() = default;
+    explicit OwnedFile(File file) : file_(file) {}
+    OwnedFile(OwnedFile&& other) noexcept : file_(other.release()) {}
+    OwnedFile& operator=(OwnedFile&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~OwnedFile() { reset(); }
+
+    File get() const { return file_; }
+    bool is_open() const { return file_.handle != -1; }
+    // Hands the file on: the owner holds none afterwards.
+    File release() {
+        File file = file_;
+        file_ = File();
+        return file;
+    }
+    // Closes the file held, if any, whatever the platform reports, and holds
+    // `file` instead.
+    void reset(File file = File());
+
+  private:
+    File file_;
 };
 
 // What an existing file is opened for.
@@ -75,57 +109,67 @@ enum class FileKind {
 // given.
 io_status open_file(const std::string& name, Access access, FileKind kind, File* file);
 
-// Where an output's names stand, in each platform's own terms: nothing but
-// the platform file reads it.
-#ifdef _WIN32
-struct Place {
-    std::string directory;        // the directory's path, that names are appended to
-    File turn;                    // the turn taken at the name (take_turn)
-    uint32_t turn_waited_ms = 0;  // what the run's tries for a turn have waited so far
-};
-#else
-struct Place {
-    File directory;               // the directory, kept open: names are made relative to it, and
-                                  // the turn is a lock on it
-    uint32_t turn_waited_ms = 0;  // what the run's tries for a turn have waited so far
-};
-#endif
+// What tells an open file from every other and shows whether it changed:
+// the file's identity (device and inode; on Windows the volume's serial
+// number and the file index), its length and the times of its last change
+// of contents and of any change at all, in the platform's own units.
+struct FileState {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    int64_t length = 0;
+    int64_t modified = 0;
+    int64_t changed = 0;
 
-// An output while it is written. Where the name holds a regular file, or
-// nothing yet, the output is a new file in the same directory that replaces
-// the name only when put in place; the file that was there stays as it is
-// until then. Names are in the platform's own form (on Windows UTF-8).
-struct Output {
-    File file;               // what is written: the new file, or a FIFO or device itself
-    bool replacing = false;  // whether `file` is a new file, to be put in place or removed
-    std::string target;      // in the directory: the name that the new file replaces
-    std::string new_name;    // in the directory: the new file's own name, once chosen
-    Place place;
+    bool operator==(const FileState&) const = default;
+    // Whether both are one file, whatever names reached it. A pipe or a
+    // device that the platform knows no identity of (index 0) is no file.
+    bool same_file_as(const FileState& other) const {
+        return index != 0 && index == other.index && volume == other.volume;
+    }
 };
+
+// The state of an open file.
+io_status file_state(File file, FileState* state);
+
+// An output while it is written, where its name holds a regular file or
+// nothing yet: a new file in the same directory that replaces the name only
+// when put in place, while the file that was there stays as it is until
+// then. Each platform keeps there what it needs (the directory, the names in
+// it, the turn) in its own terms, and nothing but its own files reads it.
+// Names are in the platform's own form (on Windows UTF-8).
+struct Output;
+// Releases what the output keeps (close_output) and frees it.
+struct OutputDelete {
+    void operator()(Output* output) const;
+};
+using OutputOwner = std::unique_ptr<Output, OutputDelete>;
 
 // Finds what the output's name reaches, looked up as open_file looks names
 // up. A symbolic link is followed: the file it points to is the one replaced
-// (a link that leads nowhere is refused). A regular file, or nothing, gives a
-// replacing output whose directory and target are set and whose new file is
-// not made yet (create_new_file). Anything else that can be written (a FIFO,
-// a device) is opened directly, without waiting for a reader, and is the
-// output's file. A directory, a file marked read-only, a file that may not
-// be written, another user's file in a shared directory (see open_file), or
-// (on POSIX) a directory that cannot be opened to be flushed is refused.
-// Nothing is created here.
-io_status open_output(const std::string& name, Output* output);
+// (a link that leads nowhere is refused). A regular file, or nothing, gives
+// `*output`, whose new file is not made yet (create_new_file). Anything else
+// that can be written (a FIFO, a device) is opened directly, without waiting
+// for a reader, as `*direct`, and `*output` stays empty. A directory, a file
+// marked read-only, a file that may not be written, another user's file in a
+// shared directory (see open_file), or (on POSIX) a directory that cannot be
+// opened to be flushed is refused. Nothing is created here.
+io_status open_output(const std::string& name, OutputOwner* output, OwnedFile* direct);
 
-// Creates output->new_name in the output's directory, exclusively, for
-// reading and writing by its owner alone: nobody else may read or open it
-// while it is written (give_rights, take_over give it its final rights).
-// `*taken` tells a failure because that name exists already. On success
-// output->file is it.
-io_status create_new_file(Output* output, bool* taken);
+// The name in the output's directory that the new file replaces.
+const std::string& target_name(const Output& output);
+
+// Creates `new_name` in the output's directory, exclusively, for reading and
+// writing by its owner alone: nobody else may read or open it while it is
+// written (give_rights, take_over give it its final rights). `*taken` tells
+// a failure because that name exists already. On success `*file` is it, and
+// it is the output's new file.
+io_status create_new_file(Output* output, const std::string& new_name, OwnedFile* file,
+                          bool* taken);
 
 // Opens the new file again, after it was closed to be put in place and a
 // file came to the free name that it must be compared with: for reading,
 // and for writing where the platform's flush needs it.
-io_status reopen_new_file(Output* output);
+io_status reopen_new_file(const Output& output, OwnedFile* file);
 
 // Removes the new file of the output by its name, open or not. On POSIX it
 // only does what a signal handler may do, so that an interrupt can call it;
@@ -147,15 +191,18 @@ io_status take_turn(Output* output, bool* given);
 // Gives the turn back and keeps the rest of the output as it is.
 void give_back_turn(Output* output);
 
-// What the output's target name holds just before the new file replaces it,
-// looked at through the directory kept open since open_output, without
-// following a link or waiting on a FIFO.
+// What the output's target name holds just before the new file replaces it.
 enum class Holding {
     nothing,       // no entry
-    regular_file,  // opened for reading into `*old`, for the caller to close
+    regular_file,  // a file that may be compared and replaced
     other,         // a link, a FIFO, a directory, another user's file in a
                    // shared directory or the like: not to be replaced
 };
+
+// Looks at what the output's target name holds, through the directory kept
+// open since open_output, without following a link or waiting on a FIFO.
+// A regular file is opened for reading into `*old`, for the caller to close;
+// for anything else nothing is left open.
 io_status open_replaced(const Output& output, Holding* holding, File* old);
 
 // Gives the new file what the replaced one had, as far as this process may:
@@ -186,11 +233,10 @@ io_status give_rights(File replacement);
 // with the plain rename, which replaces what another program put there in
 // that gap. A rename that another program's open handle delays is retried
 // for a short while where the platform has such locks.
-struct FileState;
 io_status put_in_place(const Output& output, const FileState* replaced, bool* changed);
 
-// Releases what open_output and take_turn keep besides the output's file:
-// the directory, the turn.
+// Releases what open_output and take_turn keep in the output: the directory,
+// the turn. The output's names stay as they are.
 void close_output(Output* output);
 
 // 64 bits drawn afresh from the system's random source at each call, which
@@ -201,8 +247,8 @@ void close_output(Output* output);
 // one who knows the time could guess them.
 uint64_t random_bits();
 
-// The fallback's mixer (the finaliser of splitmix64): every bit of the result
-// depends on every bit of `x`. Both platform files use it.
+// The mixer of random_bits' fallback on both platforms (the finaliser of
+// splitmix64): every bit of the result depends on every bit of `x`.
 inline uint64_t mix_bits(uint64_t x) {
     x += 0x9E3779B97F4A7C15u;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
@@ -210,29 +256,14 @@ inline uint64_t mix_bits(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// What tells an open file from every other and shows whether it changed:
-// the file's identity (device and inode; on Windows the volume's serial
-// number and the file index), its length and the times of its last change
-// of contents and of any change at all, in the platform's own units.
-struct FileState {
-    uint64_t volume = 0;
-    uint64_t index = 0;
-    int64_t length = 0;
-    int64_t modified = 0;
-    int64_t changed = 0;
-
-    bool operator==(const FileState&) const = default;
-    // Whether both are one file, whatever names reached it. A pipe or a
-    // device that the platform knows no identity of (index 0) is no file.
-    bool same_file_as(const FileState& other) const {
-        return index != 0 && index == other.index && volume == other.volume;
-    }
-};
-
-io_status file_state(File file, FileState* state);
-
 // Reads up to `count` bytes; `*received` is 0 at the end of the file.
 io_status read_block(File file, uint8_t* data, size_t count, size_t* received);
+
+// Reads up to `count` bytes at `position`, leaving the file position alone
+// where the platform can (on Windows it moves); `*received` is 0 at or past
+// the end.
+io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
+                        size_t* received);
 
 // Writes `count` bytes at the file position; `*stored` tells how many went to
 // the medium (fewer than asked when it is full).
@@ -268,9 +299,12 @@ io_status sync_file(File file);
 // Releases the file. It is closed even when the platform reports a failure.
 io_status close_file(File file);
 
-// Standard output: whether it is a terminal or another character device, and
-// an unbuffered write to it, telling how many bytes were taken.
+// Whether standard output is a terminal or another character device.
 bool console_is_device();
+
+// An unbuffered write to standard output; `*stored` tells how many bytes
+// were taken.
+io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 
 // Opens each of standard input, output and error that the caller left
 // closed on the null device, so that no file of the programs can take its
@@ -280,21 +314,20 @@ bool console_is_device();
 // Called at the start, before any file is opened and once the console's
 // kind is known. Windows hands out no such numbers: there it does nothing.
 io_status fill_standard_descriptors();
-io_status console_write(const uint8_t* data, size_t count, size_t* stored);
 
 // Arranges for `on_interrupt` to run when the run is told to end from
 // outside: on POSIX systems by every signal that can be caught and whose
 // default action ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
 // SIGALRM, SIGXCPU, the real-time ones and the like), each unless the caller
 // had set it to be ignored; on Windows by Ctrl+C, Ctrl+Break or the closing
-// of the console. It may only do what a signal handler may. It
-// never runs while the main thread is between defer_signals and the
-// allow_signals that closes the outermost pair: on POSIX a signal that comes
-// then is taken up by that allow_signals, and on Windows the handler's
-// thread waits for it. Removing the pending new output is its part. It runs once, to its end,
-// whatever arrives meanwhile. Afterwards the process ends: by the signal that
-// came first on POSIX, so that the caller sees it (a shell loop stops), with
-// status 255 on Windows. A closed pipe and a file size limit become failed
+// of the console. It may only do what a signal handler may. It never runs
+// while the main thread is between defer_signals and the allow_signals that
+// closes the outermost pair: on POSIX a signal that comes then is taken up
+// by that allow_signals, and on Windows the handler's thread waits for it.
+// Removing the pending new output is its part. It runs once, to its end,
+// whatever arrives meanwhile. Afterwards the process ends: by the signal
+// that came first on POSIX, so that the caller sees it (a shell loop
+// stops), with status 255 on Windows. A closed pipe and a file size limit become failed
 // writes instead of signals; the signals of the program's own faults
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP) keep their default.
 //
@@ -311,40 +344,39 @@ void catch_interrupt(void (*on_interrupt)(), void (*on_abort)());
 // The handler of catch_interrupt waits between these two: the main thread
 // calls them around every change to what the handler reads (the console
 // buffer, the pending new output), since on Windows the handler runs on a
-// thread of its own. Pairs may nest.
+// thread of its own. Pairs may nest. A defer_signals that no allow_signals
+// closes defers them until the process ends: a run makes one where it starts
+// the change that completes it (the rename of the new file over its name,
+// the change of a program file's length), so that from there on it ends with
+// its own lines and status, not half told. An abort is never deferred: the
+// run cannot go on to its end after one.
 void defer_signals();
 void allow_signals();
-
-// Defers the signals of catch_interrupt until the process ends. Called
-// where a run starts the change that completes it (the rename of the new
-// file over its name, the change of a program file's length): from there on
-// the run ends with its own lines and status, not half told. An abort is
-// not deferred: the run cannot go on to its end after one.
-void defer_signals_until_exit();
 
 // Ends the process with `status` at once; the signals of catch_interrupt are
 // deferred from here. On Windows, a run alone in a console window made for
 // it, with its input and output there, first waits for a key, so that the
 // window does not close before it is read. Files still open are released by
-// the system; removing a
-// new output that was not put in place is the caller's part.
+// the system; removing a new output that was not put in place is the
+// caller's part.
 [[noreturn]] void exit_process(int status);
 
 // ---- a file of the run's own beside the output ----
 
-// Reads up to `count` bytes at `position`, leaving the file position alone
-// where the platform can (on Windows it moves); `*received` is 0 at or past
-// the end.
-io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
-                        size_t* received);
+// The directory of an output's names, in the platform's own terms, held
+// apart from the output.
+struct Place;
+struct PlaceDelete {
+    void operator()(Place* place) const;
+};
 
 // A file that a run makes in an output's directory next to the new file, to
 // stay there once the run is done (ips-apply's undo): its own hold on the
 // directory, which outlives the output's, its name there, and its identity,
 // which tells it from whatever else may come under that name.
 struct SideFile {
-    File file;         // open while it is written
-    Place place;       // the directory, kept apart from the output's
+    File file;                                  // open while it is written
+    std::unique_ptr<Place, PlaceDelete> place;  // the directory (keep_place)
     std::string name;  // in the directory: a hidden name, then the claimed one
     FileState identity;
 };

@@ -51,6 +51,11 @@ void close_guarded(platform::File& file, const Here& here) {
     if (code != io::ok) fatal_io_error(code, here);
 }
 
+void close_guarded(platform::OwnedFile& file, const Here& here) {
+    io_status code = platform::close_file(file.release());
+    if (code != io::ok) fatal_io_error(code, here);
+}
+
 platform::FileState state_of(platform::File file, const Here& here) {
     platform::FileState state;
     io_status code = platform::file_state(file, &state);
@@ -68,9 +73,9 @@ std::atomic<const platform::Output*> pending_output{nullptr};
 static_assert(std::atomic<const platform::Output*>::is_always_lock_free);
 
 // Clears the pending output if it is this one.
-void forget_pending(const platform::Output& output) {
-    const platform::Output* expected = &output;
-    pending_output.compare_exchange_strong(expected, nullptr);
+void forget_pending(const platform::Output* output) {
+    const platform::Output* expected = output;
+    if (expected != nullptr) pending_output.compare_exchange_strong(expected, nullptr);
 }
 
 // A hidden name beside the target that starts with the target's own name
@@ -95,12 +100,12 @@ constexpr int most_tries = 16;
 // once the exclusive create has made it ours: a name that was taken holds
 // another's file, which no ending may remove. The signals wait from the
 // create to the registration, so that none falls between.
-io_status create_new_file(platform::Output& output) {
+io_status create_new_file(platform::Output& output, platform::OwnedFile* file) {
     for (int attempt = 1;; attempt++) {
-        output.new_name = hidden_name(output.target);
+        std::string name = hidden_name(platform::target_name(output));
         bool taken = false;
         platform::defer_signals();
-        io_status code = platform::create_new_file(&output, &taken);
+        io_status code = platform::create_new_file(&output, name, file, &taken);
         if (code == io::ok) pending_output.store(&output);
         platform::allow_signals();
         if (code == io::ok || !taken || attempt == most_tries) return code;
@@ -291,7 +296,7 @@ void remove_pending_output() {
 void stop_program(int status) {
     flush_console();  // a failure here changes nothing: the status stands
     // From here the run ends with its own status, whatever arrives.
-    platform::defer_signals_until_exit();
+    platform::defer_signals();
     remove_pending_output();
     platform::exit_process(status);
 }
@@ -321,7 +326,8 @@ void fatal_io_error(io_status code, Here here) {
     line += ".\r\n";
     size_t stored = 0;
     platform::console_write(reinterpret_cast<const uint8_t*>(line.data()), line.size(), &stored);
-    platform::defer_signals_until_exit();
+    // Deferred until the exit, as stop_program defers them.
+    platform::defer_signals();
     remove_pending_output();
     platform::exit_process(code);
 }
@@ -371,24 +377,26 @@ void ByteReader::close(Here here) {
 
 // ---- ByteWriter ----
 
+// An open file that it leaves behind is closed, as an abandoned one. The
+// output is forgotten while the signals wait, so that a handler on a thread
+// of its own (Windows) never holds one that is freed meanwhile.
 ByteWriter::~ByteWriter() {
-    forget_pending(output_);
-    platform::close_output(&output_);
+    platform::defer_signals();
+    forget_pending(output_.get());
+    platform::allow_signals();
 }
 
 io_status ByteWriter::create(const std::string& name) {
     filled_ = 0;
     at_ = -1;
     platform::defer_signals();
-    forget_pending(output_);
+    forget_pending(output_.get());
     platform::allow_signals();
-    platform::close_output(&output_);
-    io_status code = platform::open_output(name, &output_);
-    if (code == io::ok && output_.replacing) code = create_new_file(output_);
-    if (code != io::ok) {
-        platform::close_output(&output_);
-        output_.replacing = false;
-    }
+    output_.reset();
+    file_.reset();
+    io_status code = platform::open_output(name, &output_, &file_);
+    if (code == io::ok && output_) code = create_new_file(*output_, &file_);
+    if (code != io::ok) output_.reset();
     return code;
 }
 
@@ -412,7 +420,7 @@ int64_t ByteWriter::write_rest_of(RecordFile& source, Here here) {
     follow_on_here(here);
     int64_t copied = 0;
     io_status code =
-        platform::copy_blocks(source.file_, output_.file, buffer_, block_size, &filled_, &copied);
+        platform::copy_blocks(source.file_, file_.get(), buffer_, block_size, &filled_, &copied);
     if (code != io::ok) fatal_io_error(code, here);
     return copied;
 }
@@ -426,9 +434,9 @@ io_status ByteWriter::write_buffer() {
     size_t stored = 0;
     io_status code = io::ok;
     if (at_ < 0) {
-        code = platform::write_block(output_.file, buffer_, count, &stored);
+        code = platform::write_block(file_.get(), buffer_, count, &stored);
     } else {
-        code = platform::write_block_at(output_.file, static_cast<uint64_t>(at_), buffer_, count,
+        code = platform::write_block_at(file_.get(), static_cast<uint64_t>(at_), buffer_, count,
                                         &stored);
         at_ += static_cast<int64_t>(stored);
     }
@@ -443,8 +451,7 @@ void ByteWriter::write_out(Here here) {
 // A failed step stops the run; the new file is closed first, and whatever
 // its close says, the failure of the step is the one reported.
 void ByteWriter::close_and_stop(io_status code, Here here) {
-    platform::close_file(output_.file);
-    output_.file.handle = -1;
+    file_.reset();
     fatal_io_error(code, here);
 }
 
@@ -457,7 +464,7 @@ void ByteWriter::seek(int64_t position, Here here) {
 // calls that work at the file position.
 void ByteWriter::follow_on_here(Here here) {
     if (at_ < 0) return;
-    io_status code = platform::seek(output_.file, static_cast<uint64_t>(at_));
+    io_status code = platform::seek(file_.get(), static_cast<uint64_t>(at_));
     if (code != io::ok) fatal_io_error(code, here);
     at_ = -1;
 }
@@ -465,15 +472,15 @@ void ByteWriter::follow_on_here(Here here) {
 void ByteWriter::set_length_here(Here here) {
     write_out(here);
     follow_on_here(here);
-    io_status code = platform::set_length_here(output_.file);
+    io_status code = platform::set_length_here(file_.get());
     if (code != io::ok) fatal_io_error(code, here);
 }
 
 bool ByteWriter::holds_file(platform::FileState* state, Here here) {
-    if (!output_.replacing) return false;
+    if (!output_) return false;
     platform::Holding holding = platform::Holding::nothing;
     platform::File old;
-    io_status code = platform::open_replaced(output_, &holding, &old);
+    io_status code = platform::open_replaced(*output_, &holding, &old);
     if (code != io::ok) fatal_io_error(code, here);
     if (holding != platform::Holding::regular_file) return false;
     code = platform::file_state(old, state);
@@ -496,7 +503,7 @@ struct ByteWriter::Found {
 // state), or something else, which no new file replaces.
 io_status ByteWriter::look_at_name(Found* found, platform::File* old) {
     platform::Holding holding = platform::Holding::nothing;
-    io_status code = platform::open_replaced(output_, &holding, old);
+    io_status code = platform::open_replaced(*output_, &holding, old);
     found->existing = holding != platform::Holding::nothing;
     found->regular = holding == platform::Holding::regular_file;
     if (code != io::ok || !found->regular) return code;
@@ -506,8 +513,8 @@ io_status ByteWriter::look_at_name(Found* found, platform::File* old) {
 // The new file takes over the owner, group, attributes and rights of the
 // file it is to replace; under a free name it gets a new file's rights.
 io_status ByteWriter::give_rights_for(const Found& found, platform::File old) {
-    if (found.regular) return platform::take_over(old, output_.file);
-    return found.existing ? io::ok : platform::give_rights(output_.file);
+    if (found.regular) return platform::take_over(old, file_.get());
+    return found.existing ? io::ok : platform::give_rights(file_.get());
 }
 
 // Whether the new file may take the name. A free name takes it, unless the
@@ -527,7 +534,7 @@ io_status ByteWriter::compare_with(const platform::FileState* source, platform::
         found->replaceable = true;
         return io::ok;
     }
-    return empty_or_same(old, output_.file, &found->replaceable);
+    return empty_or_same(old, file_.get(), &found->replaceable);
 }
 
 // Within the turn, the last look and the rename and nothing else. From the
@@ -535,14 +542,14 @@ io_status ByteWriter::compare_with(const platform::FileState* source, platform::
 // (put_in_place holds them back).
 Commit ByteWriter::rename_in_turn(const Found& found, Here here) {
     bool given = false;
-    io_status code = platform::take_turn(&output_, &given);
+    io_status code = platform::take_turn(output_.get(), &given);
     if (code != io::ok) fatal_io_error(code, here);
     if (!given) return Commit::no_turn;
     bool changed = false;
-    code = platform::put_in_place(output_, found.existing ? &found.replaced : nullptr, &changed);
+    code = platform::put_in_place(*output_, found.existing ? &found.replaced : nullptr, &changed);
     if (code != io::ok) fatal_io_error(code, here);
-    if (!changed) forget_pending(output_);
-    platform::give_back_turn(&output_);
+    if (!changed) forget_pending(output_.get());
+    platform::give_back_turn(output_.get());
     return changed ? Commit::refused : Commit::done;
 }
 
@@ -569,8 +576,8 @@ constexpr int most_rounds = 10;
 Commit ByteWriter::commit_after(const platform::FileState* source, Here here) {
     io_status code = write_buffer();
     if (code != io::ok) close_and_stop(code, here);
-    if (!output_.replacing) {
-        close_guarded(output_.file, here);
+    if (!output_) {
+        close_guarded(file_, here);
         return Commit::done;
     }
     for (int round = 1;; round++) {
@@ -578,7 +585,7 @@ Commit ByteWriter::commit_after(const platform::FileState* source, Here here) {
         platform::File old;
         code = look_at_name(&found, &old);
         if (code == io::ok) code = give_rights_for(found, old);
-        if (code == io::ok) code = platform::sync_file(output_.file);
+        if (code == io::ok) code = platform::sync_file(file_.get());
         if (code == io::ok) code = compare_with(source, old, &found);
         if (found.regular) {
             io_status closed = platform::close_file(old);
@@ -589,16 +596,17 @@ Commit ByteWriter::commit_after(const platform::FileState* source, Here here) {
             discard();
             return Commit::refused;
         }
-        close_guarded(output_.file, here);
+        close_guarded(file_, here);
         Commit result = rename_in_turn(found, here);
         bool was_source = source != nullptr && found.existing && found.replaced == *source;
         if (result != Commit::refused || was_source || round == most_rounds) {
             if (result != Commit::done) discard();
-            forget_pending(output_);
-            platform::close_output(&output_);
+            forget_pending(output_.get());
+            // A discarded output is gone; one put in place keeps its names.
+            if (output_) platform::close_output(output_.get());
             return result;
         }
-        code = platform::reopen_new_file(&output_);
+        code = platform::reopen_new_file(*output_, &file_);
         if (code != io::ok) fatal_io_error(code, here);
     }
 }
@@ -608,13 +616,13 @@ Commit ByteWriter::commit_after(const platform::FileState* source, Here here) {
 void ByteWriter::discard() {
     filled_ = 0;
     at_ = -1;
-    if (output_.file.handle != -1) platform::close_file(output_.file);
-    output_.file.handle = -1;
-    if (!output_.replacing) return;
-    platform::remove_new_file(output_);
-    forget_pending(output_);
-    platform::close_output(&output_);
-    output_.replacing = false;
+    file_.reset();
+    if (!output_) return;
+    platform::remove_new_file(*output_);
+    platform::defer_signals();
+    forget_pending(output_.get());
+    platform::allow_signals();
+    output_.reset();
 }
 
 // ---- RecordFile ----
@@ -733,5 +741,5 @@ void keep_side_file() {
 
 platform::File ByteWriter::complete_file(Here here) {
     write_out(here);
-    return output_.file;
+    return file_.get();
 }

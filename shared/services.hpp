@@ -208,7 +208,7 @@ class ByteWriter {
     // cuts it there, or lengthens it with zero bytes.
     void set_length_here(Here here = Here::current());
     // Whether the output is a FIFO or a device, written as it comes.
-    bool writes_directly() const { return output_.file.handle != -1 && !output_.replacing; }
+    bool writes_directly() const { return file_.is_open() && !output_; }
     // Whether the output's name holds a regular file now, looked at as commit
     // looks at it, and that file's state: so that a run can tell an input
     // under the output's name by its identity.
@@ -229,8 +229,9 @@ class ByteWriter {
     // holds can be read at positions before the commit; nothing more is
     // written to it.
     platform::File complete_file(Here here = Here::current());
-    // Where the output stands: its directory and the name replaced there.
-    const platform::Output& output() const { return output_; }
+    // Where an output that replaces its name stands: its directory and the
+    // name replaced there.
+    const platform::Output& output() const { return *output_; }
     // Drops the buffer, closes the file without writing it out and
     // removes the new file, so that the name keeps what it held; a FIFO or a
     // device is only closed. Nothing here can fail the run: a refusal that
@@ -250,7 +251,11 @@ class ByteWriter {
     Commit rename_in_turn(const Found& found, Here here);
     Commit commit_after(const platform::FileState* source, Here here);
 
-    platform::Output output_;
+    // Where the new file goes, while the output replaces its name; none for
+    // a FIFO or a device.
+    platform::OutputOwner output_;
+    // What is written: the new file, or the FIFO or device itself.
+    platform::OwnedFile file_;
     uint8_t buffer_[block_size];
     size_t filled_ = 0;
     // Where the buffer's first byte goes once seek has named a position; -1

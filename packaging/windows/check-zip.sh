@@ -73,9 +73,9 @@ done
 ok "README.txt shows all $count messages of the programs"
 
 # Every Windows error that has a code of its own is in its table of I/O codes.
-errors=$(sed -n '/io_code(DWORD error/,/^}/p' "$root/shared/platform_win32.cpp" |
+errors=$(sed -n '/io_code(DWORD error/,/^}/p' "$root/shared/win32/errors.cpp" |
     grep -o 'case ERROR_[A-Z0-9_]*' | sed 's/case //' | grep -vx ERROR_SUCCESS)
-[ -n "$errors" ] || fail "no error codes found in shared/platform_win32.cpp"
+[ -n "$errors" ] || fail "no error codes found in shared/win32/errors.cpp"
 for e in $errors; do
     grep -qF -- "$e" "$work/readme" || fail "README.txt lacks $e in its table of I/O codes"
 done

@@ -1,8 +1,8 @@
 // A fault injector, preloaded into the programs under test (LD_PRELOAD).
 //
 // It stands between the programs and the C library for the calls that the
-// POSIX platform file makes, and makes the Nth call of one chosen operation
-// fail. Settings come from the environment:
+// POSIX platform makes (shared/posix/calls.hpp lists them), and makes the
+// Nth call of one chosen operation fail. Settings come from the environment:
 //
 //   FAULT_OP      open, read, write, lseek, fstat, ftruncate, close, console,
 //                 fsync, rename, fchmod, fchown, xattr, fstatat, flock,

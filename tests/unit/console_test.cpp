@@ -171,7 +171,7 @@ TEST_F(Console, EndingSignalWritesOutTheBufferAndEndsTheProcessByItself) {
                 start_services(0, nullptr);
                 console_line("working");
                 console_write("abc");
-                if (deferred) platform::defer_signals_until_exit();
+                if (deferred) platform::defer_signals();
                 raise(s);
                 console_write("def");
                 stop_program(0);

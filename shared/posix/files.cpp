@@ -1,0 +1,232 @@
+// Open files on POSIX systems: their reads, writes, states and closes, the
+// console, and what a replaced file keeps of its owner, rights and extended
+// attributes.
+#include <string>
+#include <vector>
+
+#include "block_copy.hpp"
+#include "posix/internal.hpp"
+
+namespace {
+
+using posix::fd_of;
+using sys::failure;
+using sys::Op;
+
+// Writes at the file position, or at `position` when it is not negative.
+io_status write_all(int fd, const uint8_t* data, size_t count, size_t* stored,
+                    int64_t position = -1) {
+    *stored = 0;
+    while (*stored < count) {
+        ssize_t n = position < 0
+                        ? sys::write(fd, data + *stored, count - *stored)
+                        : sys::pwrite(fd, data + *stored, count - *stored,
+                                      static_cast<off_t>(position) + static_cast<off_t>(*stored));
+        if (n < 0) return failure(Op::write);
+        if (n == 0) break;
+        *stored += static_cast<size_t>(n);
+    }
+    return io::ok;
+}
+
+// ---- what a replaced file keeps ----
+
+#ifdef __EMSCRIPTEN__
+// The browser's file systems keep no extended attributes.
+bool copy_attributes(int, int) {
+    return true;
+}
+#else
+
+// The names of a file's extended attributes, or none when it has none or
+// the file system keeps none.
+std::vector<std::string> attribute_names(int fd) {
+    std::vector<std::string> names;
+    ssize_t size = sys::flistxattr(fd, nullptr, 0);
+    if (size <= 0) return names;
+    std::string list(static_cast<size_t>(size), '\0');
+    size = sys::flistxattr(fd, list.data(), list.size());
+    if (size <= 0) return names;
+    list.resize(static_cast<size_t>(size));
+    for (size_t at = 0; at < list.size();) {
+        size_t end = list.find('\0', at);
+        if (end == std::string::npos) end = list.size();
+        if (end > at) names.push_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+    return names;
+}
+
+bool copy_attribute(int from, int to, const std::string& name) {
+    ssize_t size = sys::fgetxattr(from, name.c_str(), nullptr, 0);
+    if (size < 0) return false;
+    std::string value(static_cast<size_t>(size), '\0');
+    size = sys::fgetxattr(from, name.c_str(), value.data(), value.size());
+    if (size < 0) return false;
+    return sys::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(size), 0) == 0;
+}
+
+constexpr const char* access_acl = "system.posix_acl_access";
+
+// Copies every extended attribute that this process may set. Returns false
+// when the old file's access control list did not go over.
+bool copy_attributes(int from, int to) {
+    bool has_acl = false, acl_kept = false;
+    for (const std::string& name : attribute_names(from)) {
+        bool copied = copy_attribute(from, to, name);
+        if (name == access_acl) {
+            has_acl = true;
+            acl_kept = copied;
+        }
+    }
+    // One inherited from the directory would grant what the old file did not.
+    if (!has_acl) {
+        int ignored = sys::fremovexattr(to, access_acl);
+        (void)ignored;
+    }
+    return !has_acl || acl_kept;
+}
+#endif
+
+}  // namespace
+
+namespace platform {
+
+io_status read_block(File file, uint8_t* data, size_t count, size_t* received) {
+    *received = 0;
+    ssize_t n = sys::read(fd_of(file), data, count);
+    if (n < 0) return failure(Op::read);
+    *received = static_cast<size_t>(n);
+    return io::ok;
+}
+
+io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
+                        size_t* received) {
+    *received = 0;
+    ssize_t n = sys::pread(fd_of(file), data, count, static_cast<off_t>(position));
+    if (n < 0) return failure(Op::read);
+    *received = static_cast<size_t>(n);
+    return io::ok;
+}
+
+io_status write_block(File file, const uint8_t* data, size_t count, size_t* stored) {
+    return write_all(fd_of(file), data, count, stored);
+}
+
+io_status write_block_at(File file, uint64_t position, const uint8_t* data, size_t count,
+                         size_t* stored) {
+    return write_all(fd_of(file), data, count, stored, static_cast<int64_t>(position));
+}
+
+io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* held,
+                      int64_t* copied) {
+    int in = fd_of(from), out = fd_of(to);
+    auto read = [in](uint8_t* data, size_t count, size_t* received) {
+        ssize_t n = sys::read(in, data, count);
+        if (n < 0) return failure(Op::read);
+        *received = static_cast<size_t>(n);
+        return io::ok;
+    };
+    // A write stores the whole block but on a full medium; the loop returns
+    // from it, not from write_all, which takes any rest. A write that stores
+    // nothing ends it, as in write_all.
+    auto write = [out](const uint8_t* data, size_t count, size_t* stored) {
+        ssize_t n = sys::write(out, data, count);
+        if (n < 0) return failure(Op::write);
+        *stored = static_cast<size_t>(n);
+        if (n == 0 || *stored == count) return io::ok;
+        size_t rest = 0;
+        io_status code = write_all(out, data + *stored, count - *stored, &rest);
+        *stored += rest;
+        return code;
+    };
+    return copy_through_block(read, write, block, size, held, copied);
+}
+
+io_status seek(File file, uint64_t position) {
+    if (sys::lseek(fd_of(file), static_cast<off_t>(position), SEEK_SET) == -1) {
+        return failure(Op::other);
+    }
+    return io::ok;
+}
+
+io_status file_state(File file, FileState* state) {
+    struct stat st;
+    if (sys::fstat(fd_of(file), &st) != 0) return failure(Op::other);
+    *state = posix::state_of(st);
+    return io::ok;
+}
+
+io_status set_length_here(File file) {
+    off_t here = sys::lseek(fd_of(file), 0, SEEK_CUR);
+    if (here == -1) return failure(Op::other);
+    if (sys::ftruncate(fd_of(file), here) != 0) return failure(Op::write);
+    return io::ok;
+}
+
+io_status sync_file(File file) {
+    if (sys::fsync(fd_of(file)) != 0) return failure(Op::write);
+    return io::ok;
+}
+
+void OwnedFile::reset(File file) {
+    if (file_.handle != -1) sys::close(fd_of(file_));
+    file_ = file;
+}
+
+io_status close_file(File file) {
+    // Linux releases the descriptor even when close reports EINTR.
+    if (sys::close(fd_of(file)) != 0 && errno != EINTR) return failure(Op::write);
+    return io::ok;
+}
+
+bool console_is_device() {
+    struct stat st;
+    return sys::isatty(STDOUT_FILENO) ||
+           (sys::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode));
+}
+
+io_status console_write(const uint8_t* data, size_t count, size_t* stored) {
+    return write_all(STDOUT_FILENO, data, count, stored);
+}
+
+// A descriptor that is closed says EBADF to F_GETFD; the lowest free number
+// is the one that an open takes, and the ones below it are open already.
+io_status fill_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (sys::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (sys::open("/dev/null", O_RDONLY) == -1) return failure(Op::other);
+    }
+    return io::ok;
+}
+
+// ---- what a replaced file keeps ----
+
+// The owner goes first, since a change of owner clears the set-user-ID and
+// set-group-ID bits, and the rights last, since they set the access control
+// list's mask. Where the list did not go over, the group's bits of the old
+// rights are that mask, wider than the group's own entry: they are left out.
+io_status take_over(File old, File replacement) {
+    int from = fd_of(old), to = fd_of(replacement);
+    struct stat st;
+    if (sys::fstat(from, &st) != 0) return failure(Op::other);
+    if (sys::fchown(to, st.st_uid, st.st_gid) != 0) {
+        int ignored = sys::fchown(to, static_cast<uid_t>(-1), st.st_gid);
+        (void)ignored;
+    }
+    mode_t mode = st.st_mode & 07777;
+    if (!copy_attributes(from, to)) mode &= ~static_cast<mode_t>(070);
+    int ignored = sys::fchmod(to, mode);
+    (void)ignored;
+    return io::ok;
+}
+
+io_status give_rights(File replacement) {
+    mode_t mask = sys::umask(0);
+    sys::umask(mask);
+    int ignored = sys::fchmod(fd_of(replacement), 0666 & ~mask);
+    (void)ignored;
+    return io::ok;
+}
+
+}  // namespace platform

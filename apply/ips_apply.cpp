@@ -37,7 +37,7 @@ namespace {
 struct ApplyRun {
     std::string patch_path, target_path, output_path;  // as typed
 
-    RecordFile target;  // only read, from its start to its end, once
+    UnbufferedFile target;  // only read, from its start to its end, once
     ByteReader patch;
     RecordReader<ByteReader> records{patch};
     ByteWriter output;
@@ -240,7 +240,7 @@ std::optional<ApplyOutcome> write_the_undo(ApplyRun& run) {
     if (code != io::ok) fatal_io_error(code);
     if (run.undo_pass.outcome == UndoOutcome::out_of_reach) return ApplyOutcome::too_large;
     if (run.undo_pass.outcome == UndoOutcome::same) return ApplyOutcome::already_applied;
-    code = platform::take_over(run.target.file(), run.undo.file);
+    code = platform::copy_owner_and_rights(run.target.file(), run.undo.file);
     if (code == io::ok) code = platform::sync_file(run.undo.file);
     io_status closed = platform::close_file(run.undo.file);
     run.undo.file.handle = -1;

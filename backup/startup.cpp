@@ -20,7 +20,7 @@ namespace {
 // a device would measure 0 bytes, and restoring that length would empty the
 // real file. It is only read: a clean file kept read-only will do.
 std::optional<BackupOutcome> measure_program(BackupRun& run) {
-    RecordFile measure;
+    UnbufferedFile measure;
     if (measure.open(run.program_path, Access::read_only, FileKind::regular_file) != io::ok) {
         return BackupOutcome::program_refused;
     }
@@ -40,7 +40,7 @@ std::optional<BackupOutcome> measure_program(BackupRun& run) {
 // else, an input among them.
 platform::FileState output_state(const std::string& name) {
     platform::FileState state;
-    RecordFile look;
+    UnbufferedFile look;
     if (look.open(name, Access::read_only) != io::ok) return state;
     state = look.state();
     look.close();

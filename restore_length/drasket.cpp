@@ -22,10 +22,10 @@ namespace {
 // One run over a program file and its SPI patch.
 struct RestoreRun {
     std::string program_name, spi_name;  // as typed
-    RecordFile program_file;
+    UnbufferedFile program_file;
     // Only read, and opened once: the marker, the stored length and the
     // records all come from the file that was measured.
-    RecordFile spi_file;
+    UnbufferedFile spi_file;
     // The SPI patch's identity and marks of change right after its open:
     // a length is set only by the file that was checked, as it was then.
     platform::FileState spi_state;
@@ -95,7 +95,7 @@ bool holds(PositionedReader& program, int64_t at, int64_t count, const uint8_t* 
 // short during the run, and is fatal rather than the end of the records.
 class PatchStream {
   public:
-    explicit PatchStream(RecordFile& file) : reader_(file) {}
+    explicit PatchStream(UnbufferedFile& file) : reader_(file) {}
     // The next bytes, at least one and at most `most`.
     Span read_span(size_t most, Here here = Here::current()) {
         Span bytes = reader_.read_at(at_, most, here);
@@ -117,7 +117,7 @@ class PatchStream {
 // the record reader's source: a few bytes at a known place need no block.
 class TailBytes {
   public:
-    explicit TailBytes(RecordFile& file) : file_(file) {}
+    explicit TailBytes(UnbufferedFile& file) : file_(file) {}
     Span read_span(size_t, Here here = Here::current()) {
         byte_ = file_.read_byte(here);
         return {&byte_, 1};
@@ -125,7 +125,7 @@ class TailBytes {
     bool ran_out() const { return false; }
 
   private:
-    RecordFile& file_;
+    UnbufferedFile& file_;
     uint8_t byte_ = 0;
 };
 
@@ -208,7 +208,7 @@ bool spi_unchanged(RestoreRun& run) {
     return run.spi_file.state() == run.spi_state;
 }
 
-// Every check has passed: the length is set and sent on to the medium, and
+// Every check has passed: the length is set and flushed to the disk, and
 // both files are closed before the console tells of it. From the change of
 // length on, the run goes to its end whatever signal comes.
 void set_length(RestoreRun& run) {

@@ -12,7 +12,7 @@
 
 // `read(data, count, &received)` reads up to `count` bytes, `*received` 0 at
 // the end; `write(data, count, &stored)` writes them, `*stored` telling how
-// many went to the medium. Both return an io_status.
+// many the file took. Both return an io_status.
 template <typename Read, typename Write>
 io_status copy_through_block(Read read, Write write, uint8_t* block, size_t size, size_t* held,
                              int64_t* copied) {

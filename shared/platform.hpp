@@ -160,7 +160,7 @@ const std::string& target_name(const Output& output);
 
 // Creates `new_name` in the output's directory, exclusively, for reading and
 // writing by its owner alone: nobody else may read or open it while it is
-// written (give_rights, take_over give it its final rights). `*taken` tells
+// written (set_new_file_rights, copy_owner_and_rights give it its final rights). `*taken` tells
 // a failure because that name exists already. On success `*file` is it, and
 // it is the output's new file.
 io_status create_new_file(Output* output, const std::string& new_name, OwnedFile* file,
@@ -178,7 +178,7 @@ void remove_new_file(const Output& output);
 
 // Takes this run's turn at the output's name: runs of the programs that put
 // a file in place under one name make their last look and their rename one
-// after the other, from take_turn to give_back_turn or close_output, so that
+// after the other, from lock_for_rename to unlock_after_rename or close_output, so that
 // no two of them decide on what the name holds at once. Nobody can make a
 // run wait for long: the turn is tried again without blocking, and when the
 // tries of the whole run have waited turn_wait_ms in all, `*given` is false
@@ -186,13 +186,13 @@ void remove_new_file(const Output& output);
 // when the process ends. Where the file system keeps no locks, runs go
 // without turns and `*given` is true.
 constexpr uint32_t turn_wait_ms = 5000;
-io_status take_turn(Output* output, bool* given);
+io_status lock_for_rename(Output* output, bool* given);
 
 // Gives the turn back and keeps the rest of the output as it is.
-void give_back_turn(Output* output);
+void unlock_after_rename(Output* output);
 
 // What the output's target name holds just before the new file replaces it.
-enum class Holding {
+enum class NameHolds {
     nothing,       // no entry
     regular_file,  // a file that may be compared and replaced
     other,         // a link, a FIFO, a directory, another user's file in a
@@ -203,7 +203,7 @@ enum class Holding {
 // open since open_output, without following a link or waiting on a FIFO.
 // A regular file is opened for reading into `*old`, for the caller to close;
 // for anything else nothing is left open.
-io_status open_replaced(const Output& output, Holding* holding, File* old);
+io_status open_under_name(const Output& output, NameHolds* holding, File* old);
 
 // Gives the new file what the replaced one had, as far as this process may:
 // the owner and group (the group alone when the owner cannot be kept), the
@@ -212,20 +212,20 @@ io_status open_replaced(const Output& output, Holding* holding, File* old);
 // rights than the old one granted, and is no failure; only not learning what
 // the old file has is. Where the platform's replacing rename carries all of
 // this over itself, does nothing.
-io_status take_over(File old, File replacement);
+io_status copy_owner_and_rights(File old, File replacement);
 
 // Gives a new file that takes a free name the rights that any new file gets
 // (0666 less the umask on POSIX). Where the platform sets no such rights,
 // does nothing.
-io_status give_rights(File replacement);
+io_status set_new_file_rights(File replacement);
 
 // The last look and the rename, made within the turn: renames the closed
 // new file over the target name and flushes the directory, so that the name
 // holds either what it held or the whole new file. `replaced` is the state
-// (FileState) of the file that open_replaced found and the caller compared,
+// (FileState) of the file that open_under_name found and the caller compared,
 // or null when the name held nothing. The entry under the name must still
 // be that very file, with its length and times as they were and, in a shared
-// directory, owned as open_replaced requires; a name that held nothing must
+// directory, owned as open_under_name requires; a name that held nothing must
 // still hold nothing. Otherwise `*changed` is set and nothing is renamed.
 // The turn keeps only these programs' runs out of the few calls between the
 // look and the rename: where the system has a rename that refuses to
@@ -233,9 +233,9 @@ io_status give_rights(File replacement);
 // with the plain rename, which replaces what another program put there in
 // that gap. A rename that another program's open handle delays is retried
 // for a short while where the platform has such locks.
-io_status put_in_place(const Output& output, const FileState* replaced, bool* changed);
+io_status rename_if_unchanged(const Output& output, const FileState* replaced, bool* changed);
 
-// Releases what open_output and take_turn keep in the output: the directory,
+// Releases what open_output and lock_for_rename keep in the output: the directory,
 // the turn. The output's names stay as they are.
 void close_output(Output* output);
 
@@ -292,8 +292,8 @@ io_status seek(File file, uint64_t position);
 // Makes the current position the file's length: cuts or lengthens (zeros).
 io_status set_length_here(File file);
 
-// Sends what was written to the file, and what the system knows of it, on
-// to the medium.
+// Flushes what was written to the file, and what the system knows of it,
+// to the disk.
 io_status sync_file(File file);
 
 // Releases the file. It is closed even when the platform reports a failure.
@@ -365,9 +365,9 @@ void allow_signals();
 
 // The directory of an output's names, in the platform's own terms, held
 // apart from the output.
-struct Place;
-struct PlaceDelete {
-    void operator()(Place* place) const;
+struct OutputDirectory;
+struct OutputDirectoryDelete {
+    void operator()(OutputDirectory* place) const;
 };
 
 // A file that a run makes in an output's directory next to the new file, to
@@ -375,8 +375,8 @@ struct PlaceDelete {
 // directory, which outlives the output's, its name there, and its identity,
 // which tells it from whatever else may come under that name.
 struct SideFile {
-    File file;                                  // open while it is written
-    std::unique_ptr<Place, PlaceDelete> place;  // the directory (keep_place)
+    File file;                                                      // open while it is written
+    std::unique_ptr<OutputDirectory, OutputDirectoryDelete> place;  // the directory (keep_place)
     std::string name;  // in the directory: a hidden name, then the claimed one
     FileState identity;
 };

@@ -416,8 +416,8 @@ void ByteWriter::write_across(const uint8_t* bytes, size_t count, Here here) {
     }
 }
 
-int64_t ByteWriter::write_rest_of(RecordFile& source, Here here) {
-    follow_on_here(here);
+int64_t ByteWriter::write_rest_of(UnbufferedFile& source, Here here) {
+    seek_to_buffer_start(here);
     int64_t copied = 0;
     io_status code =
         platform::copy_blocks(source.file_, file_.get(), buffer_, block_size, &filled_, &copied);
@@ -462,7 +462,7 @@ void ByteWriter::seek(int64_t position, Here here) {
 
 // Makes the file position the one the buffer's first byte goes to, for the
 // calls that work at the file position.
-void ByteWriter::follow_on_here(Here here) {
+void ByteWriter::seek_to_buffer_start(Here here) {
     if (at_ < 0) return;
     io_status code = platform::seek(file_.get(), static_cast<uint64_t>(at_));
     if (code != io::ok) fatal_io_error(code, here);
@@ -471,18 +471,18 @@ void ByteWriter::follow_on_here(Here here) {
 
 void ByteWriter::set_length_here(Here here) {
     write_out(here);
-    follow_on_here(here);
+    seek_to_buffer_start(here);
     io_status code = platform::set_length_here(file_.get());
     if (code != io::ok) fatal_io_error(code, here);
 }
 
 bool ByteWriter::holds_file(platform::FileState* state, Here here) {
     if (!output_) return false;
-    platform::Holding holding = platform::Holding::nothing;
+    platform::NameHolds holding = platform::NameHolds::nothing;
     platform::File old;
-    io_status code = platform::open_replaced(*output_, &holding, &old);
+    io_status code = platform::open_under_name(*output_, &holding, &old);
     if (code != io::ok) fatal_io_error(code, here);
-    if (holding != platform::Holding::regular_file) return false;
+    if (holding != platform::NameHolds::regular_file) return false;
     code = platform::file_state(old, state);
     io_status closed = platform::close_file(old);
     if (code == io::ok) code = closed;
@@ -502,19 +502,19 @@ struct ByteWriter::Found {
 // What the name holds: nothing, a regular file (opened as `old`, with its
 // state), or something else, which no new file replaces.
 io_status ByteWriter::look_at_name(Found* found, platform::File* old) {
-    platform::Holding holding = platform::Holding::nothing;
-    io_status code = platform::open_replaced(*output_, &holding, old);
-    found->existing = holding != platform::Holding::nothing;
-    found->regular = holding == platform::Holding::regular_file;
+    platform::NameHolds holding = platform::NameHolds::nothing;
+    io_status code = platform::open_under_name(*output_, &holding, old);
+    found->existing = holding != platform::NameHolds::nothing;
+    found->regular = holding == platform::NameHolds::regular_file;
     if (code != io::ok || !found->regular) return code;
     return platform::file_state(*old, &found->replaced);
 }
 
 // The new file takes over the owner, group, attributes and rights of the
 // file it is to replace; under a free name it gets a new file's rights.
-io_status ByteWriter::give_rights_for(const Found& found, platform::File old) {
-    if (found.regular) return platform::take_over(old, file_.get());
-    return found.existing ? io::ok : platform::give_rights(file_.get());
+io_status ByteWriter::set_rights_for(const Found& found, platform::File old) {
+    if (found.regular) return platform::copy_owner_and_rights(old, file_.get());
+    return found.existing ? io::ok : platform::set_new_file_rights(file_.get());
 }
 
 // Whether the new file may take the name. A free name takes it, unless the
@@ -539,17 +539,18 @@ io_status ByteWriter::compare_with(const platform::FileState* source, platform::
 
 // Within the turn, the last look and the rename and nothing else. From the
 // rename on, the run goes to its ending lines whatever signal comes
-// (put_in_place holds them back).
+// (rename_if_unchanged holds them back).
 Commit ByteWriter::rename_in_turn(const Found& found, Here here) {
     bool given = false;
-    io_status code = platform::take_turn(output_.get(), &given);
+    io_status code = platform::lock_for_rename(output_.get(), &given);
     if (code != io::ok) fatal_io_error(code, here);
     if (!given) return Commit::no_turn;
     bool changed = false;
-    code = platform::put_in_place(*output_, found.existing ? &found.replaced : nullptr, &changed);
+    code = platform::rename_if_unchanged(*output_, found.existing ? &found.replaced : nullptr,
+                                         &changed);
     if (code != io::ok) fatal_io_error(code, here);
     if (!changed) forget_pending(output_.get());
-    platform::give_back_turn(output_.get());
+    platform::unlock_after_rename(output_.get());
     return changed ? Commit::refused : Commit::done;
 }
 
@@ -584,7 +585,7 @@ Commit ByteWriter::commit_after(const platform::FileState* source, Here here) {
         Found found;
         platform::File old;
         code = look_at_name(&found, &old);
-        if (code == io::ok) code = give_rights_for(found, old);
+        if (code == io::ok) code = set_rights_for(found, old);
         if (code == io::ok) code = platform::sync_file(file_.get());
         if (code == io::ok) code = compare_with(source, old, &found);
         if (found.regular) {
@@ -625,24 +626,24 @@ void ByteWriter::discard() {
     output_.reset();
 }
 
-// ---- RecordFile ----
+// ---- UnbufferedFile ----
 
-io_status RecordFile::open(const std::string& name, Access access, FileKind kind) {
-    // A record file is sought, which a FIFO cannot be: it never waits for one.
+io_status UnbufferedFile::open(const std::string& name, Access access, FileKind kind) {
+    // An unbuffered file is sought, which a FIFO cannot be: it never waits for one.
     if (kind == FileKind::stream) kind = FileKind::any_file;
     return platform::open_file(name, access, kind, &file_);
 }
 
-int64_t RecordFile::size(Here here) {
+int64_t UnbufferedFile::size(Here here) {
     return state_of(file_, here).length;
 }
 
-void RecordFile::seek(int64_t position, Here here) {
+void UnbufferedFile::seek(int64_t position, Here here) {
     io_status code = platform::seek(file_, static_cast<uint64_t>(position));
     if (code != io::ok) fatal_io_error(code, here);
 }
 
-uint8_t RecordFile::read_byte(Here here) {
+uint8_t UnbufferedFile::read_byte(Here here) {
     uint8_t byte = 0;
     size_t received = 0;
     io_status code = platform::read_block(file_, &byte, 1, &received);
@@ -651,28 +652,28 @@ uint8_t RecordFile::read_byte(Here here) {
     return byte;
 }
 
-platform::FileState RecordFile::state(Here here) {
+platform::FileState UnbufferedFile::state(Here here) {
     return state_of(file_, here);
 }
 
-size_t RecordFile::read_block(uint8_t* bytes, size_t count, Here here) {
+size_t UnbufferedFile::read_block(uint8_t* bytes, size_t count, Here here) {
     size_t received = 0;
     io_status code = platform::read_block(file_, bytes, count, &received);
     if (code != io::ok) fatal_io_error(code, here);
     return received;
 }
 
-void RecordFile::sync(Here here) {
+void UnbufferedFile::sync(Here here) {
     io_status code = platform::sync_file(file_);
     if (code != io::ok) fatal_io_error(code, here);
 }
 
-void RecordFile::truncate_here(Here here) {
+void UnbufferedFile::truncate_here(Here here) {
     io_status code = platform::set_length_here(file_);
     if (code != io::ok) fatal_io_error(code, here);
 }
 
-void RecordFile::close(Here here) {
+void UnbufferedFile::close(Here here) {
     close_guarded(file_, here);
 }
 

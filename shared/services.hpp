@@ -161,7 +161,7 @@ class ByteReader {
 // that name (or a link's target) stays as it was until then, and the new file
 // is removed if the process ends before. A FIFO or a device is written
 // directly. See platform::open_output.
-class RecordFile;
+class UnbufferedFile;
 
 // How a commit ended.
 enum class Commit {
@@ -197,7 +197,7 @@ class ByteWriter {
     // and write_span calls in turn would, with each block read straight into
     // the buffer: a whole file is copied at the cost of its system calls.
     // Returns how many bytes were copied.
-    int64_t write_rest_of(RecordFile& source, Here here = Here::current());
+    int64_t write_rest_of(UnbufferedFile& source, Here here = Here::current());
     // Writes out the buffer and moves the new file's position, so that the
     // next bytes land there: a patch's records go to their offsets, in any
     // order. The blocks from there on are written at their positions, with
@@ -214,7 +214,7 @@ class ByteWriter {
     // under the output's name by its identity.
     bool holds_file(platform::FileState* state, Here here = Here::current());
     // Writes out the buffer and puts the file in place under its name, flushed
-    // to the medium, unless the name holds a file that is neither empty nor
+    // to the disk, unless the name holds a file that is neither empty nor
     // byte for byte the new one, or one that changes before the rename: then
     // the new file is removed, the name keeps what it holds, and the result
     // says why. A FIFO or a device is closed.
@@ -242,11 +242,11 @@ class ByteWriter {
     void write_across(const uint8_t* bytes, size_t count, Here here);
     io_status write_buffer();
     void write_out(Here here);
-    void follow_on_here(Here here);
+    void seek_to_buffer_start(Here here);
     [[noreturn]] void close_and_stop(io_status code, Here here);
     struct Found;
     io_status look_at_name(Found* found, platform::File* old);
-    io_status give_rights_for(const Found& found, platform::File old);
+    io_status set_rights_for(const Found& found, platform::File old);
     io_status compare_with(const platform::FileState* source, platform::File old, Found* found);
     Commit rename_in_turn(const Found& found, Here here);
     Commit commit_after(const platform::FileState* source, Here here);
@@ -291,14 +291,14 @@ void remove_side_file();
 // Takes the side file off the list, for good: the output is in place.
 void keep_side_file();
 
-// What RecordFile::open opens a file for, and which files it takes.
+// What UnbufferedFile::open opens a file for, and which files it takes.
 using Access = platform::Access;
 using FileKind = platform::FileKind;
 
 // Byte-granular random access; no buffer, every call goes to the platform.
-class RecordFile {
+class UnbufferedFile {
   public:
-    // A record file never waits at the open: FileKind::any_file opens a FIFO
+    // An unbuffered file never waits at the open: FileKind::any_file opens a FIFO
     // at once, and FileKind::regular_file refuses it.
     io_status open(const std::string& name, Access access, FileKind kind = FileKind::any_file);
     int64_t size(Here here = Here::current());
@@ -310,7 +310,7 @@ class RecordFile {
     // at the end of the file, none past it.
     size_t read_block(uint8_t* bytes, size_t count, Here here = Here::current());
     void truncate_here(Here here = Here::current());
-    // Sends what was written to the file on to the medium.
+    // Flushes what was written to the file to the disk.
     void sync(Here here = Here::current());
     void close(Here here = Here::current());
 
@@ -324,7 +324,7 @@ class RecordFile {
     platform::File file() const { return file_; }
 };
 
-// Reads a RecordFile at positions in any order through one block of its own,
+// Reads a UnbufferedFile at positions in any order through one block of its own,
 // aligned to the block size: bytes in the block held cost no call, and any
 // other position one read of the block that holds it, with a seek only when
 // the file is not there already. Records of a patch that come in ascending
@@ -332,13 +332,13 @@ class RecordFile {
 // file while it is in use.
 class PositionedReader {
   public:
-    explicit PositionedReader(RecordFile& file) : file_(file) {}
+    explicit PositionedReader(UnbufferedFile& file) : file_(file) {}
     // The bytes from `position` on, at most `most`, all from the block that
     // holds it; none at or past the end of the file.
     Span read_at(int64_t position, size_t most, Here here = Here::current());
 
   private:
-    RecordFile& file_;
+    UnbufferedFile& file_;
     uint8_t buffer_[block_size];
     bool loaded_ = false;   // whether a block has been read
     int64_t start_ = 0;     // the file position of buffer_[0]

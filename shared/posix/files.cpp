@@ -206,7 +206,7 @@ io_status fill_standard_descriptors() {
 // set-group-ID bits, and the rights last, since they set the access control
 // list's mask. Where the list did not go over, the group's bits of the old
 // rights are that mask, wider than the group's own entry: they are left out.
-io_status take_over(File old, File replacement) {
+io_status copy_owner_and_rights(File old, File replacement) {
     int from = fd_of(old), to = fd_of(replacement);
     struct stat st;
     if (sys::fstat(from, &st) != 0) return failure(Op::other);
@@ -221,7 +221,7 @@ io_status take_over(File old, File replacement) {
     return io::ok;
 }
 
-io_status give_rights(File replacement) {
+io_status set_new_file_rights(File replacement) {
     mode_t mask = sys::umask(0);
     sys::umask(mask);
     int ignored = sys::fchmod(fd_of(replacement), 0666 & ~mask);

@@ -12,14 +12,14 @@
 namespace platform {
 
 // Where an output's names stand.
-struct Place {
+struct OutputDirectory {
     OwnedFile directory;          // the directory, kept open: names are made relative to it,
                                   // and the turn is a lock on it
     uint32_t turn_waited_ms = 0;  // what the run's tries for a turn have waited so far
 };
 
 struct Output {
-    Place place;
+    OutputDirectory place;
     std::string target;    // in the directory: the name that the new file replaces
     std::string new_name;  // in the directory: the new file's own name, once it is made
 };
@@ -120,7 +120,7 @@ io_status check_opened(int fd, const Entry& e, struct stat* st);
 platform::OwnedFile open_entry(const Entry& e, int flags);
 
 // Reads and writes wait again, as on a descriptor opened without waiting.
-io_status wait_from_now_on(int fd);
+io_status clear_nonblocking(int fd);
 
 // Whether the directory holds `name` in any letter case, as the look-up of
 // names would find it: the name is the user's to see, and another spelling

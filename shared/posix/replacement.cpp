@@ -21,7 +21,7 @@ using posix::trusted;
 using sys::failure;
 using sys::Op;
 
-int directory_of(const platform::Place& place) {
+int directory_of(const platform::OutputDirectory& place) {
     return fd_of(place.directory.get());
 }
 
@@ -34,7 +34,7 @@ io_status open_directly(const posix::Entry& e, OwnedFile* file) {
     int fd = fd_of(opened.get());
     struct stat st;
     io_status code = posix::check_opened(fd, e, &st);
-    if (code == io::ok) code = posix::wait_from_now_on(fd);
+    if (code == io::ok) code = posix::clear_nonblocking(fd);
     if (code == io::ok) *file = std::move(opened);
     return code;
 }
@@ -118,7 +118,7 @@ void OutputDelete::operator()(Output* output) const {
     delete output;
 }
 
-void PlaceDelete::operator()(Place* place) const {
+void OutputDirectoryDelete::operator()(OutputDirectory* place) const {
     delete place;
 }
 
@@ -161,7 +161,7 @@ io_status reopen_new_file(const Output& output, OwnedFile* file) {
 // directory, which costs another name's run no more than a short wait. Anyone
 // who may open the directory may hold such a lock, so it is only tried,
 // never waited on, and the tries stop at the run's bound.
-io_status take_turn(Output* output, bool* given) {
+io_status lock_for_rename(Output* output, bool* given) {
     *given = false;
     int dir = directory_of(output->place);
     uint32_t pause_ms = 1;
@@ -183,7 +183,7 @@ io_status take_turn(Output* output, bool* given) {
     return io::ok;
 }
 
-void give_back_turn(Output* output) {
+void unlock_after_rename(Output* output) {
     sys::unlock(directory_of(output->place));
 }
 
@@ -191,15 +191,15 @@ void remove_new_file(const Output& output) {
     sys::unlinkat(directory_of(output.place), output.new_name.c_str(), 0);
 }
 
-io_status open_replaced(const Output& output, Holding* holding, File* old) {
+io_status open_under_name(const Output& output, NameHolds* holding, File* old) {
     old->handle = -1;
-    *holding = Holding::nothing;
+    *holding = NameHolds::nothing;
     int fd = sys::openat(directory_of(output.place), output.target.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1 && errno == ENOENT) return io::ok;
     // A link now stands where the file was.
     if (fd == -1 && errno == ELOOP) {
-        *holding = Holding::other;
+        *holding = NameHolds::other;
         return io::ok;
     }
     if (fd == -1) return failure(Op::other);
@@ -211,12 +211,12 @@ io_status open_replaced(const Output& output, Holding* holding, File* old) {
     // Another user's file, come to the name in a shared directory during the
     // run, is theirs to keep, as one found at the start is.
     bool foreign = shared(directory) && !trusted(st, directory);
-    *holding = S_ISREG(st.st_mode) && !foreign ? Holding::regular_file : Holding::other;
-    if (*holding == Holding::regular_file) *old = opened.release();
+    *holding = S_ISREG(st.st_mode) && !foreign ? NameHolds::regular_file : NameHolds::other;
+    if (*holding == NameHolds::regular_file) *old = opened.release();
     return io::ok;
 }
 
-io_status put_in_place(const Output& output, const FileState* replaced, bool* changed) {
+io_status rename_if_unchanged(const Output& output, const FileState* replaced, bool* changed) {
     *changed = false;
     int dir = directory_of(output.place);
     const char* from = output.new_name.c_str();
@@ -256,7 +256,7 @@ io_status keep_place(const Output& output, SideFile* side) {
     OwnedFile directory =
         owned(sys::openat(directory_of(output.place), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.is_open()) return failure(Op::other);
-    side->place.reset(new Place);
+    side->place.reset(new OutputDirectory);
     side->place->directory = std::move(directory);
     return io::ok;
 }

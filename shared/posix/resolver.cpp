@@ -294,7 +294,7 @@ platform::OwnedFile open_entry(const Entry& e, int flags) {
     return owned(sys::openat(e.directory, e.name.c_str(), flags | O_CLOEXEC));
 }
 
-io_status wait_from_now_on(int fd) {
+io_status clear_nonblocking(int fd) {
     int status = sys::fcntl(fd, F_GETFL);
     if (status == -1 || sys::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
         return failure(Op::other);
@@ -346,7 +346,7 @@ io_status open_existing(const Entry& e, platform::Access access, platform::FileK
     // its reads wait as a stream's do.
     if (code == io::ok && !S_ISREG(st.st_mode)) {
         if (kind == platform::FileKind::regular_file) code = io::access_denied;
-        if (kind == platform::FileKind::any_file) code = wait_from_now_on(fd);
+        if (kind == platform::FileKind::any_file) code = clear_nonblocking(fd);
     }
     if (code == io::ok) *file = opened.release();
     return code;

@@ -71,7 +71,7 @@ volatile sig_atomic_t first_signal = 0;
 // The cleanup runs once, to its end: the handled signals are blocked first
 // (in their handler they are already), so that a second one can neither
 // start the cleanup again nor end the process by itself.
-[[noreturn]] void end_run(int signal_number) {
+[[noreturn]] void signal_stop(int signal_number) {
     sys::sigprocmask(SIG_BLOCK, &handled_signals, nullptr);
     if (interrupt_callback != nullptr) interrupt_callback();
     end_by(signal_number);
@@ -85,7 +85,7 @@ volatile sig_atomic_t first_signal = 0;
 void on_ending_signal(int signal_number) {
     if (first_signal != 0) return;
     first_signal = signal_number;
-    if (deferred == 0) end_run(signal_number);
+    if (deferred == 0) signal_stop(signal_number);
 }
 
 // Never deferred: after an abort the run cannot go on to where it would
@@ -183,7 +183,7 @@ void defer_signals() {
 void allow_signals() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     deferred = deferred - 1;
-    if (deferred == 0 && first_signal != 0) end_run(first_signal);
+    if (deferred == 0 && first_signal != 0) signal_stop(first_signal);
 }
 
 void exit_process(int status) {

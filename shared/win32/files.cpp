@@ -163,13 +163,13 @@ io_status fill_standard_descriptors() {
 
 // ---- what a replaced file keeps ----
 
-// ReplaceFileW does it in put_in_place.
-io_status take_over(File, File) {
+// ReplaceFileW does it in rename_if_unchanged.
+io_status copy_owner_and_rights(File, File) {
     return io::ok;
 }
 
 // A new file has the security settings that its directory hands down.
-io_status give_rights(File) {
+io_status set_new_file_rights(File) {
     return io::ok;
 }
 

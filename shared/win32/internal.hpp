@@ -18,14 +18,14 @@
 namespace platform {
 
 // Where an output's names stand.
-struct Place {
+struct OutputDirectory {
     std::string directory;        // the directory's path, that names are appended to
-    File turn;                    // the turn taken at the name (take_turn)
+    File turn;                    // the turn taken at the name (lock_for_rename)
     uint32_t turn_waited_ms = 0;  // what the run's tries for a turn have waited so far
 };
 
 struct Output {
-    Place place;
+    OutputDirectory place;
     std::string target;    // in the directory: the name that the new file replaces
     std::string new_name;  // in the directory: the new file's own name, once it is made
 };

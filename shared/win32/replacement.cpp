@@ -150,7 +150,7 @@ void OutputDelete::operator()(Output* output) const {
     delete output;
 }
 
-void PlaceDelete::operator()(Place* place) const {
+void OutputDirectoryDelete::operator()(OutputDirectory* place) const {
     delete place;
 }
 
@@ -184,7 +184,7 @@ io_status reopen_new_file(const Output& output, OwnedFile* file) {
 // systems fold it: the system drops it with the last handle, so that a run
 // that ends any way leaves nothing behind, and one that ended without
 // releasing it hands it on as abandoned, which is as good as released.
-io_status take_turn(Output* output, bool* given) {
+io_status lock_for_rename(Output* output, bool* given) {
     *given = false;
     std::wstring path = in_directory(*output, output->target);
     DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
@@ -216,7 +216,7 @@ io_status take_turn(Output* output, bool* given) {
     return code;
 }
 
-void give_back_turn(Output* output) {
+void unlock_after_rename(Output* output) {
     if (output->place.turn.handle == -1) return;
     HANDLE turn = handle_of(output->place.turn);
     ReleaseMutex(turn);
@@ -230,9 +230,9 @@ void remove_new_file(const Output& output) {
     DeleteFileW(in_directory(output, output.new_name).c_str());
 }
 
-io_status open_replaced(const Output& output, Holding* holding, File* old) {
+io_status open_under_name(const Output& output, NameHolds* holding, File* old) {
     old->handle = -1;
-    *holding = Holding::nothing;
+    *holding = NameHolds::nothing;
     HANDLE h = CreateFileW(in_directory(output, output.target).c_str(), GENERIC_READ, share_all,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -243,15 +243,15 @@ io_status open_replaced(const Output& output, Holding* holding, File* old) {
     BY_HANDLE_FILE_INFORMATION info;
     bool disk_file = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
                      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    *holding = disk_file ? Holding::regular_file : Holding::other;
-    if (*holding == Holding::regular_file) *old = opened.release();
+    *holding = disk_file ? NameHolds::regular_file : NameHolds::other;
+    if (*holding == NameHolds::regular_file) *old = opened.release();
     return io::ok;
 }
 
 // ReplaceFileW where a file is replaced, after a second look that it is the
 // one compared; MoveFileExW with write-through for a new name, which fails
 // rather than replace what came there meanwhile.
-io_status put_in_place(const Output& output, const FileState* replaced, bool* changed) {
+io_status rename_if_unchanged(const Output& output, const FileState* replaced, bool* changed) {
     std::wstring from = in_directory(output, output.new_name);
     std::wstring to = in_directory(output, output.target);
     *changed = replaced != nullptr ? !still_names(to, *replaced) : !names_nothing(to);
@@ -274,14 +274,14 @@ io_status put_in_place(const Output& output, const FileState* replaced, bool* ch
 
 // The turn goes back; the output's file is its own.
 void close_output(Output* output) {
-    give_back_turn(output);
+    unlock_after_rename(output);
 }
 
 // ---- a file of the run's own beside the output ----
 
 // The directory is a path here; the turn stays the output's.
 io_status keep_place(const Output& output, SideFile* side) {
-    side->place.reset(new Place);
+    side->place.reset(new OutputDirectory);
     side->place->directory = output.place.directory;
     return io::ok;
 }

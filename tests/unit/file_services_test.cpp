@@ -1,4 +1,4 @@
-// ByteReader, ByteWriter and RecordFile over real files, the I/O codes their
+// ByteReader, ByteWriter and UnbufferedFile over real files, the I/O codes their
 // opens return, and the look-up of names without regard to letter case.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -169,11 +169,12 @@ TEST_F(OpenCodes, EachOpenReturnsThePlatformsCodeAndLeavesNoDescriptorOpen) {
         const std::pair<Access, int> record_opens[] = {{Access::read_only, c.record_read},
                                                        {Access::read_write, c.record_write}};
         for (const auto& [access, code] : record_opens) {
-            RecordFile record;
+            UnbufferedFile record;
             EXPECT_EQ(record.open(name, access), code)
-                << "RecordFile::open for " << (access == Access::read_only ? "reading" : "writing");
+                << "UnbufferedFile::open for "
+                << (access == Access::read_only ? "reading" : "writing");
             if (code == 0) record.close();
-            EXPECT_EQ(unit::open_descriptors(), before) << "RecordFile::open";
+            EXPECT_EQ(unit::open_descriptors(), before) << "UnbufferedFile::open";
         }
 
         ByteWriter writer;
@@ -465,7 +466,7 @@ TEST_F(ByteWriterTest, SeekAndLengthPutBytesWhereTheyAreMeant) {
             if (step.kind == K::write) writer.write_bytes(step.bytes);
             if (step.kind == K::copy) {
                 write_file(path("source"), step.bytes);
-                RecordFile source;
+                UnbufferedFile source;
                 ASSERT_EQ(source.open(path("source"), Access::read_only), 0);
                 writer.write_rest_of(source);
                 source.close();
@@ -521,7 +522,7 @@ TEST_F(ByteWriterTest, CommitOverReplacesTheSourceOnlyWhileItIsUnchanged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         write_file(path("f"), source);
-        RecordFile file;
+        UnbufferedFile file;
         ASSERT_EQ(file.open(path("f"), Access::read_only, FileKind::regular_file), 0);
         platform::FileState state = file.state();
         file.close();
@@ -677,7 +678,7 @@ TEST_F(ByteWriterTest, WriteRestOfCopiesFromTheSourcesPositionInWholeBlocks) {
                 struct rlimit limit = {c.limit, c.limit};
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(250);
             }
-            RecordFile from;
+            UnbufferedFile from;
             if (from.open(path("source"), Access::read_only, FileKind::regular_file) != 0) {
                 _exit(251);
             }
@@ -736,7 +737,7 @@ TEST_F(ByteWriterTest, DiscardWritesNothingMoreAndRemovesTheNewFile) {
 TEST_F(ByteReaderTest, StateTellsTheFileAndWhetherItChanged) {
     write_file(path("f"), pattern(300));
     write_file(path("g"), pattern(300));
-    RecordFile first;
+    UnbufferedFile first;
     ByteReader again, other;
     ASSERT_EQ(first.open(path("f"), Access::read_only), 0);
     ASSERT_EQ(again.open(path("f")), 0);
@@ -752,14 +753,14 @@ TEST_F(ByteReaderTest, StateTellsTheFileAndWhetherItChanged) {
     other.close();
 }
 
-// ---- RecordFile ----
+// ---- UnbufferedFile ----
 
-class RecordFileTest : public unit::InScratchDir {};
+class UnbufferedFileTest : public unit::InScratchDir {};
 
-TEST_F(RecordFileTest, ReadsAtThePositionAndMeasuresWithoutMovingIt) {
+TEST_F(UnbufferedFileTest, ReadsAtThePositionAndMeasuresWithoutMovingIt) {
     const std::string data = pattern(10);
     write_file(path("f"), data);
-    RecordFile file;
+    UnbufferedFile file;
     int before = unit::open_descriptors();
     ASSERT_EQ(file.open(path("f"), Access::read_only), 0);
     EXPECT_EQ(file.read_byte(), static_cast<uint8_t>(data[0]));  // position 0 after the open
@@ -775,7 +776,7 @@ TEST_F(RecordFileTest, ReadsAtThePositionAndMeasuresWithoutMovingIt) {
     EXPECT_EQ(unit::open_descriptors(), before);
 }
 
-TEST_F(RecordFileTest, ReadAtOrPastTheEndEndsWithCode100) {
+TEST_F(UnbufferedFileTest, ReadAtOrPastTheEndEndsWithCode100) {
     struct Case {
         size_t length;
         int64_t position;
@@ -792,7 +793,7 @@ TEST_F(RecordFileTest, ReadAtOrPastTheEndEndsWithCode100) {
         Here here = Here::current();
         unit::ChildResult result = unit::run_child_to_file(path("out"), [&] {
             start_services(0, nullptr);
-            RecordFile file;
+            UnbufferedFile file;
             if (file.open(path("f"), Access::read_only) != 0) _exit(251);
             file.seek(c.position);  // no range test: a failure here shows another line
             file.read_byte(here);
@@ -802,7 +803,7 @@ TEST_F(RecordFileTest, ReadAtOrPastTheEndEndsWithCode100) {
     }
 }
 
-TEST_F(RecordFileTest, TruncateHereCutsLengthensWithZerosOrKeeps) {
+TEST_F(UnbufferedFileTest, TruncateHereCutsLengthensWithZerosOrKeeps) {
     const std::string data = pattern(10);
     struct Case {
         int64_t position;
@@ -817,7 +818,7 @@ TEST_F(RecordFileTest, TruncateHereCutsLengthensWithZerosOrKeeps) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "at " << c.position);
         write_file(path("f"), data);
-        RecordFile file;
+        UnbufferedFile file;
         ASSERT_EQ(file.open(path("f"), Access::read_write), 0);
         file.seek(c.position);
         file.truncate_here();
@@ -827,7 +828,7 @@ TEST_F(RecordFileTest, TruncateHereCutsLengthensWithZerosOrKeeps) {
     }
 }
 
-TEST_F(RecordFileTest, PositionsAndLengthsPastFourGibibytes) {
+TEST_F(UnbufferedFileTest, PositionsAndLengthsPastFourGibibytes) {
     const int64_t big = (int64_t{1} << 32) + 4096;
     const int64_t marked = (int64_t{1} << 32) + 7;
     {
@@ -837,7 +838,7 @@ TEST_F(RecordFileTest, PositionsAndLengthsPastFourGibibytes) {
         close(fd);
         if (!ok) GTEST_SKIP() << "the file system holds no file of this size";
     }
-    RecordFile file;
+    UnbufferedFile file;
     ASSERT_EQ(file.open(path("big"), Access::read_write), 0);
     EXPECT_EQ(file.size(), big);
     file.seek(marked);
@@ -858,11 +859,11 @@ TEST_F(RecordFileTest, PositionsAndLengthsPastFourGibibytes) {
 
 // Any position, in any order: the bytes there, never beyond the block that
 // holds the position, and none at or past the end.
-TEST_F(RecordFileTest, PositionedReaderGivesTheBytesAtAnyPositionWithinOneBlock) {
+TEST_F(UnbufferedFileTest, PositionedReaderGivesTheBytesAtAnyPositionWithinOneBlock) {
     for (size_t length : {size_t{0}, size_t{256}, size_t{300}}) {
         const std::string data = pattern(length);
         write_file(path("f"), data);
-        RecordFile file;
+        UnbufferedFile file;
         ASSERT_EQ(file.open(path("f"), Access::read_only), 0);
         PositionedReader reader(file);
         const int64_t positions[] = {299, 0, 127, 128, 5, 300, 255, 256, 1000, 129, 301, 0, 4096};
@@ -887,10 +888,10 @@ TEST_F(RecordFileTest, PositionedReaderGivesTheBytesAtAnyPositionWithinOneBlock)
 
 // A block is read once while positions stay in it: a change to the file
 // since shows only in another block, or in this one once it is read again.
-TEST_F(RecordFileTest, PositionedReaderReadsEachBlockOnceWhileItHoldsIt) {
+TEST_F(UnbufferedFileTest, PositionedReaderReadsEachBlockOnceWhileItHoldsIt) {
     const std::string data = pattern(300);
     write_file(path("f"), data);
-    RecordFile file;
+    UnbufferedFile file;
     ASSERT_EQ(file.open(path("f"), Access::read_only), 0);
     PositionedReader reader(file);
     EXPECT_EQ(reader.read_at(10, 1).data()[0], static_cast<uint8_t>(data[10]));
@@ -919,7 +920,7 @@ TEST_F(OpenCodes, OnlyARegularFileOpensAsOneWhenAsked) {
     for (const auto& [name, code] : cases) {
         for (Access access : {Access::read_only, Access::read_write}) {
             SCOPED_TRACE(name + (access == Access::read_only ? ", for reading" : ", for writing"));
-            RecordFile file;
+            UnbufferedFile file;
             int before = unit::open_descriptors();
             EXPECT_EQ(file.open(name, access, FileKind::regular_file), code);
             if (code == 0) file.close();
@@ -981,7 +982,7 @@ TEST_F(LetterCase, OpenFindsAnEntryOfAnotherCaseOnlyWhenNoExactOneExists) {
 
 TEST_F(LetterCase, RecordFileAndCreateUseTheEntryFound) {
     make({"game.bin"});
-    RecordFile file;
+    UnbufferedFile file;
     ASSERT_EQ(file.open(path("GAME.BIN"), Access::read_only), 0);
     EXPECT_EQ(file.size(), 8);
     file.close();
@@ -1030,7 +1031,7 @@ TEST_F(LetterCase, OpenFilesAreOneFileWhateverNamesReachThem) {
     // The open files' identities: what the programs compare before one file
     // could destroy another that it reaches by another name.
     auto state_of = [](const std::string& name) {
-        RecordFile file;
+        UnbufferedFile file;
         platform::FileState state;
         if (file.open(name, Access::read_only) != io::ok) return state;
         state = file.state();

@@ -1163,6 +1163,16 @@ long flush_of_new_file(const std::vector<Call>& trace, const std::string& output
     return 0;
 }
 
+// Runs `which` on the reference directory, as the faulty run will go, and
+// gives the number of the fsync that flushes the new file of `output`.
+long reference_flush(const TempDir& reference, const std::string& which,
+                     const std::vector<std::string>& args, const std::string& output,
+                     const TempDir& aside) {
+    RunResult first = with_shim(reference, which, args, {{"FAULT_TRACE", aside.at("trace")}});
+    EXPECT_EQ(first.status, 0) << which << ": the reference run";
+    return flush_of_new_file(read_trace(aside.at("trace")), output);
+}
+
 // The new file's flush takes its time (milliseconds, more on a busy disk):
 // a write to the target or to the output made meanwhile must not be lost
 // under the new file. The change is made at that flush, in place, with the
@@ -1201,10 +1211,7 @@ TEST(Flush, AFileWrittenWhileTheNewFileIsFlushedIsNotReplaced) {
             d->write("hack.ips", patch);
             if (c.output != "game.bin") d->write(c.output, c.before);
         }
-        RunResult first =
-            with_shim(reference, c.which, c.args, {{"FAULT_TRACE", aside.at("trace")}});
-        ASSERT_EQ(first.status, 0) << c.label;
-        long flush = flush_of_new_file(read_trace(aside.at("trace")), c.output);
+        long flush = reference_flush(reference, c.which, c.args, c.output, aside);
         ASSERT_GT(flush, 0) << c.label << ": no flush of the new file";
         aside.write("copy", c.written);
         RunResult got = with_shim(dir, c.which, c.args,
@@ -1342,10 +1349,7 @@ TEST(Flush, ATargetRemovedOrReplacedWhileTheNewFileIsFlushedIsRefusedAsChanged) 
             d->write("hack.ips", patch);
             if (c.output != "game.bin") d->write(c.output, "");
         }
-        RunResult first =
-            with_shim(reference, c.which, c.args, {{"FAULT_TRACE", aside.at("trace")}});
-        ASSERT_EQ(first.status, 0) << c.label;
-        long flush = flush_of_new_file(read_trace(aside.at("trace")), c.output);
+        long flush = reference_flush(reference, c.which, c.args, c.output, aside);
         ASSERT_GT(flush, 0) << c.label << ": no flush of the new file";
         aside.write("copy", c.copy);
         RunResult got = with_shim(dir, c.which, c.args,

@@ -476,9 +476,37 @@ bool transparent(const Scenario& s, const Reference& ref, size_t t, const ErrorC
 // before it creates the output, to see that it is none of its inputs; a name
 // that cannot be looked at there is looked at again by the create and at
 // the rename.
+// Whether call t, failed so, shows ips-apply's target patched in place gone
+// from its name once the new file exists: the open of the name to compare
+// it, or the last look before the rename, both after the undo's flush. The
+// run refuses; the name is not filled again.
+bool target_gone(const Scenario& s, const std::vector<Call>& trace, size_t t, const ErrorClass& c) {
+    size_t create = output_open(trace);
+    const Call& call = trace[t];
+    // The commit starts once the undo is flushed.
+    bool committing = std::any_of(trace.begin(), trace.begin() + static_cast<long>(t),
+                                  [](const Call& before) { return before.op == "fsync"; });
+    return c.mode == "fail" && c.error == ENOENT && s.program == "ips-apply" &&
+           s.output_file == s.program_file && create != none && t > create && committing &&
+           (call.op == "open" || call.op == "fstatat") && call.path == s.output_file;
+}
+
+// Whether call t is ips-apply's open of the output's name, once the new
+// file exists, that tells whether the output is the target patched in place.
+bool in_place_check(const Scenario& s, const std::vector<Call>& trace, size_t t) {
+    size_t create = output_open(trace);
+    return s.program == "ips-apply" && s.output_file == s.program_file && create != none &&
+           t > create && trace[t].op == "open" && trace[t].path == s.output_file &&
+           std::none_of(trace.begin() + static_cast<long>(create),
+                        trace.begin() + static_cast<long>(t),
+                        [&](const Call& c) { return c.op == "open" && c.path == s.output_file; });
+}
+
 bool looks_again(const Scenario& s, const std::vector<Call>& trace, size_t t, const ErrorClass& c) {
     const Call& call = trace[t];
     if (c.mode != "fail") return false;
+    if (target_gone(s, trace, t, c)) return false;
+    if (c.error == ENOENT && in_place_check(s, trace, t)) return completing_call(s, trace) == none;
     if (c.error == ENOENT && opens_replaced(s, trace, t)) return true;
     size_t open = open_of(trace, t);
     size_t create = output_open(trace);
@@ -502,7 +530,8 @@ bool looks_again(const Scenario& s, const std::vector<Call>& trace, size_t t, co
     }
     // The last look at the name before the rename, which finds it empty.
     if (c.error == ENOENT && call.op == "fstatat" && create != none && t > create) return true;
-    return c.error == EEXIST && call.op == "rename" && call.arg1 == RENAME_NOREPLACE;
+    return c.error == EEXIST && call.op == "rename" && call.arg1 == RENAME_NOREPLACE &&
+           !undo_call(s, trace, t);
 }
 
 std::string describe(const Files& files) {
@@ -598,8 +627,28 @@ std::string check(const Scenario& s, const Reference& ref, size_t t, const Error
             return "undo's " + call.op + ": status " + std::to_string(out.status) +
                    ", output ends " + out.out.substr(out.out.size() > 60 ? out.out.size() - 60 : 0);
         }
+    } else if (c.mode == "fail" && c.error == ENOENT && in_place_check(s, ref.trace, t) &&
+               completing_call(s, ref.trace) != none) {
+        // The target seems gone from its name when ips-apply looks whether
+        // the output is the target: the output is then another file, and the
+        // target found under the name at the commit is not replaced.
+        std::string expected =
+            names_shown(s, ref_out) + testing_support::ips_apply_other_contents();
+        if (out.status != 1 || out.out != expected) {
+            return "in-place check: status " + std::to_string(out.status);
+        }
+    } else if (target_gone(s, ref.trace, t, c)) {
+        std::string expected =
+            names_shown(s, ref_out) + testing_support::ips_apply_target_changed();
+        if (out.status != 1 || out.out != expected) {
+            return "target gone: status " + std::to_string(out.status);
+        }
     } else if (open != none && open <= start_up_end) {
-        std::string expected = names_shown(s, ref_out) + open_message(s, ref.trace, open);
+        // ips-apply names the system's limit on open files for what it is.
+        bool limit = s.program == "ips-apply" && (c.error == EMFILE || c.error == ENFILE);
+        std::string expected =
+            names_shown(s, ref_out) + (limit ? testing_support::ips_apply_too_many_files()
+                                             : open_message(s, ref.trace, open));
         if (out.status != 1 || out.out != expected) {
             return "open of " + ref.trace[open].path + ": status " + std::to_string(out.status) +
                    ", output ends " + out.out.substr(out.out.size() > 60 ? out.out.size() - 60 : 0);

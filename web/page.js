@@ -115,10 +115,12 @@ function inputsFor(first, second) {
   return sameBytes(first.bytes, second.bytes) ? [first] : null;
 }
 
-// What a program shows: its status line, its console and the file it offers.
+// What a program shows: its status line, the checksums it printed, its
+// console and the file it offers.
 function output(prefix) {
   return {
     status: byId(prefix + '-status'),
+    checksums: byId(prefix + '-checksums'),
     console: byId(prefix + '-console'),
     download: byId(prefix + '-download'),
   };
@@ -137,14 +139,48 @@ function task(prefix, button, patchedPrefix) {
   return view;
 }
 
-function showStatus(view, kind, text) {
+// The status in plain words first; the exit status, where a program ran, in
+// small beside them for those who look it up.
+function showStatus(view, kind, text, status) {
   view.status.className = 'status ' + kind;
   view.status.textContent = text;
+  if (status === undefined) return;
+  const code = document.createElement('small');
+  code.className = 'exit';
+  code.textContent = 'exit status ' + (status === null ? 'none' : String(status));
+  view.status.append(' ', code);
+}
+
+// ips-apply prints the CRC32 of the file it was given and of the file it
+// wrote, each on a line of its own; an older ips-apply prints them only when
+// it writes an undo. Returns both as printed, or null when either is not in
+// the console.
+function checksumsIn(lines) {
+  const found = {};
+  for (const line of lines) {
+    const match = /^ {2}(Target|Result) CRC32 : ([0-9A-F]{8})$/.exec(line);
+    if (match) found[match[1]] = match[2];
+  }
+  return found.Target && found.Result ? found : null;
+}
+
+function showChecksums(view, bytes) {
+  const box = view.checksums;
+  if (!box) return;
+  const sums = checksumsIn(consoleLines(bytes));
+  box.textContent = sums
+    ? 'CRC32 of the file given: ' + sums.Target + ', of the file made: ' + sums.Result
+    : '';
+  box.hidden = !sums;
 }
 
 function clearOutput(view) {
   view.status.className = 'status';
   view.status.textContent = '';
+  if (view.checksums) {
+    view.checksums.textContent = '';
+    view.checksums.hidden = true;
+  }
   view.console.replaceChildren();
   const link = view.download;
   if (link.href) URL.revokeObjectURL(link.href);
@@ -172,23 +208,22 @@ function offerDownload(view, name, bytes, what) {
 
 function show(view, result, outcome) {
   showConsole(view.console, result.console);
-  showStatus(view, outcome.kind[0], outcome.kind[1]);
+  showStatus(view, outcome.kind[0], outcome.kind[1], result.status);
+  showChecksums(view, result.console);
   if (outcome.name) offerDownload(view, outcome.name, outcome.bytes, outcome.what);
 }
 
 // What an exit status other than 0 means, the same for every program.
 function failureText(status, program, nothing) {
   if (status === 1) {
-    return ['refused', 'exit status 1: refused. ' + program + ' ' + nothing +
+    return ['refused', 'Refused: ' + program + ' ' + nothing +
       '; its message in the console below says why.'];
   }
   if (status !== null && status >= IO_STOP_LOWEST && status <= IO_STOP_HIGHEST) {
-    return ['failed', 'exit status ' + status + ': I/O error ' + status + '. The run stopped; ' +
-      program + ' ' + nothing + '.'];
+    return ['failed', 'I/O error ' + status + ': the run stopped; ' + program + ' ' + nothing +
+      '.'];
   }
-  const shown = status === null ? 'none' : String(status);
-  return ['failed', 'exit status ' + shown + ': ' + program + ' stopped unexpectedly; it ' +
-    nothing + '.'];
+  return ['failed', 'Stopped unexpectedly: ' + program + ' ' + nothing + '.'];
 }
 
 function backupOutcome(result, inputs) {
@@ -197,15 +232,15 @@ function backupOutcome(result, inputs) {
   }
   const made = [...result.after.keys()].filter((name) => !inputs.some((f) => f.name === name));
   if (made.length !== 1) {
-    return { kind: ['failed', 'exit status 0, but kelvorn left no SPI patch to save.'] };
+    return { kind: ['failed', 'Failed: kelvorn ended as done but left no SPI patch to save.'] };
   }
   const name = made[0];
   const warned = decoder.decode(result.console).includes(KELVORN_WARNING);
   const text = warned
-    ? 'exit status 0: done, with a warning: this IPS patch makes the file longer. Save the ' +
+    ? 'Done, with a warning: this IPS patch makes the file longer. Save the ' +
       'SPI patch. The undo in step 2 gives the file its original length back; after an undo ' +
       'with another IPS patcher that leaves the file longer, restore the length in step 3.'
-    : 'exit status 0: done. Save the SPI patch and keep it: applying it, in step 2 or with ' +
+    : 'Done. Save the SPI patch and keep it: applying it, in step 2 or with ' +
       'your IPS patcher, undoes the IPS patch.';
   return {
     kind: [warned ? 'warning' : 'done', text],
@@ -234,9 +269,9 @@ function outputName(name, tag, inputs) {
 function applyOutcome(result, output, nothing, done, what) {
   if (result.status !== 0) return { kind: failureText(result.status, 'ips-apply', nothing) };
   const bytes = result.after.get(output);
-  if (!bytes) return { kind: ['failed', 'exit status 0, but ips-apply left no file to save.'] };
+  if (!bytes) return { kind: ['failed', 'Failed: ips-apply ended as done but left no file to save.'] };
   return {
-    kind: ['done', 'exit status 0: done. ' + done + ', ' + sizeText(bytes.length) + '.'],
+    kind: ['done', 'Done. ' + done + ', ' + sizeText(bytes.length) + '.'],
     name: output,
     bytes,
     what,
@@ -250,12 +285,12 @@ function restoreOutcome(result, program) {
   const bytes = result.after.get(program.name);
   if (bytes.length === program.bytes.length) {
     return {
-      kind: ['done', 'exit status 0: done. The file already has its original length; ' +
+      kind: ['done', 'Done. The file already has its original length; ' +
         'there is nothing to save.'],
     };
   }
   return {
-    kind: ['done', 'exit status 0: done. Save the program file at its original length, ' +
+    kind: ['done', 'Done. Save the program file at its original length, ' +
       sizeText(bytes.length) + '.'],
     name: program.name,
     bytes,
@@ -326,6 +361,9 @@ async function runTask(view, how) {
   } finally {
     view.button.disabled = false;
     view.section.removeAttribute('aria-busy');
+    // The status and its Save button, right below the button, into sight
+    // where the window is short and the button sat at its bottom edge.
+    view.status.parentElement.scrollIntoView({ block: 'nearest' });
   }
 }
 

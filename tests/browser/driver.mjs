@@ -16,11 +16,13 @@ export const TASKS = {
     button: 'make-backup',
     console: 'backup-console',
     status: 'backup-status',
+    checksums: 'backup-checksums',
     download: 'backup-download',
     then: {
       box: 'patched',
       console: 'patched-console',
       status: 'patched-status',
+      checksums: 'patched-checksums',
       download: 'patched-download',
     },
   },
@@ -29,6 +31,7 @@ export const TASKS = {
     button: 'undo',
     console: 'undo-console',
     status: 'undo-status',
+    checksums: 'undo-checksums',
     download: 'undo-download',
   },
   restore: {
@@ -36,6 +39,7 @@ export const TASKS = {
     button: 'fix-length',
     console: 'restore-console',
     status: 'restore-status',
+    checksums: 'restore-checksums',
     download: 'restore-download',
   },
 };
@@ -195,8 +199,9 @@ export async function press(session, taskName, { keyboard = false } = {}) {
   return result;
 }
 
-// One program's result on the page: its status line, console text and the
-// file it offers, saved; and whether the console stands below the status.
+// One program's result on the page: its status line, the checksums beside
+// it, console text and the file it offers, saved; and whether the console
+// stands below the status.
 async function shown(session, ids) {
   const page = session.page;
   const link = await page.$eval('#' + ids.download, (a) => ({
@@ -208,7 +213,12 @@ async function shown(session, ids) {
   return {
     status: await text(page, ids.status),
     statusClass: await page.$eval('#' + ids.status, (e) => e.className),
+    // The exit status, in small beside the words, where a program ran.
+    exit: await page.$eval('#' + ids.status, (e) => e.querySelector('small.exit')?.textContent ??
+      null),
     console: await text(page, ids.console),
+    // The checksums shown beside the status, or null when none are.
+    checksums: await page.$eval('#' + ids.checksums, (e) => (e.hidden ? null : e.textContent)),
     consoleBelow: await page.evaluate((status, box) => {
       const a = document.getElementById(status).getBoundingClientRect();
       const b = document.getElementById(box).getBoundingClientRect();

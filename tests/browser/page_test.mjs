@@ -8,13 +8,16 @@
 //
 // PAGE is the built kelvorn-VERSION.html, BUILD_DIR a native build with the
 // tests (kelvorn, ips-apply, drasket, and the tests' own applier
-// tests/support/ips-apply). SCREENSHOT=FILE also keeps the screenshot taken
-// after a backup there.
+// tests/support/ips-apply). The screenshots taken after a backup, at 360 px
+// and at 1280 px wide, are kept in a directory whose path the test prints;
+// SCREENSHOT=FILE.png keeps the one at 1280 px as FILE.png and the one at
+// 360 px as FILE-360.png instead.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync,
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync,
   writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { crc32 } from 'node:zlib';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -222,7 +225,7 @@ async function backUpTheExample(session, dir) {
   const [program, patch] = placeFiles(join(dir, 'in'), [['game.bin', original],
     ['hack.ips', hack]]);
   const backup = await runTask(session, 'backup', [program, patch]);
-  assert.match(backup.status, /^exit status 0: done, with a warning/);
+  assert.match(backup.status, /^Done, with a warning: /);
   assert.equal(backup.download.name, 'hack.spi');
   return { original, hack, backup };
 }
@@ -279,20 +282,42 @@ function runNative(task, dir, files) {
   return { status: run.status, stdout: run.stdout, kind, offered, patched };
 }
 
+// The plain words a status starts with, by the native outcome.
+function leadOf(native) {
+  if (native.kind === 'warning') return /^Done, with a warning: /;
+  if (native.kind === 'refused') return /^Refused: /;
+  if (native.kind === 'io-error') return new RegExp('^I/O error ' + native.status + ': ');
+  if (native.status === 0) return /^Done\. /;
+  return /^Stopped unexpectedly: /;
+}
+
+// The checksums a native run printed, as the page should show them, or null.
+function checksumsPrinted(stdout) {
+  const text = stdout.toString('latin1');
+  const sum = (which) => new RegExp('^  ' + which + ' CRC32 : ([0-9A-F]{8})\r$', 'm')
+    .exec(text)?.[1];
+  const [target, result] = [sum('Target'), sum('Result')];
+  return target && result ? [target, result] : null;
+}
+
 // One program's result on the page against the native one.
 function assertShown(what, shown, native) {
-  assert.ok(shown.status.startsWith('exit status ' + native.status + ':'),
-    what + ' status shown: ' + shown.status);
+  assert.match(shown.status, leadOf(native), what + ' status shown: ' + shown.status);
+  assert.equal(shown.exit, 'exit status ' + native.status, what + ' exit status beside it');
+  assert.ok(!shown.status.slice(0, -shown.exit.length).includes('exit status'),
+    what + ': the exit status is not only in small: ' + shown.status);
   assert.equal(shown.console, consoleText(native.stdout), what + ' console text');
-  if (native.kind === 'warning') assert.match(shown.status, /done, with a warning/);
   if (native.kind === 'refused') {
-    assert.match(shown.status, /refused/);
     // The message is in the console, which stands below the status line.
     assert.match(shown.status, /console below says why/);
     assert.ok(shown.consoleBelow, what + ': the console is not below the status');
   }
-  if (native.kind === 'io-error') {
-    assert.match(shown.status, new RegExp('I/O error ' + native.status));
+  const sums = checksumsPrinted(native.stdout);
+  if (sums === null) {
+    assert.equal(shown.checksums, null, what + ': checksums shown that were not printed');
+  } else {
+    assert.ok(sums.every((sum) => shown.checksums?.includes(sum)),
+      what + ': checksums ' + sums.join(', ') + ' not shown: ' + shown.checksums);
   }
   if (native.offered === null) {
     assert.equal(shown.download, null, what + ': a download is offered');
@@ -342,6 +367,25 @@ async function pageAndNative(testCase, options = {}) {
   return page;
 }
 
+// The page as it stands, whole, at a phone's width and at a PC's, kept for
+// a look at the layout.
+async function keepScreenshots(what) {
+  const wanted = process.env.SCREENSHOT;
+  const dir = wanted ? dirname(resolve(wanted)) : mkdtempSync(join(tmpdir(), 'kelvorn-shots-'));
+  const stem = wanted ? resolve(wanted).replace(/\.png$/i, '') : join(dir, what);
+  const page = session.page;
+  try {
+    for (const [width, height] of [[360, 740], [1280, 900]]) {
+      await page.setViewport({ width, height });
+      const path = stem + (wanted && width === 1280 ? '' : '-' + width) + '.png';
+      await page.screenshot({ path, fullPage: true });
+      console.log('# screenshot at ' + width + ' px: ' + path);
+    }
+  } finally {
+    await page.setViewport({ width: 900, height: 1000 });
+  }
+}
+
 // What the chooser says of a chosen patch, after choosing it.
 async function chosenNote(path) {
   const input = await session.page.$('#patch-file');
@@ -363,11 +407,7 @@ describe('the page against the native programs', () => {
   for (const testCase of CASES.filter((c) => !c.clash)) {
     it(testCase.name, async () => {
       const page = await pageAndNative(testCase);
-      if (testCase.screenshot) {
-        const shot = join(work, 'page-after-backup.png');
-        await session.page.screenshot({ path: shot, fullPage: true });
-        if (process.env.SCREENSHOT) copyFileSync(shot, process.env.SCREENSHOT);
-      }
+      if (testCase.screenshot) await keepScreenshots('page-after-backup');
       if (testCase.timed) {
         console.log(`# ${testCase.name}: ${page.ms.toFixed(0)} ms from the click to the result`);
       }
@@ -415,7 +455,7 @@ describe('the page against the native programs', () => {
   it('back up and patch the bundled example, then undo it on the page', async () => {
     const dir = join(work, 'page-round-trip');
     const { original, hack, backup } = await backUpTheExample(session, dir);
-    assert.match(backup.then.status, /^exit status 0: done/);
+    assert.match(backup.then.status, /^Done\. /);
     assert.equal(backup.then.download.name, 'game (patched).bin');
     const expected = join(dir, 'expected');
     const [target] = placeFiles(expected, [['game.bin', original], ['hack.ips', hack]]);
@@ -427,13 +467,13 @@ describe('the page against the native programs', () => {
     const [saved, spiPath] = placeFiles(join(dir, 'saved'), [['game.bin', patched],
       ['hack.spi', backup.download.bytes]]);
     const undone = await runTask(session, 'undo', [saved, spiPath]);
-    assert.match(undone.status, /^exit status 0: done/);
+    assert.match(undone.status, /^Done\. /);
     assert.equal(undone.download.name, 'game (original).bin');
     assert.ok(undone.download.bytes.equals(original), 'the original is not back');
     // drasket then finds nothing to do.
     const [back] = placeFiles(join(dir, 'back'), [['game.bin', undone.download.bytes]]);
     const length = await runTask(session, 'restore', [back, spiPath]);
-    assert.match(length.status, /^exit status 0: done\. The file already has its original/);
+    assert.match(length.status, /^Done\. The file already has its original/);
     assert.equal(length.download, null);
   });
 
@@ -454,9 +494,83 @@ describe('the page against the native programs', () => {
     apply('--stop-at-marker', spiPath, game2);
     assert.equal(readFileSync(game2).length, 4112);
     const restored = await runTask(session, 'restore', [game2, spiPath]);
-    assert.match(restored.status, /^exit status 0: done/);
+    assert.match(restored.status, /^Done\. /);
     assert.equal(restored.download.name, 'game.bin');
     assert.ok(restored.download.bytes.equals(original), 'the original is not back');
+  });
+
+  // The words say how the run ended; the exit status stands after them, in
+  // smaller type, for those who look it up.
+  it('leads the status with plain words and keeps the exit status small beside them', async () => {
+    const testCase = CASES.find((c) => c.name === 'refused: records out of order');
+    await pageAndNative(testCase);
+    const look = await session.page.$eval('#backup-status', (status) => {
+      const small = status.querySelector('small.exit');
+      return { last: status.lastChild === small, first: status.firstChild.textContent,
+        sizes: [getComputedStyle(status).fontSize, getComputedStyle(small).fontSize] };
+    });
+    assert.ok(look.last, 'the exit status is not the last thing in the status');
+    assert.match(look.first, /^Refused: kelvorn made no SPI patch; /);
+    assert.ok(parseFloat(look.sizes[1]) < parseFloat(look.sizes[0]),
+      'the exit status is not smaller: ' + look.sizes.join(' against '));
+  });
+
+  it('shows the checksums that ips-apply prints beside its status, and none it does not', async () => {
+    // ips-apply prints them where it writes an undo: run natively so.
+    const dir = join(work, 'sums');
+    const patched = latin1('AxyDEFGH');
+    placeFiles(dir, [['game.bin', game], ['fix.ips', fix]]);
+    const run = spawnSync(join(BUILD, 'ips-apply'), ['fix.ips', 'game.bin'], { cwd: dir });
+    assert.equal(run.status, 0, String(run.stdout));
+    const hex = (bytes) => crc32(bytes).toString(16).toUpperCase().padStart(8, '0');
+    assert.deepEqual(checksumsPrinted(run.stdout), [hex(game), hex(patched)]);
+    const shownFor = (text) => session.page.evaluate((bytes) => {
+      const view = { checksums: document.createElement('p') };
+      showChecksums(view, new Uint8Array(bytes));
+      return view.checksums.hidden ? null : view.checksums.textContent;
+    }, [...Buffer.from(text, 'latin1')]);
+    const printed = run.stdout.toString('latin1');
+    const shown = await shownFor(printed);
+    assert.match(shown ?? '', new RegExp('given: ' + hex(game) + '.*made: ' + hex(patched)));
+    const onlyTarget = printed.split('\r\n').filter((line) => !line.includes('Result CRC32'));
+    assert.equal(await shownFor(onlyTarget.join('\r\n')), null, 'one checksum alone shown');
+    assert.equal(await shownFor('Patch applied...\r\n'), null, 'checksums shown from nothing');
+  });
+
+  // At 360 px, with the button at the bottom edge of the window as a user
+  // may press it, the status and the Save button come into sight together.
+  it('shows the Save button beside the status in the first window at 360 px', async () => {
+    const page = session.page;
+    await page.setViewport({ width: 360, height: 740 });
+    try {
+      const [program, patch] = placeFiles(join(work, 'in-sight'), [['game.bin', game],
+        ['fix.ips', fix]]);
+      await (await page.$('#program-file')).uploadFile(program);
+      await (await page.$('#patch-file')).uploadFile(patch);
+      await page.evaluate(() => {
+        document.getElementById('make-backup').scrollIntoView({ block: 'end' });
+        document.getElementById('make-backup').click();
+      });
+      await page.waitForFunction(() => !document.getElementById('make-backup').disabled &&
+        !document.getElementById('patched-download').hidden, { timeout: 60000 });
+      const seen = await page.evaluate(() => {
+        const box = (id) => {
+          const r = document.getElementById(id).getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+        };
+        return { save: box('backup-download'), status: box('backup-status'),
+          console: box('backup-console'), view: [innerWidth, innerHeight] };
+      });
+      const [width, height] = seen.view;
+      for (const what of ['save', 'status']) {
+        const r = seen[what];
+        assert.ok(r.top >= 0 && r.bottom <= height && r.left >= 0 && r.right <= width,
+          what + ' out of the window: ' + JSON.stringify(r) + ' in ' + width + 'x' + height);
+      }
+      assert.ok(seen.save.bottom <= seen.console.top, 'the Save button is not above the console');
+    } finally {
+      await page.setViewport({ width: 900, height: 1000 });
+    }
   });
 
   it('says so when a file is missing or two differ under one name', async () => {

@@ -115,6 +115,34 @@ function inputsFor(first, second) {
   return sameBytes(first.bytes, second.bytes) ? [first] : null;
 }
 
+// How many bytes follow an IPS patch's end marker, or null where the marker
+// is not found. After "PATCH" come records, each a 3-byte offset and a 2-byte
+// size followed by that many bytes, or by a 2-byte run length and the byte to
+// repeat where the size is 0; the marker "EOF" stands where a record would
+// start. kelvorn's SPI patch has its 3-byte original length after it; an IPS
+// patch has nothing.
+function bytesAfterMarker(bytes) {
+  const at = (i, text) => [...text].every((c, k) => bytes[i + k] === c.charCodeAt(0));
+  if (bytes.length < 5 || !at(0, 'PATCH')) return null;
+  let i = 5;
+  while (i + 3 <= bytes.length) {
+    if (at(i, 'EOF')) return bytes.length - (i + 3);
+    if (i + 5 > bytes.length) return null;
+    const size = (bytes[i + 3] << 8) | bytes[i + 4];
+    i += 5 + (size === 0 ? 3 : size);
+  }
+  return null;
+}
+
+// An IPS patch in the undo's SPI box would be applied over the patched file
+// and the result offered as the original: it is refused before anything
+// runs. Anything else that is no SPI patch is ips-apply's to judge.
+function undoRefusal(program, spi) {
+  if (bytesAfterMarker(spi.bytes) !== 0) return null;
+  return 'Refused: ' + spi.name + ' is an IPS patch, not an SPI patch: it has no original ' +
+    'length after its end marker. Choose the SPI patch that kelvorn made.';
+}
+
 // What a program shows: its status line, the checksums it printed, its
 // console and the file it offers.
 function output(prefix) {
@@ -352,6 +380,11 @@ async function runTask(view, how) {
       showStatus(view, 'refused', why + 'Rename one of them and choose it again.');
       return;
     }
+    const refusal = how.refuse ? how.refuse(first, second) : null;
+    if (refusal) {
+      showStatus(view, 'refused', refusal);
+      return;
+    }
     showStatus(view, 'working', how.working);
     await nextPaint();
     await how.run(view, first, given, inputs);
@@ -427,6 +460,7 @@ function start() {
     first: 'undo-program',
     second: 'undo-spi',
     missing: 'Choose the patched program file and the SPI patch first.',
+    refuse: undoRefusal,
     working: 'Working: ips-apply is applying the SPI patch…',
     run: undo,
   }));

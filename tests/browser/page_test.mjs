@@ -172,6 +172,10 @@ const CASES = [
     files: [['game.bin', latin1('ABCDEF0123')], ['fix.spi', spi(8, rec(6, 'GH\x1a'))]] },
   { name: 'undo of a patch that changed bytes only', task: 'undo', shows: 'done',
     files: [['game.bin', latin1('AxyDEFGH')], ['fix.spi', spi(8, rec(1, 'BC'))]] },
+  // The page looks for the length after the marker record by record: "EOF"
+  // inside a record's bytes is no marker.
+  { name: 'undo with an SPI patch whose record writes EOF', task: 'undo', shows: 'done',
+    files: [['game.bin', latin1('AxyzEFGH')], ['fix.spi', spi(8, rec(1, 'EOF'))]] },
   { name: 'refused by ips-apply: no patch', task: 'undo', shows: 'refused',
     files: [['game.bin', game], ['fix.spi', latin1('PATCH')]] },
   { name: 'refused by ips-apply: one file chosen twice', task: 'undo', shows: 'refused',
@@ -498,6 +502,33 @@ describe('the page against the native programs', () => {
     assert.equal(restored.download.name, 'game.bin');
     assert.ok(restored.download.bytes.equals(original), 'the original is not back');
   });
+
+  // Applied as the undo, an IPS patch would patch the patched file again and
+  // the page would offer that as the original: the page refuses it before
+  // any program runs, where the marker is found with nothing after it.
+  const IPS_IN_THE_SPI_BOX = [
+    { name: 'an IPS patch', files: [['game.bin', latin1('AxyDEFGH')], ['fix.ips', fix]] },
+    { name: 'an IPS patch named .spi with a run and EOF in its bytes',
+      files: [['game.bin', game], ['fix.spi', ips(rle(0, 4, 'E'), rec(2, 'EOF'))]] },
+    { name: 'one IPS patch chosen for both', files: [['fix.ips', fix], ['fix.ips', fix]] },
+  ];
+  for (const testCase of IPS_IN_THE_SPI_BOX) {
+    it('refuses in the undo, before running anything: ' + testCase.name, async () => {
+      const dir = join(work, 'ips-undo', String(++caseCount));
+      const paths = testCase.files.map(([name, bytes], i) =>
+        placeFiles(join(dir, String(i)), [[name, bytes]])[0]);
+      const page = await runTask(session, 'undo', paths);
+      const name = testCase.files[1][0].replace(/\./g, '\\.');
+      assert.match(page.status, new RegExp('^Refused: ' + name + ' is an IPS patch, not an SPI ' +
+        'patch: it has no original length after its end marker\\. Choose the SPI patch that ' +
+        'kelvorn made\\.$'));
+      assert.equal(page.exit, null, 'an exit status is shown where no program ran');
+      assert.ok(page.states.every((state) => state.kind !== 'status working'),
+        'the page ran ips-apply');
+      assert.equal(page.console, '');
+      assert.equal(page.download, null);
+    });
+  }
 
   // The words say how the run ended; the exit status stands after them, in
   // smaller type, for those who look it up.

@@ -20,6 +20,7 @@
 // Each step of a run returns what ended it, if anything did, and
 // outcome_stop alone tells of it and stops.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -68,9 +69,15 @@ enum class ApplyOutcome {
     output_refused,  // the output cannot be created
 
     // Once the new file exists, which goes with each of these.
-    not_a_file,           // the output is a FIFO or a device, where records have no offsets
-    same_as_output,       // the output's name reaches the patch
-    not_a_patch,          // no header
+    not_a_file,      // the output is a FIFO or a device, where records have no offsets
+    same_as_output,  // the output's name reaches the patch
+    not_a_patch,     // no header, and none of the kinds below
+    bps_patch,       // the patch is of another kind, told by its header
+    ups_patch,
+    xdelta_patch,
+    ppf_patch,
+    swapped,              // no patch, but the target starts as one: the arguments are swapped
+    target_is_spi,        // the target is an SPI patch, not a file to patch
     cut_short,            // the patch ends before its marker
     not_a_length,         // the bytes after the marker are not a 3-byte length
     target_changed,       // the target was replaced or written meanwhile
@@ -120,6 +127,44 @@ std::optional<ApplyOutcome> open_files(ApplyRun& run) {
         run.in_place = held.same_file_as(run.target_state);
     }
     return std::nullopt;
+}
+
+// Up to `count` bytes of a file at `position`, apart from what its reader
+// has read; fewer where it is shorter.
+std::string bytes_at(platform::File file, uint64_t position, size_t count) {
+    uint8_t bytes[16];
+    size_t received = 0;
+    io_status code = platform::read_block_at(file, position, bytes, count, &received);
+    if (code != io::ok) fatal_io_error(code);
+    return std::string(reinterpret_cast<const char*>(bytes), received);
+}
+
+bool starts_with(const std::string& bytes, const char* start) {
+    return bytes.compare(0, strlen(start), start) == 0;
+}
+
+// A patch file with no IPS header: what a user may have given instead,
+// told by the first bytes, so that the refusal can say what to do. Only
+// looked at on the way to a refusal.
+ApplyOutcome not_a_patch(ApplyRun& run) {
+    std::string head = bytes_at(run.patch.file(), 0, 5);
+    if (starts_with(head, "BPS1")) return ApplyOutcome::bps_patch;
+    if (starts_with(head, "UPS1")) return ApplyOutcome::ups_patch;
+    if (starts_with(head, "\xD6\xC3\xC4")) return ApplyOutcome::xdelta_patch;
+    if (starts_with(head, "PPF")) return ApplyOutcome::ppf_patch;
+    if (starts_with(bytes_at(run.target.file(), 0, 5), "PATCH")) return ApplyOutcome::swapped;
+    return ApplyOutcome::not_a_patch;
+}
+
+// A target that starts as a patch and ends with the marker and a 3-byte
+// length is an SPI patch, such as kelvorn's backup given in place of the file
+// to patch. Looked at once the copy has read the target, where a positioned
+// read cannot move the copy's place.
+bool target_is_spi(ApplyRun& run) {
+    int64_t length = run.target_state.length;
+    if (length < 11) return false;
+    if (!starts_with(bytes_at(run.target.file(), 0, 5), "PATCH")) return false;
+    return starts_with(bytes_at(run.target.file(), static_cast<uint64_t>(length - 6), 3), "EOF");
 }
 
 // The target file's bytes, block by block, are the new file's first bytes.
@@ -269,8 +314,9 @@ ApplyOutcome commit_result(ApplyRun& run) {
 // it.
 ApplyOutcome apply(ApplyRun& run) {
     if (std::optional<ApplyOutcome> refused = open_files(run)) return *refused;
-    if (!run.records.read_header()) return ApplyOutcome::not_a_patch;
+    if (!run.records.read_header()) return not_a_patch(run);
     copy_target(run);
+    if (target_is_spi(run)) return ApplyOutcome::target_is_spi;
     if (std::optional<ApplyOutcome> refused = apply_records(run)) return *refused;
     if (std::optional<ApplyOutcome> refused = cut_to_trailing_length(run)) return *refused;
     return commit_result(run);
@@ -302,9 +348,18 @@ void drop_new_files(ApplyRun& run) {
     run.output.discard();
 }
 
-[[noreturn]] void refusal_stop(ApplyRun& run, Message message) {
+[[noreturn]] void refusal_stop(ApplyRun& run, const std::string& line) {
     drop_new_files(run);
-    message_stop(text_of(message));
+    message_stop(line);
+}
+
+[[noreturn]] void refusal_stop(ApplyRun& run, Message message) {
+    refusal_stop(run, text_of(message));
+}
+
+// A refusal that names the patch file.
+[[noreturn]] void patch_kind_stop(ApplyRun& run, Message message) {
+    refusal_stop(run, text_naming(message, cut_text(run.patch_path)));
 }
 
 // Tells how the run ended and stops. A refusal at the opens has created
@@ -351,6 +406,21 @@ void drop_new_files(ApplyRun& run) {
             console_line(text_of(Message::ips_apply_done));
             if (run.in_place) show_undo(run);
             stop_program(0);
+        case ApplyOutcome::bps_patch:
+            patch_kind_stop(run, Message::ips_apply_bps_patch);
+        case ApplyOutcome::ups_patch:
+            patch_kind_stop(run, Message::ips_apply_ups_patch);
+        case ApplyOutcome::xdelta_patch:
+            patch_kind_stop(run, Message::ips_apply_xdelta_patch);
+        case ApplyOutcome::ppf_patch:
+            patch_kind_stop(run, Message::ips_apply_ppf_patch);
+        case ApplyOutcome::swapped:
+            console_line(text_naming(Message::ips_apply_swapped, cut_text(run.patch_path),
+                                     cut_text(run.target_path)));
+            refusal_stop(run, Message::ips_apply_swapped_order);
+        case ApplyOutcome::target_is_spi:
+            console_line(text_naming(Message::ips_apply_target_is_spi, cut_text(run.target_path)));
+            refusal_stop(run, Message::ips_apply_target_is_spi_order);
         case ApplyOutcome::cut_short:
             console_line(text_of(Message::ips_apply_cut_short));
             break;
@@ -365,12 +435,37 @@ void drop_new_files(ApplyRun& run) {
     refusal_stop(run, Message::ips_apply_patch_error);
 }
 
+// Whether a name reaches a file: one that cannot be opened for any other
+// reason than its absence does, and is refused as typed.
+bool reaches_a_file(const std::string& name) {
+    platform::File file;
+    io_status code = platform::open_file(name, Access::read_only, FileKind::any_file, &file);
+    if (code == io::ok) static_cast<void>(platform::close_file(file));
+    return code != io::file_not_found && code != io::path_not_found;
+}
+
+bool ends_with_ips(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string end = name.substr(name.size() - 4);
+    for (char& c : end) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return end == ".ips";
+}
+
+// kelvorn adds ".ips" to a patch's name; ips-apply only where the name as
+// typed reaches no file and the name with ".ips" does, so that any other
+// name (hack.spi, a patch kept without an ending) is used as typed.
+std::string patch_name(const std::string& typed) {
+    if (typed.empty() || ends_with_ips(typed) || reaches_a_file(typed)) return typed;
+    std::string with_ips = typed + ".ips";
+    return reaches_a_file(with_ips) ? with_ips : typed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     start_program(Program::ips_apply, argc, argv);
     ApplyRun run;
-    run.patch_path = argument(1);
+    run.patch_path = patch_name(argument(1));
     run.target_path = argument(2);
     run.output_path = argument_count() == 3 ? argument(3) : run.target_path;
     show_names({run.patch_path, run.target_path, run.output_path});

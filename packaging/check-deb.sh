@@ -86,7 +86,12 @@ check_messages() {
 check_messages kelvorn
 check_messages drasket
 check_messages ips-apply
-names drasket "is not an SPI patch file..." || fail "docs/drasket.1 lacks the not-an-SPI message"
+for page in drasket ips-apply; do
+    while IFS= read -r part; do
+        names "$page" "$part" || fail "docs/$page.1 does not show the message part \"$part\""
+    done < <(named_parts "$page")
+done
+ok "the manual pages show the messages that name a file"
 
 # Every error number that has a code of its own is in the table of every page.
 # (Windows' error codes are the Windows README's, checked with the zip.)

@@ -6,6 +6,8 @@
 # part themselves. Needs $root, the top of the source tree.
 #
 #   messages kelvorn|drasket|ips-apply    one message a line, sorted
+#   named_parts kelvorn|drasket|ips-apply the fixed parts of the messages that
+#                                         hold a name, one a line, sorted
 message_list=${root:?}/shared/messages.def
 
 messages() {
@@ -19,4 +21,12 @@ messages() {
     fi
     sed -n "s/^KELVORN_MESSAGE([a-z0-9_]*, $program, \"\\(.*\\)\")\$/\\1/p" "$message_list" |
         grep -v '%s' | sed 's/^ *//; s/ *$//' | grep -v '^$' | sort -u
+}
+
+# A page shows a message that holds names with a name of its own in each
+# place: what stands between the places is what it must show.
+named_parts() {
+    local program=${1//-/_}
+    sed -n "s/^KELVORN_MESSAGE([a-z0-9_]*, $program, \"\\(.*%s.*\\)\")\$/\\1/p" "$message_list" |
+        sed 's/%s/\n/g' | sed 's/^ *//; s/ *$//' | grep -v '^$' | sort -u
 }

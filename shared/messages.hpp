@@ -49,3 +49,15 @@ inline std::string text_naming(Message message, const std::string& name) {
     size_t at = text.find("%s");
     return at == std::string::npos ? text : text.replace(at, 2, name);
 }
+
+// The same with two names, each "%s" in turn: a name that holds "%s" itself
+// is not taken for the next place.
+inline std::string text_naming(Message message, const std::string& first,
+                               const std::string& second) {
+    std::string text = text_of(message);
+    size_t at = text.find("%s");
+    if (at == std::string::npos) return text;
+    text.replace(at, 2, first);
+    at = text.find("%s", at + first.size());
+    return at == std::string::npos ? text : text.replace(at, 2, second);
+}

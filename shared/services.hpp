@@ -144,6 +144,8 @@ class ByteReader {
     // The file's identity and the marks of a change (platform::FileState).
     platform::FileState state(Here here = Here::current());
     void close(Here here = Here::current());
+    // For a look at its first bytes, apart from what has been read.
+    platform::File file() const { return file_; }
 
   private:
     uint8_t refill(Here here);

@@ -69,6 +69,11 @@ for program in kelvorn drasket ips-apply; do
         count=$((count + 1))
     done <<<"$list"
 done
+for program in drasket ips-apply; do
+    while IFS= read -r part; do
+        grep -qF -- "$part" "$work/readme" || fail "README.txt does not show \"$part\""
+    done < <(named_parts "$program")
+done
 [ "$count" -ge 10 ] || fail "found only $count messages in $message_list"
 ok "README.txt shows all $count messages of the programs"
 

@@ -103,6 +103,27 @@ std::vector<Case> start_up_cases() {
          .out = ips_apply_names("Hack v2.ips", "Super Game (USA).sfc", "Super Game (USA).sfc") +
                 undone(game, fixed, "Super Game (USA).sfc.undo.spi", "Hack v2.ips"),
          .after = patched(game, fixed, "Super Game (USA).sfc", "Super Game (USA).sfc.undo.spi")},
+        // kelvorn names its IPS file NAME.ips where NAME is typed without it.
+        {.name = "PatchNameWithoutItsEndingFindsTheIpsFile",
+         .files = {file("game.bin", game), file("fix.ips", fix)},
+         .args = {"fix", "game.bin"},
+         .out = ips_apply_names("fix.ips", "game.bin", "game.bin") + undone(game, fixed),
+         .after = patched(game, fixed)},
+        {.name = "PatchNameAsTypedWinsOverTheIpsFile",
+         .files = {file("game.bin", game), file("fix", ips({rec(0, "z")})), file("fix.ips", fix)},
+         .args = {"fix", "game.bin"},
+         .out = ips_apply_names("fix", "game.bin", "game.bin") +
+                undone(game, "zBCDEFGH", "game.bin.undo.spi", "fix"),
+         .after = patched(game, "zBCDEFGH")},
+        // An SPI patch is an IPS patch: no ".ips" is looked for after it.
+        {.name = "SpiPatchNameUsedAsTyped",
+         .files = {file("game.bin", game), file("fix.spi", fix + be(8, 3)),
+                   file("fix.spi.ips", ips({rec(0, "z")}))},
+         .args = {"fix.spi", "game.bin", "out.bin"},
+         .out = ips_apply_names("fix.spi", "game.bin", "out.bin") + ips_apply_done(),
+         .after = {gives("out.bin", fixed)}},
+        stop("PatchNameReachingNoFileIsShownAsTyped", {file("game.bin", game)}, {"fix", "game.bin"},
+             ips_apply_names("fix", "game.bin", "game.bin"), ips_apply_patch_refused()),
         {.name = "LongNameUsedWholeAndShownCut",
          .files = {file(long_name, game), file("fix.ips", fix)},
          .args = {"fix.ips", long_name},
@@ -166,6 +187,7 @@ std::vector<Case> start_up_cases() {
 // The inputs and the output are told apart by what the names reach, not by
 // the names: patching the patch, or writing over it, would lose it.
 std::vector<Case> same_file_cases() {
+    const std::string long_name = std::string(242, 'g') + ".bin";
     return {
         stop("PatchIsTheTarget", {file("fix.ips", fix)}, {"fix.ips", "fix.ips"},
              ips_apply_names("fix.ips", "fix.ips", "fix.ips"), ips_apply_same_as_target()),
@@ -214,11 +236,19 @@ std::vector<Case> same_file_cases() {
          .out = ips_apply_names("FIX.IPS", "GAME.BIN", "GAME.BIN") +
                 undone(game, fixed, "game.bin.undo.spi", "FIX.IPS"),
          .after = patched(game, fixed)},
-        // Program and patch swapped by mistake: not a patch, and both stay.
+        // Program and patch swapped by mistake: told as such, and both stay.
         {.name = "SwappedArgumentsChangeNothing",
          .files = {file("game.bin", game), file("fix.ips", fix)},
          .args = {"game.bin", "fix.ips"},
-         .out = ips_apply_names("game.bin", "fix.ips", "fix.ips") + ips_apply_patch_error(),
+         .out = ips_apply_names("game.bin", "fix.ips", "fix.ips") +
+                line("game.bin looks like a program file, and fix.ips like an IPS patch:") +
+                line("the order is patchfile targetfile.. Nothing written."),
+         .status = 1},
+        {.name = "SwappedArgumentsWithLongNamesShownCut",
+         .files = {file(long_name, game), file("fix.ips", fix)},
+         .args = {long_name, "fix.ips", "out.bin"},
+         .out = ips_apply_names(long_name.substr(0, 255), "fix.ips", "out.bin") +
+                ips_apply_swapped(long_name.substr(0, 255), "fix.ips"),
          .status = 1},
     };
 }
@@ -317,6 +347,21 @@ std::vector<Case> malformed_cases() {
         refuse("EmptyPatch", "", ips_apply_patch_error()),
         refuse("HeaderInLowerCase", "patchEOF", ips_apply_patch_error()),
         refuse("HeaderCutShort", "PATC", ips_apply_patch_error()),
+        // Patches of other kinds, told by their headers whatever their names.
+        refuse("BpsPatchIsNamedAsSuch", "BPS1" + std::string(20, '\0'),
+               line("fix.ips is a BPS patch; ips-apply applies IPS patches.")),
+        refuse("UpsPatchIsNamedAsSuch", "UPS1" + std::string(20, '\0'),
+               ips_apply_other_kind(Message::ips_apply_ups_patch, "fix.ips")),
+        refuse("XdeltaPatchIsNamedAsSuch", "\xD6\xC3\xC4" + std::string(20, '\0'),
+               ips_apply_other_kind(Message::ips_apply_xdelta_patch, "fix.ips")),
+        refuse("PpfPatchIsNamedAsSuch", "PPF30" + std::string(20, '\0'),
+               ips_apply_other_kind(Message::ips_apply_ppf_patch, "fix.ips")),
+        // kelvorn's backup of the target given in its place.
+        refuse("TargetThatIsAnSpiPatchIsNamedAsSuch", fix, ips_apply_target_is_spi("game.bin"),
+               fix + be(8, 3)),
+        // One that only starts as a patch is a file like any other.
+        in_place("TargetStartingAsAPatchIsPatched", ips({rec(5, "xy")}), "PATCHxy345EOF",
+                 "PATCH12345EOF"),
         refuse("OnlyTheHeader", "PATCH", cut),
         refuse("CutWhereTheNextOffsetBegins", "PATCH" + rec(1, "xy"), cut),
         refuse("CutInsideTheOffsetField", "PATCH" + rec(1, "xy") + be(4, 3).substr(0, 2), cut),

@@ -261,6 +261,22 @@ inline std::string ips_apply_patch_error() {
     return line() + line(text_of(Message::ips_apply_patch_error));
 }
 
+// A patch file of another kind, or the target where the patch is expected,
+// named as shown.
+inline std::string ips_apply_other_kind(Message message, const std::string& name) {
+    return line(text_naming(message, name));
+}
+
+inline std::string ips_apply_swapped(const std::string& patch, const std::string& target) {
+    return line(text_naming(Message::ips_apply_swapped, patch, target)) +
+           line(text_of(Message::ips_apply_swapped_order));
+}
+
+inline std::string ips_apply_target_is_spi(const std::string& target) {
+    return line(text_naming(Message::ips_apply_target_is_spi, target)) +
+           line(text_of(Message::ips_apply_target_is_spi_order));
+}
+
 inline std::string ips_apply_cut_short() {
     return line(text_of(Message::ips_apply_cut_short)) + ips_apply_patch_error();
 }

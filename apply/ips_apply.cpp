@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,9 @@
 #include "undo.hpp"
 
 namespace {
+
+// The block of the sums' reads, as large as the undo pass's.
+constexpr size_t sum_block = 64 * 1024;
 
 // One run of ips-apply over a patch and a target file.
 struct ApplyRun {
@@ -55,6 +59,10 @@ struct ApplyRun {
     // The undo of an in-place run, and what its pass found.
     platform::SideFile undo;
     UndoPass undo_pass;
+
+    // CRC-32 of the target and of the result, shown at the end: a patch
+    // names the file it needs by its CRC-32.
+    uint32_t target_crc = 0, result_crc = 0;
 };
 
 // How a run ends. Each step returns one, or nothing when the run goes on,
@@ -293,13 +301,43 @@ std::optional<ApplyOutcome> write_the_undo(ApplyRun& run) {
     return claim_undo_name(run);
 }
 
+// CRC-32 of a file's first `length` bytes, read at positions in blocks of
+// the undo's size.
+uint32_t crc_of(platform::File file, int64_t length, uint8_t* block) {
+    uint32_t crc = 0;
+    for (int64_t at = 0; at < length;) {
+        size_t count = static_cast<size_t>(std::min<int64_t>(length - at, sum_block));
+        size_t received = 0;
+        io_status code =
+            platform::read_block_at(file, static_cast<uint64_t>(at), block, count, &received);
+        if (code == io::ok && received == 0) code = io::read_past_end;
+        if (code != io::ok) fatal_io_error(code);
+        crc = crc32_update(crc, block, received);
+        at += static_cast<int64_t>(received);
+    }
+    return crc;
+}
+
+// A run into another file makes no undo pass, which sums both files in
+// place: here both are read once more for their sums alone.
+void sum_both(ApplyRun& run) {
+    auto block = std::make_unique<uint8_t[]>(sum_block);
+    platform::File result = run.output.complete_file();
+    run.target_crc = crc_of(run.target.file(), run.target_state.length, block.get());
+    run.result_crc = crc_of(result, run.length, block.get());
+}
+
 // The result is put in place before the console tells of it. Bytes that
 // another program wrote to the target meanwhile would be in neither the
 // result nor, once replaced, the file.
+// The sums are taken before that look, so that it covers their reads too.
 ApplyOutcome commit_result(ApplyRun& run) {
+    if (!run.in_place) sum_both(run);
     if (run.target.state() != run.target_state) return ApplyOutcome::target_changed;
     if (run.in_place) {
         if (std::optional<ApplyOutcome> refused = write_the_undo(run)) return *refused;
+        run.target_crc = run.undo_pass.target_crc;
+        run.result_crc = run.undo_pass.result_crc;
     }
     run.patch.close();
     run.target.close();
@@ -332,10 +370,15 @@ std::string directory_part(const std::string& name) {
     return cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
 }
 
-// The sums of both files and where the way back is.
+// The sums of both files, by which a user tells whether the target was the
+// file the patch is for.
+void show_sums(const ApplyRun& run) {
+    console_line("  Target CRC32 : " + crc32_text(run.target_crc));
+    console_line("  Result CRC32 : " + crc32_text(run.result_crc));
+}
+
+// Where the way back is.
 void show_undo(const ApplyRun& run) {
-    console_line("  Target CRC32 : " + crc32_text(run.undo_pass.target_crc));
-    console_line("  Result CRC32 : " + crc32_text(run.undo_pass.result_crc));
     std::string shown =
         platform::directory_shown(run.undo, directory_part(run.output_path)) + run.undo.name;
     console_line("  Undo of " + cut_text(run.patch_path) + " written to " + cut_text(shown));
@@ -404,6 +447,7 @@ void drop_new_files(ApplyRun& run) {
         case ApplyOutcome::applied:
             keep_side_file();
             console_line(text_of(Message::ips_apply_done));
+            show_sums(run);
             if (run.in_place) show_undo(run);
             stop_program(0);
         case ApplyOutcome::bps_patch:

@@ -95,7 +95,7 @@ std::vector<Case> start_up_cases() {
         {.name = "ThreeArgumentsWriteTheOutputAndLeaveTheTarget",
          .files = files,
          .args = {"fix.ips", "game.bin", "out.bin"},
-         .out = ips_apply_names("fix.ips", "game.bin", "out.bin") + ips_apply_done(),
+         .out = ips_apply_names("fix.ips", "game.bin", "out.bin") + ips_apply_written(game, fixed),
          .after = {gives("out.bin", fixed)}},
         {.name = "NamesWithBlanksUsedAsTyped",
          .files = {file("Super Game (USA).sfc", game), file("Hack v2.ips", fix)},
@@ -120,7 +120,7 @@ std::vector<Case> start_up_cases() {
          .files = {file("game.bin", game), file("fix.spi", fix + be(8, 3)),
                    file("fix.spi.ips", ips({rec(0, "z")}))},
          .args = {"fix.spi", "game.bin", "out.bin"},
-         .out = ips_apply_names("fix.spi", "game.bin", "out.bin") + ips_apply_done(),
+         .out = ips_apply_names("fix.spi", "game.bin", "out.bin") + ips_apply_written(game, fixed),
          .after = {gives("out.bin", fixed)}},
         stop("PatchNameReachingNoFileIsShownAsTyped", {file("game.bin", game)}, {"fix", "game.bin"},
              ips_apply_names("fix", "game.bin", "game.bin"), ips_apply_patch_refused()),
@@ -174,7 +174,7 @@ std::vector<Case> start_up_cases() {
         {.name = "PosixReadOnlyTargetIsReadForAnotherOutput",
          .files = {file("game.bin", game, 0444), file("fix.ips", fix)},
          .args = {"fix.ips", "game.bin", "out.bin"},
-         .out = ips_apply_names("fix.ips", "game.bin", "out.bin") + ips_apply_done(),
+         .out = ips_apply_names("fix.ips", "game.bin", "out.bin") + ips_apply_written(game, fixed),
          .after = {gives("out.bin", fixed)}},
         // The records go to their offsets: a device has none.
         stop("PosixOutputDeviceIsRefused",
@@ -387,7 +387,7 @@ std::vector<Case> output_cases() {
             .name = name,
             .files = {file("game.bin", game), file("fix.ips", fix), file("out.bin", before)},
             .args = {"fix.ips", "game.bin", "out.bin"},
-            .out = shown + (replaced ? ips_apply_done() : ips_apply_other_contents()),
+            .out = shown + (replaced ? ips_apply_written(game, fixed) : ips_apply_other_contents()),
             .status = replaced ? 0 : 1,
             .after = {gives("out.bin", replaced ? fixed : before)}};
     };
@@ -405,7 +405,7 @@ std::vector<Case> output_cases() {
          .files = {file("game.bin", game), file("fix.ips", fix), file("real.bin", ""),
                    symlink_to("out.bin", "real.bin")},
          .args = {"fix.ips", "game.bin", "out.bin"},
-         .out = shown + ips_apply_done(),
+         .out = shown + ips_apply_written(game, fixed),
          .after = {gives("real.bin", fixed)}},
         stop("PosixOutputLinkToOtherContentsIsKept",
              {file("game.bin", game), file("fix.ips", fix), file("real.bin", "other"),
@@ -522,7 +522,8 @@ std::vector<Case> undo_cases() {
         {.name = "LargeTargetWithAnOutputIsPatchedAsBefore",
          .files = {sparse("game.bin", large), file("fix.ips", "PATCHEOF" + be(100, 3))},
          .args = {"fix.ips", "game.bin", "out.bin"},
-         .out = ips_apply_names("fix.ips", "game.bin", "out.bin") + ips_apply_done(),
+         .out = ips_apply_names("fix.ips", "game.bin", "out.bin") +
+                ips_apply_written(std::string(large, '\0'), std::string(100, '\0')),
          .after = {gives("out.bin", std::string(100, '\0'))}},
     };
 }

@@ -249,7 +249,7 @@ void try_ips_apply(const Hostile& h, bool to_other_name, Tally& tally) {
         EXPECT_EQ(got.status, 0) << context;
     } else if (accepted) {
         tally.applied++;
-        std::string ending = testing_support::ips_apply_done();
+        std::string ending = testing_support::ips_apply_written(h.program, result);
         if (!to_other_name) {
             ending = testing_support::ips_apply_undone("hack.ips", "game.bin.undo.spi", h.program,
                                                        result);

@@ -209,13 +209,16 @@ inline std::string crc32_hex(const std::string& bytes) {
     return text;
 }
 
-// The ending of a run in place: the sums of the target and the result, and
-// the undo's name as shown.
+// The ending of a run: the sums of the target and the result.
+inline std::string ips_apply_written(const std::string& target, const std::string& result) {
+    return ips_apply_done() + line("  Target CRC32 : " + crc32_hex(target)) +
+           line("  Result CRC32 : " + crc32_hex(result));
+}
+
+// The ending of a run in place: the sums, and the undo's name as shown.
 inline std::string ips_apply_undone(const std::string& patch, const std::string& undo,
                                     const std::string& target, const std::string& result) {
-    return ips_apply_done() + line("  Target CRC32 : " + crc32_hex(target)) +
-           line("  Result CRC32 : " + crc32_hex(result)) +
-           line("  Undo of " + patch + " written to " + undo);
+    return ips_apply_written(target, result) + line("  Undo of " + patch + " written to " + undo);
 }
 
 inline std::string ips_apply_already_applied() {

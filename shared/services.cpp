@@ -493,28 +493,27 @@ bool ByteWriter::holds_file(platform::FileState* state, Here here) {
 // What the output's name holds before the turn, and so what the new file
 // may do there: take a free name, replace a file, or nothing at all.
 struct ByteWriter::Found {
-    bool existing = false;         // whether the name holds anything
-    bool regular = false;          // whether that is a regular file
+    platform::NameHolds holds = platform::NameHolds::nothing;
     bool replaceable = false;      // whether the new file may take the name
     platform::FileState replaced;  // of the file found, when it is a regular one
+
+    bool existing() const { return holds != platform::NameHolds::nothing; }
+    bool regular() const { return holds == platform::NameHolds::regular_file; }
 };
 
 // What the name holds: nothing, a regular file (opened as `old`, with its
 // state), or something else, which no new file replaces.
 io_status ByteWriter::look_at_name(Found* found, platform::File* old) {
-    platform::NameHolds holding = platform::NameHolds::nothing;
-    io_status code = platform::open_under_name(*output_, &holding, old);
-    found->existing = holding != platform::NameHolds::nothing;
-    found->regular = holding == platform::NameHolds::regular_file;
-    if (code != io::ok || !found->regular) return code;
+    io_status code = platform::open_under_name(*output_, &found->holds, old);
+    if (code != io::ok || !found->regular()) return code;
     return platform::file_state(*old, &found->replaced);
 }
 
 // The new file takes over the owner, group, attributes and rights of the
 // file it is to replace; under a free name it gets a new file's rights.
 io_status ByteWriter::set_rights_for(const Found& found, platform::File old) {
-    if (found.regular) return platform::copy_owner_and_rights(old, file_.get());
-    return found.existing ? io::ok : platform::set_new_file_rights(file_.get());
+    if (found.regular()) return platform::copy_owner_and_rights(old, file_.get());
+    return found.existing() ? io::ok : platform::set_new_file_rights(file_.get());
 }
 
 // Whether the new file may take the name. A free name takes it, unless the
@@ -525,11 +524,11 @@ io_status ByteWriter::set_rights_for(const Found& found, platform::File old) {
 io_status ByteWriter::compare_with(const platform::FileState* source, platform::File old,
                                    Found* found) {
     found->replaceable = false;
-    if (!found->existing) {
+    if (!found->existing()) {
         found->replaceable = source == nullptr;
         return io::ok;
     }
-    if (!found->regular) return io::ok;
+    if (!found->regular()) return io::ok;
     if (source != nullptr && found->replaced == *source) {
         found->replaceable = true;
         return io::ok;
@@ -546,7 +545,7 @@ Commit ByteWriter::rename_in_turn(const Found& found, Here here) {
     if (code != io::ok) fatal_io_error(code, here);
     if (!given) return Commit::no_turn;
     bool changed = false;
-    code = platform::rename_if_unchanged(*output_, found.existing ? &found.replaced : nullptr,
+    code = platform::rename_if_unchanged(*output_, found.existing() ? &found.replaced : nullptr,
                                          &changed);
     if (code != io::ok) fatal_io_error(code, here);
     if (!changed) forget_pending(output_.get());
@@ -588,7 +587,7 @@ Commit ByteWriter::commit_after(const platform::FileState* source, Here here) {
         if (code == io::ok) code = set_rights_for(found, old);
         if (code == io::ok) code = platform::sync_file(file_.get());
         if (code == io::ok) code = compare_with(source, old, &found);
-        if (found.regular) {
+        if (found.regular()) {
             io_status closed = platform::close_file(old);
             if (code == io::ok) code = closed;
         }
@@ -599,7 +598,7 @@ Commit ByteWriter::commit_after(const platform::FileState* source, Here here) {
         }
         close_guarded(file_, here);
         Commit result = rename_in_turn(found, here);
-        bool was_source = source != nullptr && found.existing && found.replaced == *source;
+        bool was_source = source != nullptr && found.regular() && found.replaced == *source;
         if (result != Commit::refused || was_source || round == most_rounds) {
             if (result != Commit::done) discard();
             forget_pending(output_.get());

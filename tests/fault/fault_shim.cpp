@@ -39,11 +39,6 @@
 //                 "appear": the file FAULT_APPEAR, a copy of the file
 //                 FAULT_APPEAR_COPY, appears just before the call is made,
 //                 as another process could make it then
-//                 "rewrite": the file FAULT_REWRITE is written over in place
-//                 (the same file, opened for writing) with the bytes of
-//                 FAULT_REWRITE_COPY, cut or lengthened to their length,
-//                 just before the call is made, as another process could
-//                 rewrite it then; see rewrite_in_place
 //                 "change": just before the call, the file
 //                 FAULT_CHANGE_FILE is changed as another process could
 //                 change it then, as FAULT_CHANGE says:
@@ -51,6 +46,8 @@
 //                            length and times change)
 //                   rewrite  the bytes of FAULT_CHANGE_COPY written over it
 //                            from offset 0 in place, its length set to theirs
+//                            and its modification time set back (see
+//                            rewrite_in_place)
 //                   remove   unlinked
 //                   replace  a copy of FAULT_CHANGE_COPY made beside it (its
 //                            name with ".fault-change" added) and renamed
@@ -158,8 +155,7 @@ enum Mode {
     mode_interrupt,
     mode_appear,
     mode_change,
-    mode_delay,
-    mode_rewrite
+    mode_delay
 };
 
 struct Settings {
@@ -226,7 +222,6 @@ void load_settings() {
         if (strcmp(mode, "short-zero") == 0) settings.mode = mode_short_zero;
         if (strcmp(mode, "interrupt") == 0) settings.mode = mode_interrupt;
         if (strcmp(mode, "appear") == 0) settings.mode = mode_appear;
-        if (strcmp(mode, "rewrite") == 0) settings.mode = mode_rewrite;
         if (strcmp(mode, "change") == 0) settings.mode = mode_change;
         if (strcmp(mode, "delay") == 0) settings.mode = mode_delay;
     }
@@ -325,9 +320,9 @@ long change_time_of(long fd) {
 // rewrite: within one tick of a coarse clock it would not, and that is a
 // limit of what any check of the times can see, not what a test of the
 // check is after.
-void rewrite_in_place() {
-    long from = raw(SYS_openat, AT_FDCWD, getenv("FAULT_REWRITE_COPY"), O_RDONLY | O_CLOEXEC);
-    long target = raw(SYS_openat, AT_FDCWD, getenv("FAULT_REWRITE"), O_WRONLY | O_CLOEXEC);
+void rewrite_in_place(const char* file, const char* copy) {
+    long from = copy != nullptr ? raw(SYS_openat, AT_FDCWD, copy, O_RDONLY | O_CLOEXEC) : -1;
+    long target = raw(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CLOEXEC);
     struct stat before;
     if (from < 0 || target < 0 || raw(SYS_fstat, target, &before) != 0) {
         if (from >= 0) raw(SYS_close, from);
@@ -387,9 +382,7 @@ void make_change() {
         if (fd >= 0) raw(SYS_write, fd, "changed", 7);
         if (fd >= 0) raw(SYS_close, fd);
     } else if (strcmp(what, "rewrite") == 0) {
-        long fd = raw(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) raw(SYS_ftruncate, fd, copy_into(copy, fd));
-        if (fd >= 0) raw(SYS_close, fd);
+        rewrite_in_place(file, copy);
     } else if (strcmp(what, "remove") == 0) {
         raw(SYS_unlinkat, AT_FDCWD, file, 0);
     } else if (strcmp(what, "replace") == 0) {
@@ -416,7 +409,7 @@ void sleep_ms(long ms) {
 // The modes that do something just before the call and then let it go ahead.
 bool goes_ahead(Mode mode) {
     return mode == mode_interrupt || mode == mode_appear || mode == mode_change ||
-           mode == mode_delay || mode == mode_rewrite;
+           mode == mode_delay;
 }
 
 // Makes the chosen fault; false when the call is to go ahead (a signal that
@@ -424,10 +417,7 @@ bool goes_ahead(Mode mode) {
 // empty write, which the caller makes itself).
 bool fail_now(int op, int fd) {
     int saved = errno;
-    if (settings.mode == mode_rewrite) {
-        report(op, fd, 0);
-        rewrite_in_place();
-    } else if (settings.mode == mode_appear) {
+    if (settings.mode == mode_appear) {
         report(op, fd, 0);
         long made = raw(SYS_openat, AT_FDCWD, getenv("FAULT_APPEAR"),
                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

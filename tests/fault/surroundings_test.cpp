@@ -1052,9 +1052,10 @@ TEST(SpiPatch, RewrittenInPlaceDuringDrasketsRunIsRefusedWithTheLengthKept) {
         RunResult got = drasket_with_shim(dir, {{"FAULT_OP", c.op},
                                                 {"FAULT_NTH", std::to_string(c.nth)},
                                                 {"FAULT_PATH", "fix.spi"},
-                                                {"FAULT_MODE", "rewrite"},
-                                                {"FAULT_REWRITE", dir.at("fix.spi")},
-                                                {"FAULT_REWRITE_COPY", aside.at("copy")},
+                                                {"FAULT_MODE", "change"},
+                                                {"FAULT_CHANGE", "rewrite"},
+                                                {"FAULT_CHANGE_FILE", dir.at("fix.spi")},
+                                                {"FAULT_CHANGE_COPY", aside.at("copy")},
                                                 {"FAULT_REPORT", aside.at("report")}});
         ASSERT_TRUE(aside.exists("report")) << c.label << ": the rewrite was not made";
         EXPECT_EQ(got.status, 1) << c.label;
@@ -1217,9 +1218,10 @@ TEST(Flush, AFileWrittenWhileTheNewFileIsFlushedIsNotReplaced) {
         RunResult got = with_shim(dir, c.which, c.args,
                                   {{"FAULT_OP", "fsync"},
                                    {"FAULT_NTH", std::to_string(flush)},
-                                   {"FAULT_MODE", "rewrite"},
-                                   {"FAULT_REWRITE", dir.at(c.output)},
-                                   {"FAULT_REWRITE_COPY", aside.at("copy")},
+                                   {"FAULT_MODE", "change"},
+                                   {"FAULT_CHANGE", "rewrite"},
+                                   {"FAULT_CHANGE_FILE", dir.at(c.output)},
+                                   {"FAULT_CHANGE_COPY", aside.at("copy")},
                                    {"FAULT_REPORT", aside.at("report")}});
         ASSERT_TRUE(aside.exists("report")) << c.label << ": the write was not made";
         EXPECT_EQ(got.out, c.out) << c.label;
@@ -1455,9 +1457,10 @@ TEST(ProgramFile, RewrittenBetweenItsTwoOpensIsRefusedAtOnce) {
                               {{"FAULT_OP", "open"},
                                {"FAULT_NTH", "2"},
                                {"FAULT_PATH", "game.bin"},
-                               {"FAULT_MODE", "rewrite"},
-                               {"FAULT_REWRITE", dir.at("game.bin")},
-                               {"FAULT_REWRITE_COPY", aside.at("copy")},
+                               {"FAULT_MODE", "change"},
+                               {"FAULT_CHANGE", "rewrite"},
+                               {"FAULT_CHANGE_FILE", dir.at("game.bin")},
+                               {"FAULT_CHANGE_COPY", aside.at("copy")},
                                {"FAULT_REPORT", aside.at("report")}});
     ASSERT_TRUE(aside.exists("report")) << "the rewrite was not made";
     EXPECT_EQ(got.out,

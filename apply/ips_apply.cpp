@@ -147,20 +147,16 @@ std::string bytes_at(platform::File file, uint64_t position, size_t count) {
     return std::string(reinterpret_cast<const char*>(bytes), received);
 }
 
-bool starts_with(const std::string& bytes, const char* start) {
-    return bytes.compare(0, strlen(start), start) == 0;
-}
-
 // A patch file with no IPS header: what a user may have given instead,
 // told by the first bytes, so that the refusal can say what to do. Only
 // looked at on the way to a refusal.
 ApplyOutcome not_a_patch(ApplyRun& run) {
     std::string head = bytes_at(run.patch.file(), 0, 5);
-    if (starts_with(head, "BPS1")) return ApplyOutcome::bps_patch;
-    if (starts_with(head, "UPS1")) return ApplyOutcome::ups_patch;
-    if (starts_with(head, "\xD6\xC3\xC4")) return ApplyOutcome::xdelta_patch;
-    if (starts_with(head, "PPF")) return ApplyOutcome::ppf_patch;
-    if (starts_with(bytes_at(run.target.file(), 0, 5), "PATCH")) return ApplyOutcome::swapped;
+    if (head.starts_with("BPS1")) return ApplyOutcome::bps_patch;
+    if (head.starts_with("UPS1")) return ApplyOutcome::ups_patch;
+    if (head.starts_with("\xD6\xC3\xC4")) return ApplyOutcome::xdelta_patch;
+    if (head.starts_with("PPF")) return ApplyOutcome::ppf_patch;
+    if (bytes_at(run.target.file(), 0, 5).starts_with("PATCH")) return ApplyOutcome::swapped;
     return ApplyOutcome::not_a_patch;
 }
 
@@ -171,8 +167,8 @@ ApplyOutcome not_a_patch(ApplyRun& run) {
 bool target_is_spi(ApplyRun& run) {
     int64_t length = run.target_state.length;
     if (length < 11) return false;
-    if (!starts_with(bytes_at(run.target.file(), 0, 5), "PATCH")) return false;
-    return starts_with(bytes_at(run.target.file(), static_cast<uint64_t>(length - 6), 3), "EOF");
+    if (!bytes_at(run.target.file(), 0, 5).starts_with("PATCH")) return false;
+    return bytes_at(run.target.file(), static_cast<uint64_t>(length - 6), 3).starts_with("EOF");
 }
 
 // The target file's bytes, block by block, are the new file's first bytes.

@@ -1,9 +1,12 @@
 // ips-apply: applies an IPS patch, or an SPI patch (which is one), to a file.
 //
-// The result is made in a new file beside the output's name: the target file
-// is copied into it in blocks, then each record of the patch is written at
-// its offset, in the order the records come, so that a later record wins
-// where two overlap. A record that starts past the end first lengthens the
+// The result is made in a new file beside the output's name. A patch that
+// reads at positions, as a file does, goes over the new file window by
+// window in memory (see window_pass.hpp). A patch through a pipe is read
+// once as it comes: the target file is copied into the new file in blocks,
+// then each record of the patch is written at its offset. Either way the
+// records land in the order they come, so that a later record wins where two
+// overlap. A record that starts past the end first lengthens the
 // new file with zero bytes; exactly three bytes after the marker are a length
 // that the result is cut to when it is longer, as common patchers do, so that
 // an SPI patch also sets the original length. The new file replaces the
@@ -32,11 +35,19 @@
 #include "program_start.hpp"
 #include "services.hpp"
 #include "undo.hpp"
+#include "window_pass.hpp"
 
 namespace {
 
 // The block of the sums' reads, as large as the undo pass's.
 constexpr size_t sum_block = 64 * 1024;
+
+// The memory of a pass in windows: the new file's window, halved where the
+// undo's target bytes are held beside it, and the patch's block. Large
+// enough that a call moves many bytes, small enough that the whole run stays
+// under 4 MiB.
+constexpr size_t window_bytes = 512 * 1024;
+constexpr size_t patch_block_bytes = 128 * 1024;
 
 // One run of ips-apply over a patch and a target file.
 struct ApplyRun {
@@ -50,6 +61,9 @@ struct ApplyRun {
     // The target file as its open found it: the change check, and the file
     // that the output's name may hold to be patched in place.
     platform::FileState target_state;
+    // The patch as its open found it: a patch read once per window must
+    // stay that file.
+    platform::FileState patch_state;
     // Whether the output's name held the target file when the run began.
     bool in_place = false;
 
@@ -89,6 +103,7 @@ enum class ApplyOutcome {
     cut_short,            // the patch ends before its marker
     not_a_length,         // the bytes after the marker are not a 3-byte length
     target_changed,       // the target was replaced or written meanwhile
+    patch_changed,        // the patch, read again for each window, changed meanwhile
     too_large,            // no undo could give back the target, of 16 MiB or more
     undo_refused,         // the undo cannot be created or named
     undo_too_many_files,  // the same, at the system's limit on open files
@@ -122,7 +137,8 @@ std::optional<ApplyOutcome> open_files(ApplyRun& run) {
     run.target_state = run.target.state();
     code = run.patch.open(run.patch_path);
     if (code != io::ok) return open_refusal(code, ApplyOutcome::patch_refused);
-    platform::FileState patch_state = run.patch.state();
+    run.patch_state = run.patch.state();
+    const platform::FileState& patch_state = run.patch_state;
     if (patch_state.same_file_as(run.target_state)) return ApplyOutcome::same_as_target;
     code = run.output.create(run.output_path);
     if (code != io::ok) return open_refusal(code, ApplyOutcome::output_refused);
@@ -278,23 +294,33 @@ std::optional<ApplyOutcome> claim_undo_name(ApplyRun& run) {
 // the target byte for byte replaces nothing and needs no undo. The undo of
 // a target of 16 MiB or more has no length trailer, and its records start
 // below 16 MiB.
-std::optional<ApplyOutcome> write_the_undo(ApplyRun& run) {
-    if (!undo_keeps_length(run.target_state.length, run.length)) return ApplyOutcome::too_large;
-    platform::File result = run.output.complete_file();
+std::optional<ApplyOutcome> create_undo(ApplyRun& run) {
     io_status code = create_side_file(
         run.output, platform::target_name(run.output.output()) + ".undo.spi", &run.undo);
     if (code != io::ok) return undo_refusal(code);
-    code = write_undo(run.target.file(), run.target_state.length, result, run.length, run.undo.file,
-                      &run.undo_pass);
-    if (code != io::ok) fatal_io_error(code);
+    return std::nullopt;
+}
+
+// The complete undo gets the target's rights, is flushed, and takes its name.
+std::optional<ApplyOutcome> keep_undo(ApplyRun& run) {
     if (run.undo_pass.outcome == UndoOutcome::out_of_reach) return ApplyOutcome::too_large;
     if (run.undo_pass.outcome == UndoOutcome::same) return ApplyOutcome::already_applied;
-    code = platform::copy_owner_and_rights(run.target.file(), run.undo.file);
+    io_status code = platform::copy_owner_and_rights(run.target.file(), run.undo.file);
     if (code == io::ok) code = platform::sync_file(run.undo.file);
     io_status closed = platform::close_file(run.undo.file);
     run.undo.file.handle = -1;
     if (code != io::ok || closed != io::ok) fatal_io_error(code != io::ok ? code : closed);
     return claim_undo_name(run);
+}
+
+std::optional<ApplyOutcome> write_the_undo(ApplyRun& run) {
+    if (!undo_keeps_length(run.target_state.length, run.length)) return ApplyOutcome::too_large;
+    platform::File result = run.output.complete_file();
+    if (std::optional<ApplyOutcome> refused = create_undo(run)) return *refused;
+    io_status code = write_undo(run.target.file(), run.target_state.length, result, run.length,
+                                run.undo.file, &run.undo_pass);
+    if (code != io::ok) fatal_io_error(code);
+    return keep_undo(run);
 }
 
 // CRC-32 of a file's first `length` bytes, read at positions in blocks of
@@ -323,6 +349,18 @@ void sum_both(ApplyRun& run) {
     run.result_crc = crc_of(result, run.length, block.get());
 }
 
+// The end of every run that has its result: both inputs are let go and the
+// new file takes the output's name.
+ApplyOutcome put_in_place(ApplyRun& run) {
+    run.patch.close();
+    run.target.close();
+    Commit committed =
+        run.in_place ? run.output.commit_over(run.target_state) : run.output.commit();
+    if (committed == Commit::no_turn) return ApplyOutcome::no_turn;
+    if (committed == Commit::refused) return ApplyOutcome::output_taken;
+    return ApplyOutcome::applied;
+}
+
 // The result is put in place before the console tells of it. Bytes that
 // another program wrote to the target meanwhile would be in neither the
 // result nor, once replaced, the file.
@@ -335,19 +373,74 @@ ApplyOutcome commit_result(ApplyRun& run) {
         run.target_crc = run.undo_pass.target_crc;
         run.result_crc = run.undo_pass.result_crc;
     }
-    run.patch.close();
-    run.target.close();
-    Commit committed =
-        run.in_place ? run.output.commit_over(run.target_state) : run.output.commit();
-    if (committed == Commit::no_turn) return ApplyOutcome::no_turn;
-    if (committed == Commit::refused) return ApplyOutcome::output_taken;
-    return ApplyOutcome::applied;
+    return put_in_place(run);
+}
+
+// What ends a pass in windows, as a run tells it.
+std::optional<ApplyOutcome> pass_refusal(PassOutcome outcome) {
+    switch (outcome) {
+        case PassOutcome::made:
+            return std::nullopt;
+        case PassOutcome::cut_short:
+            return ApplyOutcome::cut_short;
+        case PassOutcome::not_a_length:
+            return ApplyOutcome::not_a_length;
+        case PassOutcome::patch_changed:
+            return ApplyOutcome::patch_changed;
+        case PassOutcome::target_changed:
+            return ApplyOutcome::target_changed;
+        case PassOutcome::out_of_reach:
+            return ApplyOutcome::too_large;
+    }
+    return std::nullopt;
+}
+
+// A patch that reads at positions: the result is made window by window, its
+// sums and the undo as it goes. The patch is checked whole before the undo
+// is made, and the undo before anything is written. Both inputs must be the
+// files they were at their opens.
+ApplyOutcome apply_in_windows(ApplyRun& run) {
+    if (!bytes_at(run.patch.file(), 0, header_width).starts_with(header_text)) {
+        return not_a_patch(run);
+    }
+    if (target_is_spi(run)) return ApplyOutcome::target_is_spi;
+    WindowPass pass;
+    pass.target = run.target.file();
+    pass.target_length = run.target_state.length;
+    pass.patch = run.patch.file();
+    pass.patch_length = run.patch_state.length;
+    pass.result = run.output.complete_file();
+    pass.window = run.in_place ? window_bytes / 2 : window_bytes;
+    pass.patch_block = patch_block_bytes;
+    if (std::optional<ApplyOutcome> refused = pass_refusal(check_patch(pass, run.in_place))) {
+        return *refused;
+    }
+    run.length = pass.result_length;
+    std::unique_ptr<UndoWriter> undo;
+    if (run.in_place) {
+        if (!undo_keeps_length(run.target_state.length, run.length)) return ApplyOutcome::too_large;
+        if (std::optional<ApplyOutcome> refused = create_undo(run)) return *refused;
+        undo = std::make_unique<UndoWriter>(run.undo.file);
+        pass.undo = undo.get();
+    }
+    if (std::optional<ApplyOutcome> refused = pass_refusal(make_result(pass))) return *refused;
+    run.target_crc = pass.target_crc;
+    run.result_crc = pass.result_crc;
+    if (run.target.state() != run.target_state) return ApplyOutcome::target_changed;
+    if (run.patch.state() != run.patch_state) return ApplyOutcome::patch_changed;
+    if (run.in_place) {
+        io_status code = undo->finish(run.target_state.length, run.length, &run.undo_pass);
+        if (code != io::ok) fatal_io_error(code);
+        if (std::optional<ApplyOutcome> refused = keep_undo(run)) return *refused;
+    }
+    return put_in_place(run);
 }
 
 // The run once its names are shown, step by step up to the first that ends
 // it.
 ApplyOutcome apply(ApplyRun& run) {
     if (std::optional<ApplyOutcome> refused = open_files(run)) return *refused;
+    if (run.patch_state.positioned) return apply_in_windows(run);
     if (!run.records.read_header()) return not_a_patch(run);
     copy_target(run);
     if (target_is_spi(run)) return ApplyOutcome::target_is_spi;
@@ -423,6 +516,8 @@ void drop_new_files(ApplyRun& run) {
             refusal_stop(run, Message::ips_apply_same_as_output);
         case ApplyOutcome::target_changed:
             refusal_stop(run, Message::ips_apply_target_changed);
+        case ApplyOutcome::patch_changed:
+            refusal_stop(run, Message::ips_apply_patch_changed);
         case ApplyOutcome::too_large:
             console_line(text_of(Message::ips_apply_too_large));
             refusal_stop(run, Message::ips_apply_give_output);

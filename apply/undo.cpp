@@ -23,6 +23,8 @@ constexpr int64_t highest_start = largest_length;
 // target from `start` on, of which the first `kept` end with a byte that the
 // result lacks; the rest are equal bytes held in case the next difference
 // joins the record.
+}  // namespace
+
 struct Undo {
     platform::File file;
     io_status code = io::ok;
@@ -37,7 +39,10 @@ struct Undo {
     size_t held = 0;
     size_t kept = 0;
     uint8_t data[largest_record];
+    uint8_t before = 0;  // the target's byte in front of the next block
 };
+
+namespace {
 
 void write_out(Undo& u) {
     if (u.code != io::ok || u.filled == 0) return;
@@ -228,19 +233,51 @@ bool undo_keeps_length(int64_t target_length, int64_t result_length) {
     return target_length <= largest_length || target_length == result_length;
 }
 
+void UndoDelete::operator()(Undo* undo) const {
+    delete undo;
+}
+
+// Far too large for the stack of some systems' main threads.
+UndoWriter::UndoWriter(platform::File undo) : undo_(new Undo) {
+    undo_->file = undo;
+    put(*undo_, reinterpret_cast<const uint8_t*>(header_text.data()), header_text.size());
+}
+
+void UndoWriter::compare(int64_t at, const uint8_t* target, size_t target_count,
+                         const uint8_t* result, size_t result_count) {
+    Undo& u = *undo_;
+    if (u.code != io::ok || u.out_of_reach) return;
+    ::compare(u, at, target, target_count, result, result_count, &u.before);
+}
+
+bool UndoWriter::out_of_reach() const {
+    return undo_->out_of_reach;
+}
+
+io_status UndoWriter::finish(int64_t target_length, int64_t result_length, UndoPass* pass) {
+    Undo& u = *undo_;
+    if (u.out_of_reach) {
+        pass->outcome = UndoOutcome::out_of_reach;
+        return u.code;
+    }
+    end_record(u);
+    put(u, reinterpret_cast<const uint8_t*>(marker_text.data()), marker_text.size());
+    if (target_length <= largest_length) put_big_endian(u, target_length, length_trailer_width);
+    write_out(u);
+    pass->size = u.written;
+    pass->outcome =
+        !u.any && target_length == result_length ? UndoOutcome::same : UndoOutcome::written;
+    return u.code;
+}
+
 io_status write_undo(platform::File target, int64_t target_length, platform::File result,
                      int64_t result_length, platform::File undo, UndoPass* pass) {
     *pass = UndoPass();
-    // Far too large for the stack of some systems' main threads.
-    auto u = std::make_unique<Undo>();
+    UndoWriter writer(undo);
     auto target_block = std::make_unique<uint8_t[]>(block);
     auto result_block = std::make_unique<uint8_t[]>(block);
-    u->file = undo;
-    put(*u, reinterpret_cast<const uint8_t*>(header_text.data()), header_text.size());
-    uint8_t before = 0;
     int64_t end = std::max(target_length, result_length);
-    for (int64_t at = 0; at < end && u->code == io::ok && !u->out_of_reach;
-         at += static_cast<int64_t>(block)) {
+    for (int64_t at = 0; at < end && !writer.out_of_reach(); at += static_cast<int64_t>(block)) {
         size_t target_count = block_from(at, target_length);
         size_t result_count = block_from(at, result_length);
         io_status code = read_exactly(target, at, target_block.get(), target_count);
@@ -248,18 +285,7 @@ io_status write_undo(platform::File target, int64_t target_length, platform::Fil
         if (code != io::ok) return code;
         pass->target_crc = crc32_update(pass->target_crc, target_block.get(), target_count);
         pass->result_crc = crc32_update(pass->result_crc, result_block.get(), result_count);
-        compare(*u, at, target_block.get(), target_count, result_block.get(), result_count,
-                &before);
+        writer.compare(at, target_block.get(), target_count, result_block.get(), result_count);
     }
-    if (u->out_of_reach) {
-        pass->outcome = UndoOutcome::out_of_reach;
-        return u->code;
-    }
-    end_record(*u);
-    put(*u, reinterpret_cast<const uint8_t*>(marker_text.data()), marker_text.size());
-    if (target_length <= largest_length) put_big_endian(*u, target_length, length_trailer_width);
-    write_out(*u);
-    pass->size = u->written;
-    if (!u->any && target_length == result_length) pass->outcome = UndoOutcome::same;
-    return u->code;
+    return writer.finish(target_length, result_length, pass);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform.hpp"
 
@@ -29,6 +30,33 @@ struct UndoPass {
 // bytes that a run makes `result_length` long: the trailer holds lengths
 // below 16 MiB, and without it the length must stay.
 bool undo_keeps_length(int64_t target_length, int64_t result_length);
+
+struct Undo;
+struct UndoDelete {
+    void operator()(Undo* undo) const;
+};
+
+// The undo written as the two files go by, block by block from their starts
+// in order: each call hands over the bytes of both from `at` on, the
+// target's `target_count` and the result's `result_count` (fewer at or past
+// a file's end). The undo goes to `undo` from its position on, in large
+// writes, with a flat memory whatever the sizes.
+class UndoWriter {
+  public:
+    explicit UndoWriter(platform::File undo);
+    void compare(int64_t at, const uint8_t* target, size_t target_count, const uint8_t* result,
+                 size_t result_count);
+    // Whether a difference lies where no record can start: the rest need
+    // not be handed over.
+    bool out_of_reach() const;
+    // Ends the undo once both files have gone by whole: the last record,
+    // "EOF" and, for a target below 16 MiB, its length. Sets the pass's
+    // outcome and size (not its sums); an I/O failure returns its code.
+    io_status finish(int64_t target_length, int64_t result_length, UndoPass* pass);
+
+  private:
+    std::unique_ptr<Undo, UndoDelete> undo_;
+};
 
 // Reads `target` and `result` from their starts, at positions (their file
 // positions are left alone), and writes the undo to `undo` from its

@@ -119,6 +119,9 @@ struct FileState {
     int64_t length = 0;
     int64_t modified = 0;
     int64_t changed = 0;
+    // Whether it reads at positions, as a regular file does and a pipe or a
+    // device not.
+    bool positioned = false;
 
     bool operator==(const FileState&) const = default;
     // Whether both are one file, whatever names reached it. A pipe or a
@@ -285,6 +288,25 @@ io_status write_block_at(File file, uint64_t position, const uint8_t* data, size
 // system calls as in a plain copy.
 io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* held,
                       int64_t* copied);
+
+// Copies the first `length` bytes of `from` onto `to`, a new empty file, in
+// the system, without passing them through the program: the file system's
+// own sharing of extents where it has it, else a copy in the kernel of each
+// stretch of data, so that holes stay holes. `to` is then `length` bytes
+// long and `*copied` is set. Where the system offers neither, or refuses
+// them for these files, `*copied` stays false and what `to` holds is the
+// caller's to write over: a copy that stops short leaves a part. A failure of
+// the medium is returned.
+io_status copy_in_system(File from, File to, int64_t length, bool* copied);
+
+// The stretch of data at or after `position` in a file of `length` bytes:
+// `*data` is where it starts (`length` where none follows) and `*hole` the
+// first byte of the hole after it. Where the system cannot tell holes, the
+// whole file is data.
+void find_data(File file, int64_t position, int64_t length, int64_t* data, int64_t* hole);
+
+// Sets the file's length: cuts it, or lengthens it with zeros.
+io_status set_length(File file, int64_t length);
 
 // Sets the position, counted in bytes from the start of the file.
 io_status seek(File file, uint64_t position);

@@ -1,6 +1,7 @@
 // Open files on POSIX systems: their reads, writes, states and closes, the
 // console, and what a replaced file keeps of its owner, rights and extended
 // attributes.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,66 @@ io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* h
         return code;
     };
     return copy_through_block(read, write, block, size, held, copied);
+}
+
+// A copy in the system that fails on the medium's account fails the run;
+// anything else says the system offers no such copy for these files, and
+// the program writes the bytes itself.
+[[maybe_unused]] bool medium_failure(int error) {
+    return error == EIO || error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+io_status copy_in_system(File from, File to, int64_t length, bool* copied) {
+    *copied = false;
+#ifdef __linux__
+    int in = fd_of(from), out = fd_of(to);
+    if (sys::clone_file(out, in) == 0) {
+        *copied = true;
+        return io::ok;
+    }
+    if (medium_failure(errno)) return failure(Op::write);
+    for (int64_t at = 0; at < length;) {
+        int64_t data = 0, hole = 0;
+        find_data(from, at, length, &data, &hole);
+        for (off_t in_at = data, out_at = data; in_at < hole;) {
+            ssize_t n =
+                sys::copy_file_range(in, &in_at, out, &out_at, static_cast<size_t>(hole - in_at));
+            if (n < 0) return medium_failure(errno) ? failure(Op::write) : io::ok;
+            // The file ends before its length: the copy is not made.
+            if (n == 0) return io::ok;
+        }
+        at = hole;
+    }
+    if (sys::ftruncate(out, static_cast<off_t>(length)) != 0) return failure(Op::write);
+    *copied = true;
+#else
+    (void)from, (void)to, (void)length;
+#endif
+    return io::ok;
+}
+
+// Where the system cannot tell, or a look fails, the rest of the file is
+// taken as data: the bytes are read, and read as they are.
+void find_data(File file, int64_t position, int64_t length, int64_t* data, int64_t* hole) {
+    *data = position;
+    *hole = length;
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+    int fd = fd_of(file);
+    off_t found = sys::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
+    if (found == -1) {
+        // No data from the position on: the rest is a hole.
+        if (errno == ENXIO) *data = length;
+        return;
+    }
+    *data = std::min<int64_t>(found, length);
+    off_t end = sys::lseek(fd, found, SEEK_HOLE);
+    if (end != -1) *hole = std::min<int64_t>(end, length);
+#endif
+}
+
+io_status set_length(File file, int64_t length) {
+    if (sys::ftruncate(fd_of(file), static_cast<off_t>(length)) != 0) return failure(Op::write);
+    return io::ok;
 }
 
 io_status seek(File file, uint64_t position) {

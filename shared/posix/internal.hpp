@@ -43,6 +43,7 @@ inline platform::FileState state_of(const struct stat& st) {
     state.length = st.st_size;
     state.modified = nanoseconds(st.st_mtim);
     state.changed = nanoseconds(st.st_ctim);
+    state.positioned = S_ISREG(st.st_mode);
     return state;
 }
 

@@ -115,6 +115,7 @@ io_status file_state(File file, FileState* state) {
     }
     state->volume = info.dwVolumeSerialNumber;
     state->index = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    state->positioned = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     state->modified =
         static_cast<int64_t>(static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
                              info.ftLastWriteTime.dwLowDateTime);
@@ -124,6 +125,23 @@ io_status file_state(File file, FileState* state) {
             ? basic.ChangeTime.QuadPart
             : 0;
     return io::ok;
+}
+
+// Windows has no copy in the system into a file of the program's own
+// making: CopyFileEx makes its own file. The program writes the bytes.
+io_status copy_in_system(File, File, int64_t, bool* copied) {
+    *copied = false;
+    return io::ok;
+}
+
+void find_data(File, int64_t position, int64_t length, int64_t* data, int64_t* hole) {
+    *data = position;
+    *hole = length;
+}
+
+io_status set_length(File file, int64_t length) {
+    io_status code = seek(file, static_cast<uint64_t>(length));
+    return code != io::ok ? code : set_length_here(file);
 }
 
 // Lengthening leaves the new bytes reading as zeros.

@@ -7,7 +7,7 @@
 //   FAULT_OP      open, read, write, lseek, fstat, ftruncate, close, console,
 //                 fsync, rename, fchmod, fchown, xattr, fstatat, flock,
 //                 faccessat, readlinkat, fcntl, opendir, statfs, openat2,
-//                 umask, isatty, link, random ("write" counts writes and positioned
+//                 umask, isatty, link, random, copy, ioctl ("write" counts writes and positioned
 //                 writes to any descriptor but 1, "console" only those to
 //                 standard output; "open" includes openat and the open of a
 //                 directory, "rename" renameat and renameat2, "xattr" every
@@ -20,7 +20,8 @@
 //                 other numbers all go through untouched; a mask cannot fail
 //                 to be set, so a struck "umask" only reports and goes ahead,
 //                 a struck "isatty" says no terminal, with errno set, and
-//                 "random" counts every getrandom)
+//                 "random" counts every getrandom; "copy" is copy_file_range,
+//                 counted by the file written, and "ioctl" every ioctl)
 //   FAULT_NTH     which call of that operation fails, from 1
 //   FAULT_ERRNO   the error number it fails with
 //   FAULT_MODE    "fail" (default); "short": a write stores half of what it
@@ -139,13 +140,15 @@ enum Op {
     op_isatty,
     op_link,
     op_random,
+    op_copy,
+    op_ioctl,
     op_count
 };
 const char* const op_names[op_count] = {
     "open",    "read",  "write",     "lseek",      "fstat",  "ftruncate", "close",
     "console", "fsync", "rename",    "fchmod",     "fchown", "xattr",     "unlink",
     "fstatat", "flock", "faccessat", "readlinkat", "fcntl",  "opendir",   "statfs",
-    "openat2", "umask", "isatty",    "link",       "random"};
+    "openat2", "umask", "isatty",    "link",       "random", "copy",      "ioctl"};
 
 enum Mode {
     mode_fail,
@@ -855,6 +858,24 @@ int lstat(const char* path, struct stat* st) {
 
 int lstat64(const char* path, struct stat64* st) {
     return fstatat(AT_FDCWD, path, reinterpret_cast<struct stat*>(st), AT_SYMLINK_NOFOLLOW);
+}
+
+ssize_t copy_file_range(int in, off_t* in_at, int out, off_t* out_at, size_t count,
+                        unsigned int flags) {
+    static auto next =
+        real<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned int)>("copy_file_range");
+    return on_fd(op_copy, out, static_cast<long>(count),
+                 [&] { return static_cast<long>(next(in, in_at, out, out_at, count, flags)); });
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    static auto next = real<int (*)(int, unsigned long, void*)>("ioctl");
+    va_list rest;
+    va_start(rest, request);
+    void* argument = va_arg(rest, void*);
+    va_end(rest);
+    return static_cast<int>(on_fd(op_ioctl, fd, static_cast<long>(request),
+                                  [&] { return static_cast<long>(next(fd, request, argument)); }));
 }
 
 int flock(int fd, int operation) {

@@ -68,7 +68,9 @@ const std::map<std::string, std::string>& group_of() {
         {"link", "link"},
         {"linkat", "link"},
         {"getrandom", "random"},
-        // Only the terminal's question, isatty's TCGETS (see below).
+        {"copy_file_range", "copy"},
+        // The terminal's question, isatty's TCGETS, and the file system's
+        // sharing of extents, FICLONE (see below).
         {"ioctl", "isatty"},
     };
     return table;
@@ -265,7 +267,10 @@ TEST(Coverage, EverySystemCallOfTheProgramsIsOneTheInjectorBreaks) {
         for (const Traced& call : calls) {
             auto group = group_of().find(call.name);
             bool terminal_question = call.line.find("TCGETS") != std::string::npos;
-            if (group != group_of().end() && (call.name != "ioctl" || terminal_question)) {
+            bool clone = call.line.find("FICLONE") != std::string::npos;
+            if (call.name == "ioctl" && clone) {
+                made["ioctl"]++;
+            } else if (group != group_of().end() && (call.name != "ioctl" || terminal_question)) {
                 made[group->second]++;
             } else if (process_level().count(call.name) == 0) {
                 missing.insert(call.line);
@@ -408,13 +413,9 @@ TEST(Modes, TheChangeComesJustBeforeTheChosenCall) {
 
 // "short-zero": the chosen write stores half of its bytes and the next one
 // to that file, which the programs make for the rest, stores nothing. Seen
-// in the trace of ips-apply's copy of its target, a call at a time.
+// in the trace of kelvorn's blocks of the SPI patch, a call at a time.
 TEST(Modes, AShortWriteIsFollowedByOneThatStoresNothing) {
-    Scenario s;
-    for (const Scenario& each : ips_apply_scenarios(false)) {
-        if (each.name == "to a free name") s = each;
-    }
-    ASSERT_EQ(s.name, "to a free name");
+    const Scenario s = kelvorn_scenarios(false).at(0);
     TempDir side;
     Outcome got = run_scenario(s, {{"FAULT_OP", "write"},
                                    {"FAULT_NTH", "2"},

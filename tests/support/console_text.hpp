@@ -293,6 +293,10 @@ inline std::string ips_apply_target_changed() {
     return line(text_of(Message::ips_apply_target_changed));
 }
 
+inline std::string ips_apply_patch_changed() {
+    return line(text_of(Message::ips_apply_patch_changed));
+}
+
 inline std::string ips_apply_no_turn() {
     return line(text_of(Message::ips_apply_no_turn));
 }

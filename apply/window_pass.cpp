@@ -1,0 +1,379 @@
+#include "window_pass.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "crc32.hpp"
+#include "patch_format.hpp"
+#include "services.hpp"
+
+namespace {
+
+// ---- the patch, read at positions through one block ----
+
+class PatchBlocks {
+  public:
+    PatchBlocks(platform::File file, int64_t length, size_t size)
+        : file_(file), length_(length), size_(size), block_(new uint8_t[size]) {}
+
+    int64_t length() const { return length_; }
+    // Whether the file read shorter than its length: it changed.
+    bool changed() const { return changed_; }
+
+    // Up to `count` bytes from `at` on, at most a block, all from the block
+    // held: fewer only at the patch's end, or where it read shorter.
+    Span at(int64_t at, size_t count) {
+        if (at >= length_) return {};
+        count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), length_ - at));
+        if (at < start_ ||
+            at + static_cast<int64_t>(count) > start_ + static_cast<int64_t>(filled_)) {
+            load(at);
+        }
+        size_t from = static_cast<size_t>(at - start_);
+        return {block_.get() + from, std::min(count, filled_ - from)};
+    }
+
+  private:
+    void load(int64_t at) {
+        size_t wanted =
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size_), length_ - at));
+        size_t got = 0;
+        while (got < wanted) {
+            size_t received = 0;
+            io_status code = platform::read_block_at(file_, static_cast<uint64_t>(at) + got,
+                                                     block_.get() + got, wanted - got, &received);
+            if (code != io::ok) fatal_io_error(code);
+            if (received == 0) {
+                changed_ = true;
+                break;
+            }
+            got += received;
+        }
+        start_ = at;
+        filled_ = got;
+    }
+
+    platform::File file_;
+    int64_t length_;
+    size_t size_;
+    std::unique_ptr<uint8_t[]> block_;
+    int64_t start_ = 0;
+    size_t filled_ = 0;
+    bool changed_ = false;
+};
+
+// A record's head as it lies in the patch, with where its data starts.
+struct Head {
+    PatchRecord::Kind kind = PatchRecord::Kind::cut_short;
+    int32_t offset = 0;
+    int32_t size = 0;
+    uint8_t value = 0;
+    int64_t data_at = 0;
+};
+
+// The longest head: offset, size, run length and value.
+constexpr size_t longest_head = record_head_width + run_length_width + 1;
+
+// The record whose head starts at `*at`; `*at` moves past it and its data.
+// A field that the patch does not hold whole is cut short, as is data that
+// runs past its end.
+Head next_head(PatchBlocks& patch, int64_t* at) {
+    Head head;
+    Span bytes = patch.at(*at, longest_head);
+    if (bytes.size() < offset_width) return head;
+    head.offset = big_endian_value(bytes.data(), offset_width);
+    if (head.offset == marker_offset) {
+        head.kind = PatchRecord::Kind::marker;
+        *at += offset_width;
+        return head;
+    }
+    if (bytes.size() < record_head_width) return head;
+    head.size = big_endian_value(bytes.data() + offset_width, size_width);
+    if (head.size == 0) {
+        if (bytes.size() < longest_head) return head;
+        head.size = big_endian_value(bytes.data() + record_head_width, run_length_width);
+        head.value = bytes[longest_head - 1];
+        head.kind = PatchRecord::Kind::run;
+        *at += longest_head;
+        return head;
+    }
+    head.data_at = *at + record_head_width;
+    if (head.data_at + head.size > patch.length()) return head;
+    head.kind = PatchRecord::Kind::normal;
+    *at = head.data_at + head.size;
+    return head;
+}
+
+// ---- one window of the new file ----
+
+// The new file's bytes from `base` on, of which records may write the first
+// `reach`. A run is held back until the next record, which may cover it
+// whole: a patch of runs at one place fills it once, not once a run. What
+// records wrote lies within [dirty_from, dirty_to).
+struct Window {
+    uint8_t* bytes = nullptr;
+    int64_t base = 0;
+    size_t reach = 0;
+
+    bool run_held = false;
+    size_t run_from = 0, run_to = 0;
+    uint8_t run_value = 0;
+
+    size_t dirty_from = SIZE_MAX, dirty_to = 0;
+};
+
+// Where a record's bytes land in the window, if they do.
+bool land(const Window& w, int64_t offset, int32_t size, size_t* from, size_t* to) {
+    int64_t first = std::max(offset, w.base);
+    int64_t end = std::min(offset + size, w.base + static_cast<int64_t>(w.reach));
+    if (first >= end) return false;
+    *from = static_cast<size_t>(first - w.base);
+    *to = static_cast<size_t>(end - w.base);
+    return true;
+}
+
+void fill_held_run(Window& w) {
+    if (!w.run_held) return;
+    memset(w.bytes + w.run_from, w.run_value, w.run_to - w.run_from);
+    w.run_held = false;
+}
+
+// Before bytes land at [from, to): the held run is filled first unless they
+// cover it whole.
+void before_landing(Window& w, size_t from, size_t to) {
+    if (w.run_held && (from > w.run_from || to < w.run_to)) fill_held_run(w);
+    w.run_held = false;
+    w.dirty_from = std::min(w.dirty_from, from);
+    w.dirty_to = std::max(w.dirty_to, to);
+}
+
+void land_run(Window& w, size_t from, size_t to, uint8_t value) {
+    before_landing(w, from, to);
+    w.run_held = true;
+    w.run_from = from;
+    w.run_to = to;
+    w.run_value = value;
+}
+
+// False where the patch read shorter than its length.
+bool land_data(Window& w, size_t from, size_t to, PatchBlocks& patch, int64_t data_at) {
+    before_landing(w, from, to);
+    while (from < to) {
+        Span bytes = patch.at(data_at, to - from);
+        if (bytes.empty()) return false;
+        memcpy(w.bytes + from, bytes.data(), bytes.size());
+        from += bytes.size();
+        data_at += static_cast<int64_t>(bytes.size());
+    }
+    return true;
+}
+
+// What the first pass over the records finds besides the window's bytes:
+// how far they lengthen the file, and the length that follows the marker.
+struct Extent {
+    int64_t end = 0;   // the end of the record that reaches furthest
+    int32_t cut = -1;  // the length after the marker; -1 for none
+};
+
+// Every record of the patch, in the order they come, onto the window. The
+// first pass also finds the extent and the trailer; a later one ends at
+// the marker, which the first found. A later pass that finds the patch cut
+// short finds it changed.
+PassOutcome scan(PatchBlocks& patch, Window& w, Extent* extent, bool first) {
+    int64_t at = header_width;
+    for (;;) {
+        Head head = next_head(patch, &at);
+        if (head.kind == PatchRecord::Kind::cut_short) {
+            return first && !patch.changed() ? PassOutcome::cut_short : PassOutcome::patch_changed;
+        }
+        if (head.kind == PatchRecord::Kind::marker) break;
+        // A run of no bytes writes nothing, and lengthens nothing either.
+        if (head.size == 0) continue;
+        extent->end = std::max(extent->end, static_cast<int64_t>(head.offset) + head.size);
+        size_t from = 0, to = 0;
+        if (!land(w, head.offset, head.size, &from, &to)) continue;
+        if (head.kind == PatchRecord::Kind::run) {
+            land_run(w, from, to, head.value);
+        } else if (!land_data(w, from, to, patch, head.data_at + (w.base + from - head.offset))) {
+            return PassOutcome::patch_changed;
+        }
+    }
+    fill_held_run(w);
+    if (!first) return PassOutcome::made;
+    int64_t rest = patch.length() - at;
+    if (rest == 0) return PassOutcome::made;
+    if (rest != length_trailer_width) return PassOutcome::not_a_length;
+    Span bytes = patch.at(at, length_trailer_width);
+    if (bytes.size() < length_trailer_width) return PassOutcome::patch_changed;
+    extent->cut = big_endian_value(bytes.data(), length_trailer_width);
+    return PassOutcome::made;
+}
+
+// ---- the target, read window by window ----
+
+// Reads the target at ascending positions, and tells holes, where the
+// system can, so that a window in one is not read.
+struct TargetReader {
+    platform::File file;
+    int64_t length = 0;
+    int64_t asked = -1;  // where the last look at the holes began
+    int64_t data = 0;    // the next data from there on
+    int64_t hole = 0;    // and the hole after it
+
+    // `count` bytes from `at` on into `into`; false where the target reads
+    // shorter. `*in_hole` where they all lie in a hole, zeros unread.
+    bool read(int64_t at, size_t count, uint8_t* into, bool* in_hole) {
+        // Past the target's end, the lengthened file reads as a hole does.
+        *in_hole = count == 0;
+        if (count == 0) return true;
+        if (asked < 0 || at >= hole) {
+            platform::find_data(file, at, length, &data, &hole);
+            asked = at;
+        }
+        if (at + static_cast<int64_t>(count) <= data) {
+            memset(into, 0, count);
+            *in_hole = true;
+            return true;
+        }
+        for (size_t got = 0; got < count;) {
+            size_t received = 0;
+            io_status code = platform::read_block_at(file, static_cast<uint64_t>(at) + got,
+                                                     into + got, count - got, &received);
+            if (code != io::ok) fatal_io_error(code);
+            if (received == 0) return false;
+            got += received;
+        }
+        return true;
+    }
+};
+
+size_t bytes_from(int64_t at, int64_t length, size_t most) {
+    return at < length
+               ? static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(most), length - at))
+               : 0;
+}
+
+void write_at(platform::File file, int64_t at, const uint8_t* bytes, size_t count) {
+    if (count == 0) return;
+    size_t stored = 0;
+    io_status code =
+        platform::write_block_at(file, static_cast<uint64_t>(at), bytes, count, &stored);
+    if (code == io::ok && stored < count) code = io::medium_full;
+    if (code != io::ok) fatal_io_error(code);
+}
+
+}  // namespace
+
+// What a pass keeps from its first window to the rest: the buffers, the
+// result's window and the target's where an undo compares the two (without
+// one, the target's bytes are summed before the records land on them), the
+// patch's block, and the first window's bytes, not written yet.
+struct PassState {
+    std::unique_ptr<uint8_t[]> result_buffer, target_buffer;
+    uint8_t* result = nullptr;
+    uint8_t* target = nullptr;
+    PatchBlocks patch;
+    TargetReader reader;
+    Window first;
+    size_t first_target_count = 0;
+    bool first_in_hole = false;
+
+    PassState(const WindowPass& pass, bool keeps_target)
+        : result_buffer(new uint8_t[pass.window]),
+          target_buffer(keeps_target ? new uint8_t[pass.window] : nullptr),
+          result(result_buffer.get()),
+          target(keeps_target ? target_buffer.get() : result),
+          patch(pass.patch, pass.patch_length, pass.patch_block),
+          reader{pass.target, pass.target_length} {}
+};
+
+void PassStateDelete::operator()(PassState* state) const {
+    delete state;
+}
+
+namespace {
+
+// One window's target bytes, summed, and the result's start from them:
+// past the target's end the file is lengthened with zeros. False where the
+// target reads shorter.
+bool start_window(WindowPass& pass, int64_t base, size_t reach, Window* w, size_t* target_count,
+                  bool* in_hole) {
+    PassState& st = *pass.state;
+    *target_count = bytes_from(base, pass.target_length, pass.window);
+    if (!st.reader.read(base, *target_count, st.target, in_hole)) return false;
+    pass.target_crc = crc32_update(pass.target_crc, st.target, *target_count);
+    if (st.target != st.result) memcpy(st.result, st.target, *target_count);
+    *w = Window{st.result, base, reach};
+    if (*target_count < reach) memset(st.result + *target_count, 0, reach - *target_count);
+    return true;
+}
+
+// The window's result bytes summed, handed to the undo, and written: where
+// the system copied the target, only what records changed.
+bool end_window(WindowPass& pass, const Window& w, size_t target_count, bool in_hole) {
+    PassState& st = *pass.state;
+    size_t result_count = bytes_from(w.base, pass.result_length, pass.window);
+    pass.result_crc = crc32_update(pass.result_crc, st.result, result_count);
+    if (pass.undo) {
+        pass.undo->compare(w.base, st.target, target_count, st.result, result_count);
+        if (pass.undo->out_of_reach()) return false;
+    }
+    if (pass.copied_in_system) {
+        size_t to = std::min(w.dirty_to, result_count);
+        if (w.dirty_from < to) {
+            write_at(pass.result, w.base + static_cast<int64_t>(w.dirty_from),
+                     st.result + w.dirty_from, to - w.dirty_from);
+        }
+    } else if (!in_hole || w.dirty_from < w.dirty_to) {
+        write_at(pass.result, w.base, st.result, result_count);
+    }
+    return true;
+}
+
+}  // namespace
+
+PassOutcome check_patch(WindowPass& pass, bool keeps_target) {
+    pass.state.reset(new PassState(pass, keeps_target));
+    PassState& st = *pass.state;
+    // The records' reach in the first window is all of it until the
+    // result's length is known.
+    if (!start_window(pass, 0, pass.window, &st.first, &st.first_target_count, &st.first_in_hole)) {
+        return PassOutcome::target_changed;
+    }
+    Extent extent;
+    PassOutcome scanned = scan(st.patch, st.first, &extent, true);
+    if (scanned != PassOutcome::made) return scanned;
+    int64_t length = std::max(pass.target_length, extent.end);
+    if (extent.cut >= 0 && length > extent.cut) length = extent.cut;
+    pass.result_length = length;
+    return PassOutcome::made;
+}
+
+PassOutcome make_result(WindowPass& pass) {
+    PassState& st = *pass.state;
+    io_status code = platform::copy_in_system(pass.target, pass.result, pass.target_length,
+                                              &pass.copied_in_system);
+    if (code != io::ok) fatal_io_error(code);
+    if (!end_window(pass, st.first, st.first_target_count, st.first_in_hole)) {
+        return PassOutcome::out_of_reach;
+    }
+    const int64_t size = static_cast<int64_t>(pass.window);
+    int64_t end = std::max(pass.target_length, pass.result_length);
+    for (int64_t base = size; base < end; base += size) {
+        Window w;
+        size_t target_count = 0;
+        bool in_hole = false;
+        if (!start_window(pass, base, bytes_from(base, pass.result_length, pass.window), &w,
+                          &target_count, &in_hole)) {
+            return PassOutcome::target_changed;
+        }
+        Extent ignored;
+        PassOutcome scanned = scan(st.patch, w, &ignored, false);
+        if (scanned != PassOutcome::made) return scanned;
+        if (!end_window(pass, w, target_count, in_hole)) return PassOutcome::out_of_reach;
+    }
+    code = platform::set_length(pass.result, pass.result_length);
+    if (code != io::ok) fatal_io_error(code);
+    return st.patch.changed() ? PassOutcome::patch_changed : PassOutcome::made;
+}

@@ -352,9 +352,11 @@ PassOutcome check_patch(WindowPass& pass, bool keeps_target) {
 
 PassOutcome make_result(WindowPass& pass) {
     PassState& st = *pass.state;
-    io_status code = platform::copy_in_system(pass.target, pass.result, pass.target_length,
-                                              &pass.copied_in_system);
-    if (code != io::ok) fatal_io_error(code);
+    if (pass.copy_in_system) {
+        io_status code = platform::copy_in_system(pass.target, pass.result, pass.target_length,
+                                                  &pass.copied_in_system);
+        if (code != io::ok) fatal_io_error(code);
+    }
     if (!end_window(pass, st.first, st.first_target_count, st.first_in_hole)) {
         return PassOutcome::out_of_reach;
     }
@@ -373,7 +375,7 @@ PassOutcome make_result(WindowPass& pass) {
         if (scanned != PassOutcome::made) return scanned;
         if (!end_window(pass, w, target_count, in_hole)) return PassOutcome::out_of_reach;
     }
-    code = platform::set_length(pass.result, pass.result_length);
+    io_status code = platform::set_length(pass.result, pass.result_length);
     if (code != io::ok) fatal_io_error(code);
     return st.patch.changed() ? PassOutcome::patch_changed : PassOutcome::made;
 }

@@ -50,6 +50,7 @@ struct WindowPass {
     UndoWriter* undo = nullptr;  // the undo, written as the pass goes; none for another output
     size_t window = 0;           // bytes of the new file held at once
     size_t patch_block = 0;      // bytes of the patch held at once
+    bool copy_in_system = true;  // whether the system may copy the target first
 
     // What it found.
     int64_t result_length = 0;

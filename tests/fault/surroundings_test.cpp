@@ -974,6 +974,50 @@ TEST(TargetFile, ChangedWhileIpsApplyRunsIsRefused) {
     }
 }
 
+// A patch longer than the block it is read through is read again for
+// each window of the new file: rewritten in place between two of those
+// reads, with its length and modification time kept, it would give each
+// window the records of another patch. The run refuses and writes nothing.
+TEST(PatchFile, RewrittenBetweenTwoWindowsIsRefused) {
+    const std::string target = Random(9).bytes(600 * 1024);
+    auto patch_of = [](char fill) {
+        std::string records;
+        for (uint32_t i = 0; i < 150; i++) records += rec(i * 4000, std::string(2000, fill));
+        return "PATCH" + records + "EOF";
+    };
+    const std::string patch = patch_of('a'), rewritten = patch_of('b');
+    // The header's read, then the first pass's three blocks: the fifth read
+    // is the second window's first.
+    for (const std::string output : {"game.bin", "out.bin"}) {
+        TempDir dir, side;
+        dir.write("game.bin", target);
+        dir.write("hack.ips", patch);
+        dir.write("rewritten.ips", rewritten);
+        Launch launch;
+        launch.program = "ips-apply";
+        launch.args = {"hack.ips", "game.bin", output};
+        launch.cwd = dir.path();
+        launch.env = {{"LD_PRELOAD", shim_path()},
+                      {"FAULT_OP", "read"},
+                      {"FAULT_NTH", "5"},
+                      {"FAULT_PATH", "hack.ips"},
+                      {"FAULT_MODE", "change"},
+                      {"FAULT_CHANGE", "rewrite"},
+                      {"FAULT_CHANGE_FILE", dir.at("hack.ips")},
+                      {"FAULT_CHANGE_COPY", dir.at("rewritten.ips")},
+                      {"FAULT_REPORT", side.at("report")}};
+        RunResult got = run(launch);
+        EXPECT_NE(testing_support::read_file(side.at("report")), "") << output << ": never changed";
+        EXPECT_EQ(got.status, 1) << output;
+        EXPECT_EQ(got.out, ips_apply_names("hack.ips", "game.bin", output) +
+                               testing_support::ips_apply_patch_changed())
+            << output;
+        std::map<std::string, std::string> want = {
+            {"game.bin", target}, {"hack.ips", rewritten}, {"rewritten.ips", rewritten}};
+        EXPECT_TRUE(dir.files() == want) << output << ": " << dir.files().size() << " files";
+    }
+}
+
 // ---- the SPI patch changing under drasket ----
 
 // An SPI patch that lets drasket cut the program file to 600 bytes.

@@ -11,9 +11,10 @@
 # one per block of the SPI patch and of the program file when it compares
 # them, or its memory grows with them, or it does not give the original back;
 # when ips-apply, patching a file in place with thousands of records in no
-# order, does not give the expected file, makes fewer calls than one per
-# 128-byte block it moves or more than that and one per record and a
-# constant, or its memory grows with the file. Times are left to run.sh.
+# order, does not give the expected file, makes more calls than one per
+# 64 KiB it moves and a constant (a copy in 128-byte blocks or a call per
+# record breaks it), or its memory grows with the file. Times are left to
+# run.sh and apply.sh.
 #
 #   bench/ci.sh [BUILD_DIR]
 #
@@ -203,19 +204,20 @@ printf '%-22s %6d %7d %13d\n' undo-16MiB "$calls" "$bound" "$large"
 rss_flat "drasket undo" "$small" "$large"
 rm -rf "${WORK:?}/undo-1MiB" "${WORK:?}/undo-16MiB"
 
-# ips-apply: the target copied into the new file in 128-byte blocks, then
-# each record written at its offset: one call per block moved, one write at
-# its offset per record and no seek, in flat memory whatever the file's size.
+# ips-apply: the result made window by window in memory, the target read and
+# the new file written in large blocks, each record copied in memory: a few
+# hundred calls whatever the records, in flat memory whatever the file's size.
 echo
-echo "ips-apply               calls  blocks moved   bound  peak RSS KiB"
+echo "ips-apply               calls   bytes moved   bound  peak RSS KiB"
 make_apply apply-1MiB $MIB
 make_apply apply-16MiB "$LONGEST"
-trace_apply "$WORK/apply-1MiB"
-((CALLS >= APPLY_BYTES / 128 && CALLS <= APPLY_BOUND)) ||
-    fail "ips-apply at 1 MiB: $CALLS calls for $((APPLY_BYTES / 128)) blocks, bound $APPLY_BOUND"
 { read -r small; read -r large; } < <(apply_rss "$WORK/apply-1MiB" "$WORK/apply-16MiB")
-printf '%-22s %6d %13d %7d %13d\n' apply-1MiB "$CALLS" $((APPLY_BYTES / 128)) "$APPLY_BOUND" "$small"
-printf '%-22s %6s %13s %7s %13d\n' apply-16MiB - - - "$large"
+for case in apply-1MiB:"$small" apply-16MiB:"$large"; do
+    trace_apply "$WORK/${case%%:*}"
+    ((CALLS <= APPLY_BOUND)) ||
+        fail "ips-apply, ${case%%:*}: $CALLS calls for $APPLY_BYTES bytes, bound $APPLY_BOUND"
+    printf '%-22s %6d %13d %7d %13d\n' "${case%%:*}" "$CALLS" "$APPLY_BYTES" "$APPLY_BOUND" "${case#*:}"
+done
 rss_flat ips-apply "$small" "$large"
 cmp -s "$WORK/apply-16MiB/program.bin" "$WORK/apply-16MiB/expected.bin" ||
     fail "ips-apply: the file patched at 16 MiB differs from the expected one"

@@ -572,16 +572,15 @@ drasket_run() {
 }
 
 # The records of ips-apply's benchmark case, and the calls it may make beyond
-# one per 128-byte block of the target file copied, of the patch read and
-# of the new file written: for each record the write it ends, written at its
-# offset with no seek (a lengthening one a seek and a change of length
-# more), and start-up, opens, the looks at
-# the output's name, the change check and the replaced file's owner, rights
-# and attributes (about 150).
+# one per 64 KiB of the target read, the patch read and the new file written:
+# start-up, opens, the looks at the output's name, the change checks, the
+# system's copy, the looks for holes, the undo's calls and the replaced
+# file's owner, rights and attributes (about 300). A copy in 128-byte blocks,
+# or a call per record, needs thousands more.
 # shellcheck disable=SC2034
 APPLY_RECORDS=4000
 # shellcheck disable=SC2034
-APPLY_CALLS_CONSTANT=200
+APPLY_CALLS_CONSTANT=400
 
 # make_apply NAME LENGTH: ips-apply's case of LENGTH bytes and APPLY_RECORDS
 # records in $WORK/NAME: program.bin, a copy of it, original.bin, patch.ips
@@ -597,10 +596,9 @@ make_apply() {
 # a fresh copy of the unpatched file. Checks the result against the expected
 # one and sets CALLS (every system call of the process), APPLY_BYTES (bytes
 # read from the target file and the patch, and written to the new file) and
-# APPLY_BOUND, the most calls allowed: APPLY_BYTES / 128, one per record and
-# APPLY_CALLS_CONSTANT. The undo that a run in place leaves is read and
-# written in blocks of 64 KiB: its few dozen calls fall within the constant,
-# and its bytes are not counted in 128-byte blocks.
+# APPLY_BOUND, the most calls allowed: APPLY_BYTES / 65536 and
+# APPLY_CALLS_CONSTANT. The undo that a run in place leaves is written in
+# blocks of 64 KiB: its few calls fall within the constant.
 # shellcheck disable=SC2034  # the results are for the caller
 trace_apply() {
     local dir=$1
@@ -613,12 +611,12 @@ trace_apply() {
     fi
     CALLS=$(wc -l <"$dir/trace.log")
     APPLY_BYTES=$(awk '
-        /^(read|write|pwrite64)\(/ {
+        /^(read|pread64|write|pwrite64)\(/ {
             path = $0; sub(/^[a-z0-9]+\([0-9]+</, "", path); sub(/>.*/, "", path)
             if (path ~ /\/(program\.bin|patch\.ips)$/ || path ~ /\/\.program\.bin\.kelvorn-[^\/]*$/) n += $NF
         }
         END { printf "%d\n", n }' "$dir/trace.log")
-    APPLY_BOUND=$((APPLY_BYTES / 128 + APPLY_RECORDS + APPLY_CALLS_CONSTANT))
+    APPLY_BOUND=$((APPLY_BYTES / 65536 + APPLY_CALLS_CONSTANT))
 }
 
 # copy_floor_command DIR [noflush]: bench_floor copying DIR's file over

@@ -34,6 +34,15 @@ class PatchBlocks {
         return {block_.get() + from, std::min(count, filled_ - from)};
     }
 
+    // The bytes held from `at` on, to the block's end: the block is read
+    // anew only where it does not hold `at`. None at the patch's end.
+    Span held_from(int64_t at) {
+        if (at >= length_) return {};
+        if (at < start_ || at >= start_ + static_cast<int64_t>(filled_)) load(at);
+        size_t from = static_cast<size_t>(at - start_);
+        return {block_.get() + from, filled_ - from};
+    }
+
   private:
     void load(int64_t at) {
         size_t wanted =
@@ -169,28 +178,135 @@ bool land_data(Window& w, size_t from, size_t to, PatchBlocks& patch, int64_t da
     return true;
 }
 
-// What the first pass over the records finds besides the window's bytes:
-// how far they lengthen the file, and the length that follows the marker.
+// Copies `count` bytes; most records are a few bytes long, which a call
+// of the C library's copy costs more than.
+inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t count) {
+    if (count > 16) {
+        memcpy(to, from, count);
+        return;
+    }
+    for (size_t i = 0; i < count; i++) to[i] = from[i];
+}
+
+// What the passes over the records find besides the windows' bytes: how far
+// they lengthen the file, the length that follows the marker, and whether
+// the records that write anything come in ascending order of offset, as
+// most patches have them. Then a window's pass starts at the first record
+// that reaches it and ends at the first that starts beyond it.
 struct Extent {
-    int64_t end = 0;   // the end of the record that reaches furthest
-    int32_t cut = -1;  // the length after the marker; -1 for none
+    int64_t end = 0;        // the end of the record that reaches furthest
+    int32_t cut = -1;       // the length after the marker; -1 for none
+    bool ascending = true;  // found by the first pass
+    int64_t resume = -1;    // where the next window's records begin, if ascending
+};
+
+// One record that writes something, at `position` in the patch: noted, and
+// landed on the window where it reaches it. False where its data read
+// shorter than the patch's length.
+struct Walk {
+    PatchBlocks& patch;
+    Window& w;
+    Extent& extent;
+    int64_t last_offset = 0;
+    int64_t next_base;  // the next window's first byte
+
+    Walk(PatchBlocks& p, Window& window, Extent& e, size_t size)
+        : patch(p), w(window), extent(e), next_base(window.base + static_cast<int64_t>(size)) {}
+
+    void note(int64_t position, int32_t offset, int32_t size) {
+        extent.end = std::max(extent.end, static_cast<int64_t>(offset) + size);
+        if (offset < last_offset) extent.ascending = false;
+        last_offset = offset;
+        if (extent.resume < 0 && offset + size > next_base) extent.resume = position;
+    }
 };
 
 // Every record of the patch, in the order they come, onto the window. The
 // first pass also finds the extent and the trailer; a later one ends at
-// the marker, which the first found. A later pass that finds the patch cut
-// short finds it changed.
-PassOutcome scan(PatchBlocks& patch, Window& w, Extent* extent, bool first) {
-    int64_t at = header_width;
+// the marker, which the first found, or, for records in ascending order,
+// at the first record that starts past the window, having begun at the
+// first that reaches it. A later pass that finds the patch cut short finds
+// it changed. Heads that lie whole in the patch's block are read from it in
+// place; a head or data across the block's end goes through next_head and
+// land_data, which read on.
+PassOutcome scan(PatchBlocks& patch, Window& w, Extent* extent, bool first, size_t size) {
+    const bool skip_ahead = !first && extent->ascending;
+    int64_t at = skip_ahead && extent->resume >= 0 ? extent->resume : header_width;
+    extent->resume = -1;
+    Walk walk(patch, w, *extent, size);
+    const int64_t window_end = w.base + static_cast<int64_t>(size);
+    const int64_t reach_end = w.base + static_cast<int64_t>(w.reach);
     for (;;) {
+        Span block = patch.held_from(at);
+        const uint8_t* const start = block.data();
+        const uint8_t* p = start;
+        const uint8_t* const end = start + block.size();
+        bool read_on = false;  // the data ran past the block, and was read on
+        // Whole heads, and the data behind them where it is in the block.
+        while (end - p >= static_cast<ptrdiff_t>(longest_head)) {
+            int64_t position = at + (p - start);
+            int32_t offset = p[0] << 16 | p[1] << 8 | p[2];
+            if (offset == marker_offset) break;
+            int32_t count = p[3] << 8 | p[4];
+            bool run = count == 0;
+            const uint8_t* data = p + record_head_width;
+            if (run) {
+                count = p[5] << 8 | p[6];
+                p += longest_head;
+                // A run of no bytes writes nothing, and lengthens nothing.
+                if (count == 0) continue;
+            } else {
+                if (position + record_head_width + count > patch.length()) {
+                    return first && !patch.changed() ? PassOutcome::cut_short
+                                                     : PassOutcome::patch_changed;
+                }
+                p = data + count;
+            }
+            if (skip_ahead && offset >= window_end) {
+                if (extent->resume < 0) extent->resume = position;
+                fill_held_run(w);
+                return PassOutcome::made;
+            }
+            walk.note(position, offset, count);
+            if (offset >= reach_end || offset + count <= w.base) continue;
+            size_t from = 0, to = 0;
+            land(w, offset, count, &from, &to);
+            if (run) {
+                land_run(w, from, to, data[2]);
+                continue;
+            }
+            const uint8_t* first_byte = data + (w.base + static_cast<int64_t>(from) - offset);
+            if (first_byte + (to - from) <= end) {
+                before_landing(w, from, to);
+                copy_bytes(w.bytes + from, first_byte, to - from);
+                continue;
+            }
+            // The data runs past the block: read on from the patch.
+            int64_t data_at = position + record_head_width + (first_byte - data);
+            if (!land_data(w, from, to, patch, data_at)) return PassOutcome::patch_changed;
+            at = position + record_head_width + count;
+            read_on = true;
+            break;
+        }
+        if (read_on) continue;
+        at += p - start;
+        // A head across the block's end, the marker, or the patch's end.
+        int64_t position = at;
         Head head = next_head(patch, &at);
         if (head.kind == PatchRecord::Kind::cut_short) {
             return first && !patch.changed() ? PassOutcome::cut_short : PassOutcome::patch_changed;
         }
-        if (head.kind == PatchRecord::Kind::marker) break;
-        // A run of no bytes writes nothing, and lengthens nothing either.
+        if (head.kind == PatchRecord::Kind::marker) {
+            if (extent->resume < 0) extent->resume = position;
+            break;
+        }
         if (head.size == 0) continue;
-        extent->end = std::max(extent->end, static_cast<int64_t>(head.offset) + head.size);
+        if (skip_ahead && head.offset >= window_end) {
+            if (extent->resume < 0) extent->resume = position;
+            fill_held_run(w);
+            return PassOutcome::made;
+        }
+        walk.note(position, head.offset, head.size);
         size_t from = 0, to = 0;
         if (!land(w, head.offset, head.size, &from, &to)) continue;
         if (head.kind == PatchRecord::Kind::run) {
@@ -276,6 +392,7 @@ struct PassState {
     PatchBlocks patch;
     TargetReader reader;
     Window first;
+    Extent extent;
     size_t first_target_count = 0;
     bool first_in_hole = false;
 
@@ -341,8 +458,8 @@ PassOutcome check_patch(WindowPass& pass, bool keeps_target) {
     if (!start_window(pass, 0, pass.window, &st.first, &st.first_target_count, &st.first_in_hole)) {
         return PassOutcome::target_changed;
     }
-    Extent extent;
-    PassOutcome scanned = scan(st.patch, st.first, &extent, true);
+    Extent& extent = st.extent;
+    PassOutcome scanned = scan(st.patch, st.first, &extent, true, pass.window);
     if (scanned != PassOutcome::made) return scanned;
     int64_t length = std::max(pass.target_length, extent.end);
     if (extent.cut >= 0 && length > extent.cut) length = extent.cut;
@@ -370,8 +487,7 @@ PassOutcome make_result(WindowPass& pass) {
                           &target_count, &in_hole)) {
             return PassOutcome::target_changed;
         }
-        Extent ignored;
-        PassOutcome scanned = scan(st.patch, w, &ignored, false);
+        PassOutcome scanned = scan(st.patch, w, &st.extent, false, pass.window);
         if (scanned != PassOutcome::made) return scanned;
         if (!end_window(pass, w, target_count, in_hole)) return PassOutcome::out_of_reach;
     }

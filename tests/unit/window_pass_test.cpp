@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crc32.hpp"
@@ -168,25 +170,35 @@ TEST_F(Windows, RecordsLandAsAPlainApplierPutsThem) {
     expect_as_applier("an empty target", "", "PATCH" + rec(4, "grown") + "EOF");
 }
 
-// Random patches of every kind of record over random targets.
+// Random patches of every kind of record over random targets; every other
+// one with its records in ascending order of offset, where a window's pass
+// skips to the records that reach it and stops at the first past it.
 TEST_F(Windows, RandomPatchesMatchThePlainApplier) {
     testing_support::Random random(7);
-    for (int round = 0; round < 40; round++) {
+    for (int round = 0; round < 60; round++) {
         size_t length = random.between(0, 300);
         std::string target = bytes(length, round);
-        std::string records;
+        std::vector<std::pair<uint32_t, std::string>> records;
         for (uint64_t n = random.between(0, 12); n > 0; n--) {
             uint32_t offset = static_cast<uint32_t>(random.between(0, 400));
             if (random.between(0, 2) == 0) {
-                records += rle(offset, static_cast<uint32_t>(random.between(0, 90)),
-                               static_cast<char>(random.next()));
+                records.push_back({offset, rle(offset, static_cast<uint32_t>(random.between(0, 90)),
+                                               static_cast<char>(random.next()))});
             } else {
-                records += rec(offset, bytes(random.between(1, 90), random.next()));
+                records.push_back(
+                    {offset, rec(offset, bytes(random.between(1, 90), random.next()))});
             }
         }
-        std::string after = random.between(0, 3) == 0 ? be(random.between(0, 400), 3) : "";
-        expect_as_applier("round " + std::to_string(round), target,
-                          "PATCH" + records + "EOF" + after, {3, 61}, {9, 4096});
+        bool ascending = round % 2 == 1;
+        if (ascending)
+            std::stable_sort(records.begin(), records.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string patch = "PATCH";
+        for (const auto& record : records) patch += record.second;
+        patch += "EOF";
+        if (random.between(0, 3) == 0) patch += be(random.between(0, 400), 3);
+        expect_as_applier("round " + std::to_string(round) + (ascending ? ", ascending" : ""),
+                          target, patch, {3, 61}, {9, 4096});
     }
 }
 

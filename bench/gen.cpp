@@ -25,11 +25,30 @@
 //                                       the last one 100 bytes past the end,
 //                                       or at the last offset a field holds
 //
+// The cases of ips-apply with an OUTPUT against its floors (apply.sh):
+//
+//   bench_gen scattered LENGTH SEED DIR RECORDS [RESULT_LENGTH]
+//                                       RECORDS records at random offsets in
+//                                       no order, sized as a hack's are (most
+//                                       of a few bytes, some of up to 2,000),
+//                                       one in sixteen a run; inside the file,
+//                                       or spread up to RESULT_LENGTH, where
+//                                       the last one ends, growing the file
+//   bench_gen one-record LENGTH SEED DIR
+//                                       one record of 65,535 bytes inside the
+//                                       file
+//   bench_gen bytes LENGTH SEED DIR RECORDS
+//                                       RECORDS one-byte records at random
+//                                       offsets in no order
+//   bench_gen runs LENGTH SEED DIR RECORDS
+//                                       RECORDS runs of 65,535 bytes, each at
+//                                       offset 0 with a value of its own
+//
 // The first four write DIR/program.bin, DIR/patch.ips and DIR/expected.spi;
 // "restore" writes DIR/program.bin and DIR/patch.spi; "undo" writes the
 // undone file as DIR/program.bin, the SPI patch as DIR/patch.spi and the
-// original as DIR/original.bin; "apply" writes DIR/program.bin,
-// DIR/patch.ips and the patched file, DIR/expected.bin.
+// original as DIR/original.bin; "apply" and the four above write
+// DIR/program.bin, DIR/patch.ips and the patched file, DIR/expected.bin.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -152,6 +171,44 @@ std::vector<Record> apply_records(int64_t length, int64_t count, Random& random)
     return records;
 }
 
+// A record's size as a large hack has them: most patch a few bytes of code
+// or a pointer, some a table or a block of text or graphics.
+int32_t hack_size(Random& random) {
+    uint64_t kind = random.below(10);
+    if (kind < 5) return static_cast<int32_t>(random.between(1, 32));
+    if (kind < 8) return static_cast<int32_t>(random.between(33, 512));
+    return static_cast<int32_t>(random.between(513, 2000));
+}
+
+// Records at random offsets in the order drawn, so that they land all over
+// the file and overlap now and then. With `span` beyond the file's length
+// some start past its end, and the last one ends at `span` so that the
+// result is exactly that long. None starts at the offset that reads as the
+// marker.
+std::vector<Record> scattered_records(int64_t length, int64_t span, int64_t count, Random& random) {
+    std::vector<Record> records;
+    for (int64_t i = 0; i < count; i++) {
+        Record r{0, hack_size(random), random.one_in(16)};
+        if (i + 1 == count && span > length) {
+            r.offset = span - r.length;
+        } else {
+            r.offset = static_cast<int64_t>(random.next() % static_cast<uint64_t>(span - r.length));
+        }
+        if (r.offset == marker_offset) r.offset--;
+        records.push_back(r);
+    }
+    return records;
+}
+
+std::vector<Record> byte_records(int64_t length, int64_t count, Random& random) {
+    std::vector<Record> records;
+    for (int64_t i = 0; i < count; i++) {
+        int64_t offset = static_cast<int64_t>(random.next() % static_cast<uint64_t>(length));
+        records.push_back({offset == marker_offset ? offset - 1 : offset, 1, false});
+    }
+    return records;
+}
+
 // The IPS patch, with random data and value bytes.
 Bytes ips_patch(const std::vector<Record>& records, Random& random) {
     Bytes out;
@@ -222,7 +279,9 @@ int usage() {
     fprintf(stderr,
             "usage: bench_gen worst|sparse|tiny|undo LENGTH SEED DIR\n"
             "       bench_gen romhack LENGTH SEED DIR PATCH_BYTES\n"
-            "       bench_gen apply LENGTH SEED DIR RECORDS\n"
+            "       bench_gen apply|bytes|runs LENGTH SEED DIR RECORDS\n"
+            "       bench_gen scattered LENGTH SEED DIR RECORDS [RESULT_LENGTH]\n"
+            "       bench_gen one-record LENGTH SEED DIR\n"
             "       bench_gen restore LENGTH SEED DIR STORED\n");
     return 2;
 }
@@ -240,13 +299,17 @@ bool parse(const char* text, int64_t low, int64_t high, int64_t* value) {
 int main(int argc, char** argv) {
     if (argc < 5) return usage();
     std::string kind = argv[1];
-    int64_t length = 0, seed = 0, extra = 0;
-    bool needs_extra = kind == "romhack" || kind == "restore" || kind == "apply";
-    if (argc != (needs_extra ? 6 : 5)) return usage();
+    int64_t length = 0, seed = 0, extra = 0, span = 0;
+    bool needs_extra = kind == "romhack" || kind == "restore" || kind == "apply" ||
+                       kind == "scattered" || kind == "bytes" || kind == "runs";
+    bool takes_span = kind == "scattered" && argc == 7;
+    if (argc != (needs_extra ? 6 : 5) + (takes_span ? 1 : 0)) return usage();
     if (!parse(argv[2], 0, 1ll << 32, &length) || !parse(argv[3], 0, INT64_MAX, &seed)) {
         return usage();
     }
     if (needs_extra && !parse(argv[5], 0, 1ll << 32, &extra)) return usage();
+    span = length;
+    if (takes_span && !parse(argv[6], length, largest_length + 1, &span)) return usage();
     std::string dir = argv[4];
 
     Random random{static_cast<uint64_t>(seed)};
@@ -267,9 +330,29 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (kind == "apply") {
+    bool for_apply = kind == "apply" || kind == "scattered" || kind == "one-record" ||
+                     kind == "bytes" || kind == "runs";
+    if (for_apply) {
         if (length == 0) return usage();
-        Bytes patch = ips_patch(apply_records(length, extra, random), random);
+        // Offsets are three bytes: every record of these starts below 16 MiB.
+        if (kind != "apply" && (length < largest_record || length > largest_length + 1)) {
+            return usage();
+        }
+        std::vector<Record> records;
+        if (kind == "apply") {
+            records = apply_records(length, extra, random);
+        } else if (kind == "scattered") {
+            records = scattered_records(length, span, extra, random);
+        } else if (kind == "one-record") {
+            auto room = static_cast<uint64_t>(length - largest_record + 1);
+            records.push_back({static_cast<int64_t>(random.next() % room), largest_record, false});
+            if (records[0].offset == marker_offset) records[0].offset--;
+        } else if (kind == "bytes") {
+            records = byte_records(length, extra, random);
+        } else {
+            records.assign(static_cast<size_t>(extra), Record{0, largest_record, true});
+        }
+        Bytes patch = ips_patch(records, random);
         Bytes patched = program;
         apply_patch(patch, patched);
         if (!write_file(dir + "/patch.ips", patch) || !write_file(dir + "/expected.bin", patched)) {

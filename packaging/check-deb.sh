@@ -128,6 +128,10 @@ else
 fi
 cmake --build "$build" -j4 --target kelvorn drasket ips-apply >/dev/null
 cmake --build "$build" -j4 --target man_pages >/dev/null
+for program in kelvorn drasket ips-apply; do
+    readelf -l "$build/$program" | grep -q 'program interpreter' ||
+        fail "$build/$program is linked statically; the package takes the system's libraries (-DKELVORN_STATIC=OFF)"
+done
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
 

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Checks the source release as a user gets it: unpacks the tarball in a
 # fresh directory, checks what it holds, builds it with its tests, runs the
-# unit and black-box tests, and packages it (the time stamps then come from
-# the commit time stored in the tarball). Then, as if GoogleTest were
-# missing: a plain configure builds the programs and says the tests are off,
-# one that asks for the tests stops with a clear message.
+# unit and black-box tests, runs the black-box tests again against the
+# programs linked statically (-DKELVORN_STATIC=ON), and packages it (the
+# time stamps then come from the commit time stored in the tarball). Then,
+# as if GoogleTest were missing: a plain configure builds the programs and
+# says the tests are off, one that asks for the tests stops with a clear
+# message.
 #
 #   packaging/check-source.sh TARBALL
 #
-# Needs what a build with tests needs (cmake, g++, libgtest-dev) and
-# dpkg-dev. Exit status 0 when all is well.
+# Needs what a build with tests needs (cmake, g++, libgtest-dev), dpkg-dev
+# and readelf (binutils). Exit status 0 when all is well.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -47,6 +49,22 @@ cmake --build "$src/build" -j "$jobs" >/dev/null
 "$src/build/tests/unit/unit_tests" --gtest_brief=1
 "$src/build/tests/cli/cli_tests" --gtest_brief=1
 ok "built with -DKELVORN_TESTS=ON; unit and black-box tests passed"
+
+# Linked statically, for programs that run by themselves on any Linux: the
+# link must not warn (a C library call that needs shared modules at run time
+# would), the programs must need no loader, and the black-box tests pass
+# against them.
+cmake -S "$src" -B "$work/static" -DKELVORN_TESTS=OFF -DKELVORN_STATIC=ON -DKELVORN_WERROR=ON >/dev/null
+cmake --build "$work/static" -j "$jobs" >"$work/static.log" 2>&1 ||
+    fail "the static build failed: $(tail -n 20 "$work/static.log")"
+for program in kelvorn drasket ips-apply; do
+    if readelf -l "$work/static/$program" | grep -q 'program interpreter'; then
+        fail "$program of -DKELVORN_STATIC=ON asks for a dynamic loader"
+    fi
+done
+KELVORN_CMD=$work/static/kelvorn DRASKET_CMD=$work/static/drasket IPS_APPLY_CMD=$work/static/ips-apply \
+    "$src/build/tests/cli/cli_tests" --gtest_brief=1
+ok "built with -DKELVORN_STATIC=ON: static programs, no link warning; black-box tests passed"
 
 cpack -G DEB --config "$src/build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
     fail "cpack failed: $(cat "$work/cpack.log")"

@@ -33,7 +33,8 @@ lacks() {
 
 if ! lacks dpkg-shlibdeps dpkg-dev "the Debian package" && ! lacks file file "the Debian package"; then
     note "building the Debian package in build-release"
-    cmake -S . -B build-release -DKELVORN_TESTS=OFF >/dev/null
+    # Shared libraries only: Debian Policy 10.1 forbids a static glibc, 4.13 discourages a libstdc++ copy.
+    cmake -S . -B build-release -DKELVORN_TESTS=OFF -DKELVORN_STATIC=OFF >/dev/null
     cmake --build build-release -j "$jobs" >/dev/null
     rm -rf build-release/package
     cpack -G DEB --config build-release/CPackConfig.cmake -B build-release/package \

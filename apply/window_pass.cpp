@@ -426,8 +426,10 @@ bool start_window(WindowPass& pass, int64_t base, size_t reach, Window* w, size_
     return true;
 }
 
-// The window's result bytes summed, handed to the undo, and written: where
-// the system copied the target, only what records changed.
+// The window's result bytes summed, handed to the undo, and written from
+// the window, where the sums put them in the cache: where the new file
+// shares the target's extents, only what records changed. A window that no
+// record touched in a hole of the target stays a hole.
 bool end_window(WindowPass& pass, const Window& w, size_t target_count, bool in_hole) {
     PassState& st = *pass.state;
     size_t result_count = bytes_from(w.base, pass.result_length, pass.window);
@@ -436,13 +438,16 @@ bool end_window(WindowPass& pass, const Window& w, size_t target_count, bool in_
         pass.undo->compare(w.base, st.target, target_count, st.result, result_count);
         if (pass.undo->out_of_reach()) return false;
     }
-    if (pass.copied_in_system) {
+    bool clean = w.dirty_from >= w.dirty_to;
+    if (pass.holds_target) {
         size_t to = std::min(w.dirty_to, result_count);
         if (w.dirty_from < to) {
             write_at(pass.result, w.base + static_cast<int64_t>(w.dirty_from),
                      st.result + w.dirty_from, to - w.dirty_from);
         }
-    } else if (!in_hole || w.dirty_from < w.dirty_to) {
+    } else if (clean && in_hole) {
+        return true;
+    } else {
         write_at(pass.result, w.base, st.result, result_count);
     }
     return true;
@@ -469,9 +474,8 @@ PassOutcome check_patch(WindowPass& pass, bool keeps_target) {
 
 PassOutcome make_result(WindowPass& pass) {
     PassState& st = *pass.state;
-    if (pass.copy_in_system) {
-        io_status code = platform::copy_in_system(pass.target, pass.result, pass.target_length,
-                                                  &pass.copied_in_system);
+    if (pass.share_extents && !pass.holds_target) {
+        io_status code = platform::share_extents(pass.target, pass.result, &pass.holds_target);
         if (code != io::ok) fatal_io_error(code);
     }
     if (!end_window(pass, st.first, st.first_target_count, st.first_in_hole)) {

@@ -9,10 +9,13 @@
 // written. The patch is read through a block of its own at positions, so a
 // patch of up to a block is read once, and a longer one once per window.
 //
-// Where the system copies files itself (platform::copy_in_system), the
-// target is copied first and only the bytes that records changed are
-// written. A window that lies in a hole of the target and that no record
-// touches is neither read nor written, so sparse targets stay sparse.
+// Where the file system shares extents (platform::share_extents), the new
+// file shares the target's first, and only the bytes that records changed
+// are written; elsewhere every window is written from memory, where the
+// sums have put its bytes already (a copy in the kernel of the windows that
+// no record touched measured slower on ext4). A window that lies in a hole of
+// the target and that no record touches is neither read nor written, so
+// sparse targets stay sparse.
 //
 // Memory is the window, a second one for the undo's target bytes, and the
 // patch's block, whatever the sizes.
@@ -50,12 +53,14 @@ struct WindowPass {
     UndoWriter* undo = nullptr;  // the undo, written as the pass goes; none for another output
     size_t window = 0;           // bytes of the new file held at once
     size_t patch_block = 0;      // bytes of the patch held at once
-    bool copy_in_system = true;  // whether the system may copy the target first
+    bool share_extents = true;   // whether the new file may share the target's extents
 
     // What it found.
     int64_t result_length = 0;
     uint32_t target_crc = 0, result_crc = 0;
-    bool copied_in_system = false;  // the target was copied by the system
+    // The new file holds the target's bytes already, as sharing its extents
+    // makes it: only what records change is written.
+    bool holds_target = false;
 
     std::unique_ptr<PassState, PassStateDelete> state;
 };

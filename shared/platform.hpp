@@ -289,15 +289,12 @@ io_status write_block_at(File file, uint64_t position, const uint8_t* data, size
 io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* held,
                       int64_t* copied);
 
-// Copies the first `length` bytes of `from` onto `to`, a new empty file, in
-// the system, without passing them through the program: the file system's
-// own sharing of extents where it has it, else a copy in the kernel of each
-// stretch of data, so that holes stay holes. `to` is then `length` bytes
-// long and `*copied` is set. Where the system offers neither, or refuses
-// them for these files, `*copied` stays false and what `to` holds is the
-// caller's to write over: a copy that stops short leaves a part. A failure of
-// the medium is returned.
-io_status copy_in_system(File from, File to, int64_t length, bool* copied);
+// Makes `to`, a new empty file, share all of `from`'s extents, where the
+// file system has such sharing (FICLONE on btrfs and XFS): `to` then holds
+// `from`'s bytes and `*shared` is set, and no byte is written. Elsewhere, or
+// where it is refused for these files, `*shared` stays false and nothing
+// changes. A failure of the medium is returned.
+io_status share_extents(File from, File to, bool* shared);
 
 // The stretch of data at or after `position` in a file of `length` bytes:
 // `*data` is where it starts (`length` where none follows) and `*hole` the

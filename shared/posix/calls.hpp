@@ -114,11 +114,6 @@ template <typename Call>
     return retry([&] { return ::ftruncate(fd, length); });
 }
 #ifdef __linux__
-// A copy between two files in the kernel, at the positions given.
-[[gnu::always_inline]] inline ssize_t copy_file_range(int in, off_t* in_at, int out, off_t* out_at,
-                                                      size_t count) {
-    return retry([&] { return ::copy_file_range(in, in_at, out, out_at, count, 0); });
-}
 // The one control call: the file system shares all of `from`'s extents
 // with `to` (FICLONE).
 [[gnu::always_inline]] inline int clone_file(int to, int from) {

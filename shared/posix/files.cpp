@@ -151,31 +151,16 @@ io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* h
     return error == EIO || error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
-io_status copy_in_system(File from, File to, int64_t length, bool* copied) {
-    *copied = false;
+io_status share_extents(File from, File to, bool* shared) {
+    *shared = false;
 #ifdef __linux__
-    int in = fd_of(from), out = fd_of(to);
-    if (sys::clone_file(out, in) == 0) {
-        *copied = true;
+    if (sys::clone_file(fd_of(to), fd_of(from)) == 0) {
+        *shared = true;
         return io::ok;
     }
     if (medium_failure(errno)) return failure(Op::write);
-    for (int64_t at = 0; at < length;) {
-        int64_t data = 0, hole = 0;
-        find_data(from, at, length, &data, &hole);
-        for (off_t in_at = data, out_at = data; in_at < hole;) {
-            ssize_t n =
-                sys::copy_file_range(in, &in_at, out, &out_at, static_cast<size_t>(hole - in_at));
-            if (n < 0) return medium_failure(errno) ? failure(Op::write) : io::ok;
-            // The file ends before its length: the copy is not made.
-            if (n == 0) return io::ok;
-        }
-        at = hole;
-    }
-    if (sys::ftruncate(out, static_cast<off_t>(length)) != 0) return failure(Op::write);
-    *copied = true;
 #else
-    (void)from, (void)to, (void)length;
+    (void)from, (void)to;
 #endif
     return io::ok;
 }

@@ -129,8 +129,8 @@ io_status file_state(File file, FileState* state) {
 
 // Windows has no copy in the system into a file of the program's own
 // making: CopyFileEx makes its own file. The program writes the bytes.
-io_status copy_in_system(File, File, int64_t, bool* copied) {
-    *copied = false;
+io_status share_extents(File, File, bool* shared) {
+    *shared = false;
     return io::ok;
 }
 

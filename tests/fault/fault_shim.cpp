@@ -20,8 +20,7 @@
 //                 other numbers all go through untouched; a mask cannot fail
 //                 to be set, so a struck "umask" only reports and goes ahead,
 //                 a struck "isatty" says no terminal, with errno set, and
-//                 "random" counts every getrandom; "copy" is copy_file_range,
-//                 counted by the file written, and "ioctl" every ioctl)
+//                 "random" counts every getrandom, "ioctl" every ioctl)
 //   FAULT_NTH     which call of that operation fails, from 1
 //   FAULT_ERRNO   the error number it fails with
 //   FAULT_MODE    "fail" (default); "short": a write stores half of what it
@@ -140,7 +139,6 @@ enum Op {
     op_isatty,
     op_link,
     op_random,
-    op_copy,
     op_ioctl,
     op_count
 };
@@ -148,7 +146,7 @@ const char* const op_names[op_count] = {
     "open",    "read",  "write",     "lseek",      "fstat",  "ftruncate", "close",
     "console", "fsync", "rename",    "fchmod",     "fchown", "xattr",     "unlink",
     "fstatat", "flock", "faccessat", "readlinkat", "fcntl",  "opendir",   "statfs",
-    "openat2", "umask", "isatty",    "link",       "random", "copy",      "ioctl"};
+    "openat2", "umask", "isatty",    "link",       "random", "ioctl"};
 
 enum Mode {
     mode_fail,
@@ -858,14 +856,6 @@ int lstat(const char* path, struct stat* st) {
 
 int lstat64(const char* path, struct stat64* st) {
     return fstatat(AT_FDCWD, path, reinterpret_cast<struct stat*>(st), AT_SYMLINK_NOFOLLOW);
-}
-
-ssize_t copy_file_range(int in, off_t* in_at, int out, off_t* out_at, size_t count,
-                        unsigned int flags) {
-    static auto next =
-        real<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned int)>("copy_file_range");
-    return on_fd(op_copy, out, static_cast<long>(count),
-                 [&] { return static_cast<long>(next(in, in_at, out, out_at, count, flags)); });
 }
 
 int ioctl(int fd, unsigned long request, ...) {

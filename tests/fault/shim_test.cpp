@@ -68,7 +68,6 @@ const std::map<std::string, std::string>& group_of() {
         {"link", "link"},
         {"linkat", "link"},
         {"getrandom", "random"},
-        {"copy_file_range", "copy"},
         // The terminal's question, isatty's TCGETS, and the file system's
         // sharing of extents, FICLONE (see below).
         {"ioctl", "isatty"},

@@ -982,7 +982,8 @@ TEST(PatchFile, RewrittenBetweenTwoWindowsIsRefused) {
     const std::string target = Random(9).bytes(600 * 1024);
     auto patch_of = [](char fill) {
         std::string records;
-        for (uint32_t i = 0; i < 150; i++) records += rec(i * 4000, std::string(2000, fill));
+        // Last to first, so that each window's pass reads the whole patch.
+        for (uint32_t i = 150; i-- > 0;) records += rec(i * 4000, std::string(2000, fill));
         return "PATCH" + records + "EOF";
     };
     const std::string patch = patch_of('a'), rewritten = patch_of('b');

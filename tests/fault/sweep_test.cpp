@@ -129,7 +129,7 @@ int expected_code(const std::string& op, const ErrorClass& c) {
     // that may lose what was written.
     static const std::set<std::string> writing = {"write", "console", "ftruncate", "close",
                                                   "fsync", "rename",  "fchmod",    "fchown",
-                                                  "xattr", "link",    "copy",      "ioctl"};
+                                                  "xattr", "link",    "ioctl"};
     return writing.count(op) > 0 ? 160 : 162;
 }
 
@@ -458,10 +458,10 @@ bool transparent(const Scenario& s, const Reference& ref, size_t t, const ErrorC
     // A look for the holes of a file that fails takes the rest of the file
     // as data, which is read as it is.
     if (call.op == "lseek" && (call.arg2 == SEEK_DATA || call.arg2 == SEEK_HOLE)) return true;
-    // A copy in the system that is refused, other than for the medium's
+    // A sharing of extents that is refused, other than for the medium's
     // sake, leaves the bytes for the program to write.
     bool medium = c.error == EIO || c.error == ENOSPC || c.error == EDQUOT || c.error == EFBIG;
-    if ((call.op == "copy" || call.op == "ioctl") && !medium) return true;
+    if (call.op == "ioctl" && !medium) return true;
     // Without the system's random source the hidden names are drawn from
     // the device, or from the time and the process.
     if (call.op == "random") return true;
@@ -783,7 +783,7 @@ const std::vector<std::string> all_ops = {
     "open",    "read",      "write",      "lseek",  "fstat",   "ftruncate", "close",
     "console", "fsync",     "rename",     "fchmod", "fchown",  "xattr",     "fstatat",
     "flock",   "faccessat", "readlinkat", "fcntl",  "opendir", "statfs",    "openat2",
-    "umask",   "isatty",    "link",       "random", "copy",    "ioctl"};
+    "umask",   "isatty",    "link",       "random", "ioctl"};
 
 void print(const char* what, const Tally& t) {
     std::cout << what << ": " << t.runs << " runs, " << t.faults << " operations failed, "

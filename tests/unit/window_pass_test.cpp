@@ -42,23 +42,25 @@ class Windows : public unit::InScratchDir {
   protected:
     // Runs both steps of the pass over files that hold `target` and
     // `patch`, into a new empty file, with an undo where `with_undo`.
-    // Where `in_system`, the system may copy the target; otherwise every
-    // byte is written from the window.
+    // Where `shared`, the new file holds the target's bytes already, as
+    // where it shares the target's extents, and only what records change is
+    // written; otherwise every byte is written from the window.
     Made make(const std::string& target, const std::string& patch, size_t window, size_t block,
-              bool with_undo, bool in_system) {
+              bool with_undo, bool shared) {
         unit::write_file(path("target"), target);
         unit::write_file(path("patch"), patch);
         return make_from_files(static_cast<int64_t>(target.size()), patch.size(), window, block,
-                               with_undo, in_system);
+                               with_undo, shared);
     }
 
     Made make_from_files(int64_t target_length, size_t patch_length, size_t window, size_t block,
-                         bool with_undo, bool in_system) {
+                         bool with_undo, bool shared) {
         unlink(path("result").c_str());
         unlink(path("undo").c_str());
         platform::File target{open(path("target").c_str(), O_RDONLY)};
         platform::File patch{open(path("patch").c_str(), O_RDONLY)};
-        platform::File result{open(path("result").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600)};
+        if (shared) unit::write_file(path("result"), unit::read_file(path("target")));
+        platform::File result{open(path("result").c_str(), O_RDWR | O_CREAT, 0600)};
         platform::File undo_file{open(path("undo").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600)};
         std::unique_ptr<UndoWriter> undo;
         if (with_undo) undo = std::make_unique<UndoWriter>(undo_file);
@@ -70,7 +72,7 @@ class Windows : public unit::InScratchDir {
         pass.result = result;
         pass.window = window;
         pass.patch_block = block;
-        pass.copy_in_system = in_system;
+        pass.holds_target = shared;
         Made made;
         made.outcome = check_patch(pass, with_undo);
         if (made.outcome == PassOutcome::made) {
@@ -104,12 +106,12 @@ class Windows : public unit::InScratchDir {
         for (size_t window : windows) {
             for (size_t block : blocks) {
                 for (int variant = 0; variant < 4; variant++) {
-                    bool with_undo = variant & 1, in_system = variant & 2;
+                    bool with_undo = variant & 1, shared = variant & 2;
                     std::string where = label + ", window " + std::to_string(window) + ", block " +
                                         std::to_string(block) +
                                         (with_undo ? ", with the undo" : "") +
-                                        (in_system ? ", copied by the system" : "");
-                    Made made = make(target, patch, window, block, with_undo, in_system);
+                                        (shared ? ", over the target's bytes" : "");
+                    Made made = make(target, patch, window, block, with_undo, shared);
                     ASSERT_EQ(made.outcome, PassOutcome::made) << where;
                     ASSERT_EQ(made.result, expected) << where;
                     EXPECT_EQ(made.target_crc, crc_of(target)) << where;
@@ -226,7 +228,7 @@ TEST_F(Windows, APatchCutShortOrWithNoLengthIsRefusedUnwritten) {
     for (const Case& c : cases) {
         for (size_t window : {4, 4096}) {
             for (size_t block : {8, 4096}) {
-                Made made = make(target, c.patch, window, block, false, true);
+                Made made = make(target, c.patch, window, block, false, false);
                 EXPECT_EQ(made.outcome, c.outcome) << c.label << ", window " << window;
                 EXPECT_EQ(made.result, "") << c.label << ": written before the refusal";
             }
@@ -253,10 +255,8 @@ TEST_F(Windows, ASparseTargetStaysSparse) {
     if (st.st_blocks * 512 > (1 << 20)) GTEST_SKIP() << "the file system keeps no holes";
     const std::string patch = "PATCH" + rec(1000, "near the start") + "EOF";
     unit::write_file(path("patch"), patch);
-    for (int variant = 0; variant < 4; variant++) {
-        bool with_undo = variant & 1, in_system = variant & 2;
-        Made made =
-            make_from_files(length, patch.size(), 512 << 10, 128 << 10, with_undo, in_system);
+    for (bool with_undo : {false, true}) {
+        Made made = make_from_files(length, patch.size(), 512 << 10, 128 << 10, with_undo, false);
         ASSERT_EQ(made.outcome, PassOutcome::made);
         ASSERT_EQ(made.result.size(), static_cast<size_t>(length));
         EXPECT_EQ(made.result.substr(1000, 14), "near the start");

@@ -46,7 +46,7 @@ constexpr size_t sum_block = 64 * 1024;
 // undo's target bytes are held beside it, and the patch's block. Large
 // enough that a call moves many bytes, small enough that the whole run stays
 // under 4 MiB.
-constexpr size_t window_bytes = 512 * 1024;
+constexpr size_t window_bytes = 1024 * 1024;
 constexpr size_t patch_block_bytes = 128 * 1024;
 
 // One run of ips-apply over a patch and a target file.

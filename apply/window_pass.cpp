@@ -133,7 +133,8 @@ struct Window {
 };
 
 // Where a record's bytes land in the window, if they do.
-bool land(const Window& w, int64_t offset, int32_t size, size_t* from, size_t* to) {
+[[gnu::always_inline]] inline bool land(const Window& w, int64_t offset, int32_t size, size_t* from,
+                                        size_t* to) {
     int64_t first = std::max(offset, w.base);
     int64_t end = std::min(offset + size, w.base + static_cast<int64_t>(w.reach));
     if (first >= end) return false;
@@ -142,7 +143,7 @@ bool land(const Window& w, int64_t offset, int32_t size, size_t* from, size_t* t
     return true;
 }
 
-void fill_held_run(Window& w) {
+[[gnu::always_inline]] inline void fill_held_run(Window& w) {
     if (!w.run_held) return;
     memset(w.bytes + w.run_from, w.run_value, w.run_to - w.run_from);
     w.run_held = false;
@@ -150,14 +151,14 @@ void fill_held_run(Window& w) {
 
 // Before bytes land at [from, to): the held run is filled first unless they
 // cover it whole.
-void before_landing(Window& w, size_t from, size_t to) {
+[[gnu::always_inline]] inline void before_landing(Window& w, size_t from, size_t to) {
     if (w.run_held && (from > w.run_from || to < w.run_to)) fill_held_run(w);
     w.run_held = false;
     w.dirty_from = std::min(w.dirty_from, from);
     w.dirty_to = std::max(w.dirty_to, to);
 }
 
-void land_run(Window& w, size_t from, size_t to, uint8_t value) {
+[[gnu::always_inline]] inline void land_run(Window& w, size_t from, size_t to, uint8_t value) {
     before_landing(w, from, to);
     w.run_held = true;
     w.run_from = from;
@@ -200,25 +201,30 @@ struct Extent {
     int64_t resume = -1;    // where the next window's records begin, if ascending
 };
 
-// One record that writes something, at `position` in the patch: noted, and
-// landed on the window where it reaches it. False where its data read
-// shorter than the patch's length.
-struct Walk {
-    PatchBlocks& patch;
-    Window& w;
-    Extent& extent;
-    int64_t last_offset = 0;
+// Notes a record that writes something, at `position` in the patch: how far
+// it reaches, whether the records still come in ascending order, and
+// whether it is the first that reaches the next window.
+struct Notes {
+    int64_t end;
+    bool ascending;
+    int64_t resume;
+    int64_t last_offset;
     int64_t next_base;  // the next window's first byte
 
-    Walk(PatchBlocks& p, Window& window, Extent& e, size_t size)
-        : patch(p), w(window), extent(e), next_base(window.base + static_cast<int64_t>(size)) {}
-
-    void note(int64_t position, int32_t offset, int32_t size) {
-        extent.end = std::max(extent.end, static_cast<int64_t>(offset) + size);
-        if (offset < last_offset) extent.ascending = false;
+    [[gnu::always_inline]] void note(int64_t position, int32_t offset, int32_t size) {
+        end = std::max(end, static_cast<int64_t>(offset) + size);
+        if (offset < last_offset) ascending = false;
         last_offset = offset;
-        if (extent.resume < 0 && offset + size > next_base) extent.resume = position;
+        if (resume < 0 && offset + size > next_base) resume = position;
     }
+};
+
+// Why the loop over the heads in a block stopped.
+enum class BlockEnd {
+    head_across,  // the next head is not whole in the block, or is the marker
+    data_across,  // a record's data that lands runs past the block
+    past_window,  // records in ascending order start past the window
+    cut_short,    // a record's data runs past the patch's end
 };
 
 // Every record of the patch, in the order they come, onto the window. The
@@ -227,28 +233,43 @@ struct Walk {
 // at the first record that starts past the window, having begun at the
 // first that reaches it. A later pass that finds the patch cut short finds
 // it changed. Heads that lie whole in the patch's block are read from it in
-// place; a head or data across the block's end goes through next_head and
-// land_data, which read on.
+// place, with what the loop changes kept in locals: the window's bytes are
+// written through a byte pointer, through which any field in memory might
+// be written too. A head or data across the block's end goes through
+// next_head and land_data, which read on.
 PassOutcome scan(PatchBlocks& patch, Window& w, Extent* extent, bool first, size_t size) {
     const bool skip_ahead = !first && extent->ascending;
     int64_t at = skip_ahead && extent->resume >= 0 ? extent->resume : header_width;
-    extent->resume = -1;
-    Walk walk(patch, w, *extent, size);
+    Notes notes{extent->end, extent->ascending, -1, 0, w.base + static_cast<int64_t>(size)};
     const int64_t window_end = w.base + static_cast<int64_t>(size);
     const int64_t reach_end = w.base + static_cast<int64_t>(w.reach);
+    auto cut_short = [&] {
+        return first && !patch.changed() ? PassOutcome::cut_short : PassOutcome::patch_changed;
+    };
+    auto stop_past_window = [&](int64_t position) {
+        if (notes.resume < 0) notes.resume = position;
+        fill_held_run(w);
+        extent->end = notes.end;
+        extent->resume = notes.resume;
+        return PassOutcome::made;
+    };
     for (;;) {
         Span block = patch.held_from(at);
         const uint8_t* const start = block.data();
         const uint8_t* p = start;
         const uint8_t* const end = start + block.size();
-        bool read_on = false;  // the data ran past the block, and was read on
-        // Whole heads, and the data behind them where it is in the block.
+        BlockEnd why = BlockEnd::head_across;
+        int64_t position = at;
+        size_t from = 0, to = 0;  // of data across the block's end
+        int64_t data_at = 0;
+        Window lw = w;
+        Notes ln = notes;
         while (end - p >= static_cast<ptrdiff_t>(longest_head)) {
-            int64_t position = at + (p - start);
+            position = at + (p - start);
             int32_t offset = p[0] << 16 | p[1] << 8 | p[2];
             if (offset == marker_offset) break;
             int32_t count = p[3] << 8 | p[4];
-            bool run = count == 0;
+            const bool run = count == 0;
             const uint8_t* data = p + record_head_width;
             if (run) {
                 count = p[5] << 8 | p[6];
@@ -257,57 +278,54 @@ PassOutcome scan(PatchBlocks& patch, Window& w, Extent* extent, bool first, size
                 if (count == 0) continue;
             } else {
                 if (position + record_head_width + count > patch.length()) {
-                    return first && !patch.changed() ? PassOutcome::cut_short
-                                                     : PassOutcome::patch_changed;
+                    why = BlockEnd::cut_short;
+                    break;
                 }
                 p = data + count;
             }
             if (skip_ahead && offset >= window_end) {
-                if (extent->resume < 0) extent->resume = position;
-                fill_held_run(w);
-                return PassOutcome::made;
+                why = BlockEnd::past_window;
+                break;
             }
-            walk.note(position, offset, count);
-            if (offset >= reach_end || offset + count <= w.base) continue;
-            size_t from = 0, to = 0;
-            land(w, offset, count, &from, &to);
+            ln.note(position, offset, count);
+            if (offset >= reach_end || offset + count <= lw.base) continue;
+            land(lw, offset, count, &from, &to);
             if (run) {
-                land_run(w, from, to, data[2]);
+                land_run(lw, from, to, data[2]);
                 continue;
             }
-            const uint8_t* first_byte = data + (w.base + static_cast<int64_t>(from) - offset);
+            const uint8_t* first_byte = data + (lw.base + static_cast<int64_t>(from) - offset);
             if (first_byte + (to - from) <= end) {
-                before_landing(w, from, to);
-                copy_bytes(w.bytes + from, first_byte, to - from);
+                before_landing(lw, from, to);
+                copy_bytes(lw.bytes + from, first_byte, to - from);
                 continue;
             }
-            // The data runs past the block: read on from the patch.
-            int64_t data_at = position + record_head_width + (first_byte - data);
-            if (!land_data(w, from, to, patch, data_at)) return PassOutcome::patch_changed;
+            why = BlockEnd::data_across;
+            data_at = position + record_head_width + (first_byte - data);
             at = position + record_head_width + count;
-            read_on = true;
             break;
         }
-        if (read_on) continue;
+        w = lw;
+        notes = ln;
+        if (why == BlockEnd::cut_short) return cut_short();
+        if (why == BlockEnd::past_window) return stop_past_window(position);
+        if (why == BlockEnd::data_across) {
+            // The data runs past the block: read on from the patch.
+            if (!land_data(w, from, to, patch, data_at)) return PassOutcome::patch_changed;
+            continue;
+        }
         at += p - start;
         // A head across the block's end, the marker, or the patch's end.
-        int64_t position = at;
+        position = at;
         Head head = next_head(patch, &at);
-        if (head.kind == PatchRecord::Kind::cut_short) {
-            return first && !patch.changed() ? PassOutcome::cut_short : PassOutcome::patch_changed;
-        }
+        if (head.kind == PatchRecord::Kind::cut_short) return cut_short();
         if (head.kind == PatchRecord::Kind::marker) {
-            if (extent->resume < 0) extent->resume = position;
+            if (notes.resume < 0) notes.resume = position;
             break;
         }
         if (head.size == 0) continue;
-        if (skip_ahead && head.offset >= window_end) {
-            if (extent->resume < 0) extent->resume = position;
-            fill_held_run(w);
-            return PassOutcome::made;
-        }
-        walk.note(position, head.offset, head.size);
-        size_t from = 0, to = 0;
+        if (skip_ahead && head.offset >= window_end) return stop_past_window(position);
+        notes.note(position, head.offset, head.size);
         if (!land(w, head.offset, head.size, &from, &to)) continue;
         if (head.kind == PatchRecord::Kind::run) {
             land_run(w, from, to, head.value);
@@ -316,7 +334,10 @@ PassOutcome scan(PatchBlocks& patch, Window& w, Extent* extent, bool first, size
         }
     }
     fill_held_run(w);
+    extent->end = notes.end;
+    extent->resume = notes.resume;
     if (!first) return PassOutcome::made;
+    extent->ascending = notes.ascending;
     int64_t rest = patch.length() - at;
     if (rest == 0) return PassOutcome::made;
     if (rest != length_trailer_width) return PassOutcome::not_a_length;

@@ -181,6 +181,8 @@ void find_data(File file, int64_t position, int64_t length, int64_t* data, int64
     *data = std::min<int64_t>(found, length);
     off_t end = sys::lseek(fd, found, SEEK_HOLE);
     if (end != -1) *hole = std::min<int64_t>(end, length);
+#else
+    (void)file;
 #endif
 }
 

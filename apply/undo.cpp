@@ -250,6 +250,22 @@ void UndoWriter::compare(int64_t at, const uint8_t* target, size_t target_count,
     ::compare(u, at, target, target_count, result, result_count, &u.before);
 }
 
+void UndoWriter::same(int64_t at, const uint8_t* bytes, size_t count) {
+    Undo& u = *undo_;
+    if (u.code != io::ok || u.out_of_reach || count == 0) return;
+    u.before = bytes[count - 1];
+    while (count > 0) {
+        if (at == highest_start) begin_at_highest_start(u);
+        // A record begins at the highest start.
+        bool stops = at < highest_start && highest_start < at + static_cast<int64_t>(count);
+        size_t step = stops ? static_cast<size_t>(highest_start - at) : count;
+        hold_equal(u, at, bytes, step);
+        at += static_cast<int64_t>(step);
+        bytes += step;
+        count -= step;
+    }
+}
+
 bool UndoWriter::out_of_reach() const {
     return undo_->out_of_reach;
 }

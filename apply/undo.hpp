@@ -46,6 +46,9 @@ class UndoWriter {
     explicit UndoWriter(platform::File undo);
     void compare(int64_t at, const uint8_t* target, size_t target_count, const uint8_t* result,
                  size_t result_count);
+    // As compare, for `count` bytes from `at` on that both files hold
+    // alike: only those that a record being gathered takes are looked at.
+    void same(int64_t at, const uint8_t* bytes, size_t count);
     // Whether a difference lies where no record can start: the rest need
     // not be handed over.
     bool out_of_reach() const;

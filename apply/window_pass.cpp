@@ -124,6 +124,10 @@ struct Window {
     uint8_t* bytes = nullptr;
     int64_t base = 0;
     size_t reach = 0;
+    // Where the undo needs the target's bytes kept, the window's bytes are
+    // the target's until the first record lands, which copies them here
+    // first: a window that no record touches is copied nowhere.
+    uint8_t* spare = nullptr;
 
     bool run_held = false;
     size_t run_from = 0, run_to = 0;
@@ -152,6 +156,11 @@ struct Window {
 // Before bytes land at [from, to): the held run is filled first unless they
 // cover it whole.
 [[gnu::always_inline]] inline void before_landing(Window& w, size_t from, size_t to) {
+    if (w.spare != nullptr) {
+        memcpy(w.spare, w.bytes, w.reach);
+        w.bytes = w.spare;
+        w.spare = nullptr;
+    }
     if (w.run_held && (from > w.run_from || to < w.run_to)) fill_held_run(w);
     w.run_held = false;
     w.dirty_from = std::min(w.dirty_from, from);
@@ -441,10 +450,28 @@ bool start_window(WindowPass& pass, int64_t base, size_t reach, Window* w, size_
     *target_count = bytes_from(base, pass.target_length, pass.window);
     if (!st.reader.read(base, *target_count, st.target, in_hole)) return false;
     pass.target_crc = crc32_update(pass.target_crc, st.target, *target_count);
-    if (st.target != st.result) memcpy(st.result, st.target, *target_count);
-    *w = Window{st.result, base, reach};
-    if (*target_count < reach) memset(st.result + *target_count, 0, reach - *target_count);
+    if (*target_count < reach) memset(st.target + *target_count, 0, reach - *target_count);
+    *w = Window{st.target, base, reach};
+    if (st.target != st.result) w->spare = st.result;
     return true;
+}
+
+// Both files' bytes of a window to the undo: outside what records wrote they
+// are alike, and only the bytes a record being gathered takes are looked at.
+// Past the result's end, the target's bytes are ones the run cut off.
+void hand_to_undo(UndoWriter& undo, const Window& w, const uint8_t* target, size_t target_count,
+                  size_t result_count) {
+    size_t both = std::min(target_count, result_count);
+    size_t from = std::min(w.dirty_from, both);
+    size_t to = std::clamp(w.dirty_to, from, both);
+    undo.same(w.base, target, from);
+    undo.compare(w.base + static_cast<int64_t>(from), target + from, to - from, w.bytes + from,
+                 to - from);
+    undo.same(w.base + static_cast<int64_t>(to), target + to, both - to);
+    if (target_count > both) {
+        undo.compare(w.base + static_cast<int64_t>(both), target + both, target_count - both,
+                     w.bytes + both, 0);
+    }
 }
 
 // The window's result bytes summed, handed to the undo, and written from
@@ -453,23 +480,24 @@ bool start_window(WindowPass& pass, int64_t base, size_t reach, Window* w, size_
 // record touched in a hole of the target stays a hole.
 bool end_window(WindowPass& pass, const Window& w, size_t target_count, bool in_hole) {
     PassState& st = *pass.state;
+    const uint8_t* result = w.bytes;
     size_t result_count = bytes_from(w.base, pass.result_length, pass.window);
-    pass.result_crc = crc32_update(pass.result_crc, st.result, result_count);
+    pass.result_crc = crc32_update(pass.result_crc, result, result_count);
+    bool clean = w.dirty_from >= w.dirty_to;
     if (pass.undo) {
-        pass.undo->compare(w.base, st.target, target_count, st.result, result_count);
+        hand_to_undo(*pass.undo, w, st.target, target_count, result_count);
         if (pass.undo->out_of_reach()) return false;
     }
-    bool clean = w.dirty_from >= w.dirty_to;
     if (pass.holds_target) {
         size_t to = std::min(w.dirty_to, result_count);
         if (w.dirty_from < to) {
             write_at(pass.result, w.base + static_cast<int64_t>(w.dirty_from),
-                     st.result + w.dirty_from, to - w.dirty_from);
+                     result + w.dirty_from, to - w.dirty_from);
         }
     } else if (clean && in_hole) {
         return true;
     } else {
-        write_at(pass.result, w.base, st.result, result_count);
+        write_at(pass.result, w.base, result, result_count);
     }
     return true;
 }

@@ -93,6 +93,20 @@ class Windows : public unit::InScratchDir {
         return made;
     }
 
+    // The undo that the pass over both whole files writes, from the files
+    // "target" and "result".
+    std::string undo_of_files(size_t target_length, size_t result_length) {
+        platform::File target{open(path("target").c_str(), O_RDONLY)};
+        platform::File result{open(path("result").c_str(), O_RDONLY)};
+        platform::File out{open(path("reference").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600)};
+        UndoPass pass;
+        EXPECT_EQ(write_undo(target, static_cast<int64_t>(target_length), result,
+                             static_cast<int64_t>(result_length), out, &pass),
+                  io::ok);
+        for (platform::File f : {target, result, out}) close(static_cast<int>(f.handle));
+        return unit::read_file(path("reference"));
+    }
+
     // Every window and block size below against the plain applier, with
     // and without the undo.
     void expect_as_applier(const std::string& label, const std::string& target,
@@ -120,6 +134,8 @@ class Windows : public unit::InScratchDir {
                     std::string back = made.result;
                     ASSERT_TRUE(testing_support::apply_ips(made.undo, back)) << where;
                     EXPECT_EQ(back, target) << where << ": the undo";
+                    EXPECT_EQ(made.undo, undo_of_files(target.size(), expected.size()))
+                        << where << ": another undo than the pass over both files writes";
                 }
             }
         }
@@ -232,6 +248,36 @@ TEST_F(Windows, APatchCutShortOrWithNoLengthIsRefusedUnwritten) {
                 EXPECT_EQ(made.outcome, c.outcome) << c.label << ", window " << window;
                 EXPECT_EQ(made.result, "") << c.label << ": written before the refusal";
             }
+        }
+    }
+}
+
+// Past the highest offset a record can start at, a difference is reached
+// only by a record that starts at or below it: the undo made window by
+// window, with windows that end on either side of that offset, is the one
+// the pass over both whole files makes.
+TEST_F(Windows, RecordsAroundTheHighestStartGiveTheSameUndoAsOnePass) {
+    const std::string target = bytes((16 << 20) + 4096, 4);
+    const int32_t highest = 0xFFFFFF;
+    struct Case {
+        const char* label;
+        std::string records;
+    };
+    const Case cases[] = {
+        {"across the highest start", rec(highest - 20, bytes(40, 5))},
+        {"at it, and past it", rec(highest, bytes(200, 6)) + rec(highest - 3000, "below")},
+        {"a run out to the reach of the last record", rle(highest, 0xFFFF, 'z')},
+    };
+    for (const Case& c : cases) {
+        const std::string patch = "PATCH" + c.records + "EOF";
+        std::string expected = target;
+        ASSERT_TRUE(testing_support::apply_ips(patch, expected));
+        for (size_t window : {4096, 1 << 20}) {
+            Made made = make(target, patch, window, 4096, true, false);
+            ASSERT_EQ(made.outcome, PassOutcome::made) << c.label;
+            ASSERT_TRUE(made.result == expected) << c.label << ", window " << window;
+            EXPECT_TRUE(made.undo == undo_of_files(target.size(), expected.size()))
+                << c.label << ", window " << window;
         }
     }
 }

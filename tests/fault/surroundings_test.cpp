@@ -979,11 +979,11 @@ TEST(TargetFile, ChangedWhileIpsApplyRunsIsRefused) {
 // reads, with its length and modification time kept, it would give each
 // window the records of another patch. The run refuses and writes nothing.
 TEST(PatchFile, RewrittenBetweenTwoWindowsIsRefused) {
-    const std::string target = Random(9).bytes(600 * 1024);
+    const std::string target = Random(9).bytes(1200 * 1024);
     auto patch_of = [](char fill) {
         std::string records;
         // Last to first, so that each window's pass reads the whole patch.
-        for (uint32_t i = 150; i-- > 0;) records += rec(i * 4000, std::string(2000, fill));
+        for (uint32_t i = 150; i-- > 0;) records += rec(i * 8000, std::string(2000, fill));
         return "PATCH" + records + "EOF";
     };
     const std::string patch = patch_of('a'), rewritten = patch_of('b');

@@ -53,7 +53,29 @@ void write_out(Undo& u) {
     u.filled = 0;
 }
 
-void put(Undo& u, const uint8_t* bytes, size_t count) {
+// Copies `count` bytes: most of an undo's pieces are a few bytes long, which
+// a call of the C library's copy costs more than.
+inline void copy_small(uint8_t* to, const uint8_t* from, size_t count) {
+    if (count > 16) {
+        memcpy(to, from, count);
+        return;
+    }
+    for (size_t i = 0; i < count; i++) to[i] = from[i];
+}
+
+void put_across(Undo& u, const uint8_t* bytes, size_t count);
+
+// A piece of the undo; a block that it fills is written out.
+inline void put(Undo& u, const uint8_t* bytes, size_t count) {
+    if (count < block - u.filled) {
+        copy_small(u.out + u.filled, bytes, count);
+        u.filled += count;
+        return;
+    }
+    put_across(u, bytes, count);
+}
+
+void put_across(Undo& u, const uint8_t* bytes, size_t count) {
     while (count > 0 && u.code == io::ok) {
         size_t step = std::min(count, block - u.filled);
         memcpy(u.out + u.filled, bytes, step);
@@ -112,7 +134,7 @@ void hold_equal(Undo& u, int64_t at, const uint8_t* bytes, size_t count) {
     size_t gap = u.held - u.kept;
     size_t wanted = reaches_past_highest_start(u) ? room : gap < joined_gap ? joined_gap - gap : 0;
     size_t step = std::min({count, room, wanted});
-    memcpy(u.data + u.held, bytes, step);
+    copy_small(u.data + u.held, bytes, step);
     u.held += step;
 }
 
@@ -153,7 +175,7 @@ void restore_run(Undo& u, int64_t at, const uint8_t* bytes, size_t count, uint8_
         restore(u, at, bytes[0], before);
         if (u.out_of_reach) return;
         size_t step = std::min(count - 1, static_cast<size_t>(largest_record) - u.held);
-        memcpy(u.data + u.held, bytes + 1, step);
+        copy_small(u.data + u.held, bytes + 1, step);
         u.held += step;
         u.kept = u.held;
         before = bytes[step];

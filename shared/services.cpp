@@ -340,17 +340,6 @@ io_status ByteReader::open(const std::string& name) {
     return platform::open_file(name, Access::read_only, FileKind::stream, &file_);
 }
 
-// Nothing is remembered of the end: the next call asks the file again.
-bool ByteReader::at_end(Here here) {
-    if (next_ < filled_) return false;
-    size_t received = 0;
-    io_status code = platform::read_block(file_, buffer_, block_size, &received);
-    if (code != io::ok) fatal_io_error(code, here);
-    filled_ = received;
-    next_ = 0;
-    return filled_ == 0;
-}
-
 // The span that reaches beyond the block held, block by block.
 void ByteReader::skip_across(int64_t count, Here here) {
     while (count > 0) {
@@ -412,7 +401,7 @@ void ByteWriter::write_across(const uint8_t* bytes, size_t count, Here here) {
         filled_ += step;
         bytes += step;
         count -= step;
-        if (filled_ == block_size) write_out(here);
+        if (filled_ == block_size) write_full_block(here);
     }
 }
 

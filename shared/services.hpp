@@ -110,7 +110,7 @@ class ByteReader {
     // At the end the span is the one end-of-file byte, and the next call asks
     // the file again, as read_byte does.
     Span read_span(size_t most, Here here = Here::current()) {
-        if (next_ == filled_ && at_end(here)) {
+        if (next_ == filled_ && !load_block(here)) {
             ran_out_ = true;
             return {&end_of_file_span, 1};
         }
@@ -136,7 +136,7 @@ class ByteReader {
     // it yields the same byte as a 0x1A in the file. The block read to find
     // out is the one the next read_byte would make, and what read_byte
     // yields stays the same.
-    bool at_end(Here here = Here::current());
+    bool at_end(Here here = Here::current()) { return next_ == filled_ && !load_block(here); }
     // Whether a read since the open has yielded the end-of-file byte from
     // past the end of the file, not from inside it. Set where a block is
     // asked for, so that reading a byte in the block held costs nothing more.
@@ -148,6 +148,16 @@ class ByteReader {
     platform::File file() const { return file_; }
 
   private:
+    // Reads the next block into the buffer; false when the file has no byte
+    // left. Inline, so that a stream's caller returns from the platform's
+    // read straight into its own loop: each frame more that the call comes
+    // back through costs more than the frame's own work.
+    bool load_block(Here here) {
+        io_status code = platform::read_block(file_, buffer_, block_size, &filled_);
+        next_ = 0;
+        if (code != io::ok) fatal_io_error(code, here);
+        return filled_ != 0;
+    }
     uint8_t refill(Here here);
     void skip_across(int64_t count, Here here);
 
@@ -191,7 +201,10 @@ class ByteWriter {
             filled_ += count;
             return;
         }
-        write_across(bytes, count, here);
+        if (count > room()) return write_across(bytes, count, here);
+        memcpy(buffer_ + filled_, bytes, count);
+        filled_ = block_size;
+        write_full_block(here);
     }
     // How many bytes the buffer takes before the block is written out.
     size_t room() const { return block_size - filled_; }
@@ -241,6 +254,18 @@ class ByteWriter {
     void discard();
 
   private:
+    // Writes out the full buffer. Inline, as ByteReader::load_block is, so
+    // that a writer's caller returns from the platform's write straight into
+    // its own loop. The bytes of a block are gone from the buffer before it
+    // is written, so a failed block is not kept.
+    void write_full_block(Here here) {
+        if (at_ >= 0) return write_out(here);
+        filled_ = 0;
+        size_t stored = 0;
+        io_status code = platform::write_block(file_.get(), buffer_, block_size, &stored);
+        if (code == io::ok && stored < block_size) code = io::medium_full;
+        if (code != io::ok) fatal_io_error(code, here);
+    }
     void write_across(const uint8_t* bytes, size_t count, Here here);
     io_status write_buffer();
     void write_out(Here here);

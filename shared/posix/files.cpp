@@ -29,6 +29,25 @@ io_status write_all(int fd, const uint8_t* data, size_t count, size_t* stored,
     return io::ok;
 }
 
+// write_all at the file position, made for a block: one write stores the
+// whole of it but on a full medium, so the caller returns from that write,
+// not from write_all, which takes any rest. A write that stores nothing ends
+// it, as in write_all.
+[[gnu::always_inline]] inline io_status write_whole(int fd, const uint8_t* data, size_t count,
+                                                    size_t* stored) {
+    ssize_t n = sys::write(fd, data, count);
+    if (n < 0) {
+        *stored = 0;
+        return failure(Op::write);
+    }
+    *stored = static_cast<size_t>(n);
+    if (n == 0 || *stored == count) return io::ok;
+    size_t rest = 0;
+    io_status code = write_all(fd, data + *stored, count - *stored, &rest);
+    *stored += rest;
+    return code;
+}
+
 // ---- what a replaced file keeps ----
 
 #ifdef __EMSCRIPTEN__
@@ -110,7 +129,7 @@ io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t coun
 }
 
 io_status write_block(File file, const uint8_t* data, size_t count, size_t* stored) {
-    return write_all(fd_of(file), data, count, stored);
+    return write_whole(fd_of(file), data, count, stored);
 }
 
 io_status write_block_at(File file, uint64_t position, const uint8_t* data, size_t count,
@@ -127,18 +146,8 @@ io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* h
         *received = static_cast<size_t>(n);
         return io::ok;
     };
-    // A write stores the whole block but on a full medium; the loop returns
-    // from it, not from write_all, which takes any rest. A write that stores
-    // nothing ends it, as in write_all.
     auto write = [out](const uint8_t* data, size_t count, size_t* stored) {
-        ssize_t n = sys::write(out, data, count);
-        if (n < 0) return failure(Op::write);
-        *stored = static_cast<size_t>(n);
-        if (n == 0 || *stored == count) return io::ok;
-        size_t rest = 0;
-        io_status code = write_all(out, data + *stored, count - *stored, &rest);
-        *stored += rest;
-        return code;
+        return write_whole(out, data, count, stored);
     };
     return copy_through_block(read, write, block, size, held, copied);
 }

@@ -223,8 +223,15 @@ class RecordReader {
 
 // ---- fields onto bytes ----
 
-// Appends the low `width` bytes of `value`, 0 to 3, most significant first:
+// Puts the low `width` bytes of `value`, 0 to 3, most significant first:
 // every field of the formats is written through it.
+constexpr void put_big_endian(uint8_t* out, int32_t value, uint8_t width) {
+    for (int k = width - 1; k >= 0; k--) {
+        *out++ = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * k));
+    }
+}
+
+// The same bytes appended to a string.
 void append_big_endian(std::string& out, int32_t value, uint8_t width);
 
 // The head of a normal record.
@@ -235,6 +242,19 @@ void append_length_trailer(std::string& out, int32_t program_length);
 // ---- fields onto a writer ----
 
 // The bytes that the appends above make, handed to the writer in one span.
-void write_record_head(ByteWriter& out, int32_t offset, int32_t size, Here here = Here::current());
+// Inline, with the fields' widths fixed: a patch of many small records
+// writes a head for each.
+inline void write_record_head(ByteWriter& out, int32_t offset, int32_t size,
+                              Here here = Here::current()) {
+    uint8_t head[record_head_width];
+    put_big_endian(head, offset, offset_width);
+    put_big_endian(head + offset_width, size, size_width);
+    out.write_span(head, record_head_width, here);
+}
 
-void write_length_trailer(ByteWriter& out, int32_t program_length, Here here = Here::current());
+inline void write_length_trailer(ByteWriter& out, int32_t program_length,
+                                 Here here = Here::current()) {
+    uint8_t trailer[length_trailer_width];
+    put_big_endian(trailer, program_length, length_trailer_width);
+    out.write_span(trailer, length_trailer_width, here);
+}

@@ -66,7 +66,9 @@ class Walk {
     void take_record(int32_t offset, int32_t count);
     void compare_data(const uint8_t* written, Span original);
     bool copy_original(int32_t offset, int32_t count, Overwrite with);
-    bool try_short_record();
+    bool copy_under_data(int32_t count);
+    void take_short_records();
+    bool copy_across(size_t gap, uint8_t* to, const uint8_t* written, size_t size, bool holds);
     bool skip_patch_data(int32_t n);
     bool clip_record(int32_t offset);
     bool normal_record(const PatchRecord& record);
@@ -101,9 +103,9 @@ void Walk::compare_data(const uint8_t* written, Span original) {
 }
 
 // Copies `count` program-file bytes from `offset` on, which the walk has
-// found to be in order. A record's data bytes are read alongside, to be
-// compared with what they overwrite until one differs; after that the patch
-// is not applied, and they are only read.
+// found to be in order. A record's data bytes are read alongside (in
+// copy_under_data), to be compared with what they overwrite until one
+// differs; after that the patch is not applied, and they are only read.
 //
 // The bytes move in spans, each within one block of every stream involved, so
 // that the blocks are read and written in the order that one byte at a time
@@ -113,17 +115,12 @@ void Walk::compare_data(const uint8_t* written, Span original) {
 // the SPI block that this byte fills.
 bool Walk::copy_original(int32_t offset, int32_t count, Overwrite with) {
     take_record(offset, count);
-    bool data = with.kind == Overwrite::Kind::data;
+    if (with.kind == Overwrite::Kind::data) return copy_under_data(count);
     while (count > 0) {
-        size_t most = std::min<size_t>(count, run_.output_stream.room());
-        if (data) most = std::min(most, std::max<size_t>(run_.ips_stream.buffered(), 1));
-        Span original = run_.program_stream.read_span(most);
+        Span original =
+            run_.program_stream.read_span(std::min<size_t>(count, run_.output_stream.room()));
         run_.output_stream.write_span(original.data(), original.size());
-        if (data) {
-            Span written = run_.ips_stream.read_span(original.size());
-            if (!not_cut_short()) return false;
-            compare_data(written.data(), original);
-        } else if (with.kind == Overwrite::Kind::run && holds_patch_) {
+        if (with.kind == Overwrite::Kind::run && holds_patch_) {
             holds_patch_ = all_equal(original.data(), original.size(), with.value);
         }
         count -= static_cast<int32_t>(original.size());
@@ -131,33 +128,99 @@ bool Walk::copy_original(int32_t offset, int32_t count, Overwrite with) {
     return true;
 }
 
-// Most records of a real patch are short. One that lies whole in the blocks
-// held (its head and data in the patch's block, the gap before it and the
-// bytes under it in the program file's block) and whose SPI record fits in
-// the SPI block without filling it needs no block read or written: it is
-// backed up in one step, exactly as normal_record would back it up. Returns
-// false, having taken nothing, for any other record: the marker, a run-length
-// record, one near a block's end, one past the end or out of order.
-bool Walk::try_short_record() {
-    Span patch = run_.ips_stream.buffered_span();
-    if (patch.size() < record_head_width) return false;
-    const uint8_t* head = patch.data();
-    auto [offset, size] = record_head(head);
-    if (offset == marker_offset || size == 0 || !in_order(offset)) return false;
-    if (!within_program(offset, size)) return false;
-    // The fast path's own decision: everything it needs is in the blocks held.
-    size_t record = record_head_width + size;
-    size_t gap_and_original = offset - run_.position + size;
-    if (patch.size() < record || run_.program_stream.buffered() < gap_and_original) return false;
-    if (run_.output_stream.room() <= record) return false;
-    run_.ips_stream.skip_bytes(record);
-    take_record(offset, size);
-    Span original = run_.program_stream.read_span(size);
-    // The SPI record's head is the IPS record's: the same offset and size.
-    run_.output_stream.write_span(head, record_head_width);
-    run_.output_stream.write_span(original.data(), original.size());
-    compare_data(head + record_head_width, original);
+// copy_original's loop under a record's data, the longest of a patch's: a
+// loop of its own, with nothing in it for the other kinds.
+bool Walk::copy_under_data(int32_t count) {
+    ByteReader& program = run_.program_stream;
+    ByteReader& patch = run_.ips_stream;
+    ByteWriter& spi = run_.output_stream;
+    while (count > 0) {
+        size_t most = std::min<size_t>(count, spi.room());
+        size_t held = patch.buffered();
+        if (held < most) most = held == 0 ? 1 : held;
+        Span original = program.read_span(most);
+        spi.write_span(original.data(), original.size());
+        Span written = patch.read_span(original.size());
+        if (!not_cut_short()) return false;
+        compare_data(written.data(), original);
+        count -= static_cast<int32_t>(original.size());
+    }
     return true;
+}
+
+// Most records of a real patch are short. One whose head and data lie whole
+// in the patch's block and whose SPI record fits in the SPI block without
+// filling it asks for no block but perhaps the program file's next one: it
+// is backed up exactly as normal_record would back it up, but in memory
+// alone, with that block read where one byte at a time would read it. Takes
+// every such record in a row, gathering their SPI records to hand to the
+// writer at once, and stops, having taken what it took, before any other:
+// the marker, a run-length record, one near the end of the patch's block or
+// the SPI block, one past the end or out of order.
+void Walk::take_short_records() {
+    Span patch = run_.ips_stream.buffered_span();
+    Span program = run_.program_stream.buffered_span();
+    size_t room = run_.output_stream.room();
+    // Kept here, so that the loop's state stays out of memory that its
+    // copies write.
+    int32_t position = run_.position;
+    bool holds = holds_patch_;
+    size_t patch_used = 0, program_used = 0, staged = 0;
+    uint8_t spi[block_size];
+    for (;;) {
+        size_t patch_left = patch.size() - patch_used;
+        if (patch_left < record_head_width) break;
+        const uint8_t* head = patch.data() + patch_used;
+        auto [offset, size] = record_head(head);
+        if (offset == marker_offset || size == 0 || offset < position) break;
+        if (!within_program(offset, size)) break;
+        size_t record = record_head_width + size;
+        if (patch_left < record || room - staged <= record) break;
+        // The SPI record's head is the IPS record's: the same offset and size.
+        memcpy(spi + staged, head, record_head_width);
+        const uint8_t* written = head + record_head_width;
+        uint8_t* to = spi + staged + record_head_width;
+        size_t gap = static_cast<size_t>(offset - position);
+        if (program.size() - program_used >= gap + size) {
+            const uint8_t* original = program.data() + program_used + gap;
+            memcpy(to, original, size);
+            if (holds) holds = memcmp(written, original, size) == 0;
+            program_used += gap + size;
+        } else {
+            // The program file's block ends in the gap or under the record:
+            // its next block is the one block the record asks for, read where
+            // one byte at a time would read it.
+            holds = copy_across(program_used + gap, to, written, size, holds);
+            program = run_.program_stream.buffered_span();
+            program_used = 0;
+        }
+        staged += record;
+        patch_used += record;
+        position = offset + size;
+    }
+    if (staged == 0) return;
+    run_.ips_stream.skip_bytes(static_cast<int64_t>(patch_used));
+    run_.program_stream.skip_bytes(static_cast<int64_t>(program_used));
+    run_.output_stream.write_span(spi, staged);
+    run_.position = position;
+    holds_patch_ = holds;
+    writes_any_ = true;
+}
+
+// Skips `gap` bytes of the program file and copies the next `size` to `to`,
+// reading its blocks as they are needed, and compares them with the record's
+// data `written` while `holds`; returns whether they still hold the patch.
+bool Walk::copy_across(size_t gap, uint8_t* to, const uint8_t* written, size_t size, bool holds) {
+    run_.program_stream.skip_bytes(static_cast<int64_t>(gap));
+    while (size > 0) {
+        Span original = run_.program_stream.read_span(size);
+        memcpy(to, original.data(), original.size());
+        if (holds) holds = memcmp(written, original.data(), original.size()) == 0;
+        to += original.size();
+        written += original.size();
+        size -= original.size();
+    }
+    return holds;
 }
 
 // A record's data, dropped; all of it must be there.
@@ -275,7 +338,7 @@ BackupOutcome Walk::walk() {
     run_.output_stream.write_bytes(patch_header);
 
     for (;;) {
-        if (try_short_record()) continue;
+        take_short_records();
         PatchRecord record = records_.read_offset();
         if (!whole(record)) return refusal_;
         if (record.kind == PatchRecord::Kind::marker) return complete_patch();

@@ -665,24 +665,6 @@ void UnbufferedFile::close(Here here) {
     close_guarded(file_, here);
 }
 
-// ---- PositionedReader ----
-
-Span PositionedReader::read_at(int64_t position, size_t most, Here here) {
-    int64_t block = position - position % static_cast<int64_t>(block_size);
-    if (!loaded_ || block != start_) {
-        if (file_at_ != block) file_.seek(block, here);
-        // A regular file gives a whole block unless it ends in it.
-        filled_ = file_.read_block(buffer_, block_size, here);
-        start_ = block;
-        file_at_ = block + static_cast<int64_t>(filled_);
-        loaded_ = true;
-    }
-    size_t from = static_cast<size_t>(position - start_);
-    if (from >= filled_) return {buffer_, size_t{0}};
-    size_t count = filled_ - from < most ? filled_ - from : most;
-    return {buffer_ + from, count};
-}
-
 // ---- a file of the run's own beside the output ----
 
 // Hidden names as the output's new file has them, tried in the same way; the

@@ -360,15 +360,33 @@ class UnbufferedFile {
 class PositionedReader {
   public:
     explicit PositionedReader(UnbufferedFile& file) : file_(file) {}
-    // The bytes from `position` on, at most `most`, all from the block that
-    // holds it; none at or past the end of the file.
-    Span read_at(int64_t position, size_t most, Here here = Here::current());
+    // The bytes from `position` (0 or more) on, at most `most`, all from the
+    // block that holds it; none at or past the end of the file. Inline, block
+    // read and all, as a stream's block is (ByteReader::load_block).
+    [[gnu::always_inline]] Span read_at(int64_t position, size_t most,
+                                        Here here = Here::current()) {
+        int64_t block = position & ~static_cast<int64_t>(block_size - 1);
+        if (block != start_) load(block, here);
+        size_t from = static_cast<size_t>(position - start_);
+        if (from >= filled_) return {buffer_, size_t{0}};
+        size_t count = filled_ - from < most ? filled_ - from : most;
+        return {buffer_ + from, count};
+    }
 
   private:
+    static_assert((block_size & (block_size - 1)) == 0, "blocks are found by a mask");
+    void load(int64_t block, Here here) {
+        if (file_at_ != block) file_.seek(block, here);
+        // A regular file gives a whole block unless it ends in it.
+        io_status code = platform::read_block(file_.file(), buffer_, block_size, &filled_);
+        if (code != io::ok) fatal_io_error(code, here);
+        start_ = block;
+        file_at_ = block + static_cast<int64_t>(filled_);
+    }
+
     UnbufferedFile& file_;
     uint8_t buffer_[block_size];
-    bool loaded_ = false;   // whether a block has been read
-    int64_t start_ = 0;     // the file position of buffer_[0]
+    int64_t start_ = -1;    // the file position of buffer_[0]; -1 before the first block
     size_t filled_ = 0;     // bytes held from start_ on: the file ends where fewer
     int64_t file_at_ = -1;  // where the file's position is; -1 when unknown
 };

@@ -61,10 +61,15 @@ struct RecordHead {
     int32_t size = 0;
 };
 
+// The offset and the size's first byte are the head's first four bytes,
+// which compilers load at once: a patch of many small records reads a head
+// for each.
 constexpr RecordHead record_head(const uint8_t* bytes) {
-    return {big_endian_value(bytes, offset_width),
-            big_endian_value(bytes + offset_width, size_width)};
+    uint32_t first = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                     static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    return {static_cast<int32_t>(first >> 8), static_cast<int32_t>((first & 0xFF) << 8 | bytes[4])};
 }
+static_assert(offset_width == 3 && size_width == 2);
 
 // ---- records that cover a run of bytes ----
 
@@ -212,10 +217,16 @@ class RecordReader {
         }
     }
 
+    // The value is taken from the spans as they come, as big_endian_value
+    // takes it from bytes: a field's two or three bytes are not worth a copy.
     int32_t read_value(uint8_t width, const Here& here) {
-        uint8_t bytes[offset_width];
-        read_bytes(bytes, width, here);
-        return big_endian_value(bytes, width);
+        int32_t value = 0;
+        for (size_t left = width; left > 0;) {
+            Span bytes = source_.read_span(left, here);
+            for (uint8_t byte : bytes) value = value * 256 + byte;
+            left -= bytes.size();
+        }
+        return value;
     }
 
     Source& source_;

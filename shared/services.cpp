@@ -340,14 +340,6 @@ io_status ByteReader::open(const std::string& name) {
     return platform::open_file(name, Access::read_only, FileKind::stream, &file_);
 }
 
-// The span that reaches beyond the block held, block by block.
-void ByteReader::skip_across(int64_t count, Here here) {
-    while (count > 0) {
-        size_t most = count < static_cast<int64_t>(block_size) ? count : block_size;
-        count -= read_span(most, here).size();
-    }
-}
-
 uint8_t ByteReader::refill(Here here) {
     if (at_end(here)) {
         ran_out_ = true;
@@ -393,7 +385,8 @@ void ByteWriter::write_bytes(const std::string& bytes, Here here) {
     write_span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), here);
 }
 
-// A full block is written out at once, before the next byte comes.
+// What a span holds past the block that it filled: a full block is written
+// out at once, before the next byte comes.
 void ByteWriter::write_across(const uint8_t* bytes, size_t count, Here here) {
     while (count > 0) {
         size_t step = count < room() ? count : room();

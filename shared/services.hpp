@@ -109,7 +109,7 @@ class ByteReader {
     // at most `most` (at least 1): a block is read only when none is held.
     // At the end the span is the one end-of-file byte, and the next call asks
     // the file again, as read_byte does.
-    Span read_span(size_t most, Here here = Here::current()) {
+    [[gnu::always_inline]] Span read_span(size_t most, Here here = Here::current()) {
         if (next_ == filled_ && !load_block(here)) {
             ran_out_ = true;
             return {&end_of_file_span, 1};
@@ -119,13 +119,22 @@ class ByteReader {
         next_ += count;
         return {bytes, count};
     }
-    // Drops `count` bytes, as so many read_byte calls would.
-    void skip_bytes(int64_t count, Here here = Here::current()) {
-        if (count <= static_cast<int64_t>(buffered())) {
-            next_ += count;
-            return;
+    // Drops `count` bytes, as so many read_byte calls would: past the end,
+    // each byte asks the file again.
+    [[gnu::always_inline]] void skip_bytes(int64_t count, Here here = Here::current()) {
+        for (;;) {
+            int64_t held = static_cast<int64_t>(buffered());
+            if (count <= held) {
+                next_ += count;
+                return;
+            }
+            count -= held;
+            next_ = filled_;
+            if (!load_block(here)) {
+                ran_out_ = true;
+                count--;
+            }
         }
-        skip_across(count, here);
     }
     // How many bytes read_byte yields before it asks the file again.
     size_t buffered() const { return filled_ - next_; }
@@ -152,14 +161,13 @@ class ByteReader {
     // left. Inline, so that a stream's caller returns from the platform's
     // read straight into its own loop: each frame more that the call comes
     // back through costs more than the frame's own work.
-    bool load_block(Here here) {
+    [[gnu::always_inline]] bool load_block(Here here) {
         io_status code = platform::read_block(file_, buffer_, block_size, &filled_);
         next_ = 0;
         if (code != io::ok) fatal_io_error(code, here);
         return filled_ != 0;
     }
     uint8_t refill(Here here);
-    void skip_across(int64_t count, Here here);
 
     static constexpr uint8_t end_of_file_span = end_of_file_byte;
     platform::File file_;
@@ -195,16 +203,26 @@ class ByteWriter {
     void write_bytes(const std::string& bytes, Here here = Here::current());
     // Writes `count` bytes; each block they fill is written out before the
     // next byte goes into the buffer.
-    void write_span(const uint8_t* bytes, size_t count, Here here = Here::current()) {
+    [[gnu::always_inline]] void write_span(const uint8_t* bytes, size_t count,
+                                           Here here = Here::current()) {
         if (count < room()) {
             memcpy(buffer_ + filled_, bytes, count);
             filled_ += count;
             return;
         }
-        if (count > room()) return write_across(bytes, count, here);
-        memcpy(buffer_ + filled_, bytes, count);
+        size_t step = room();
+        memcpy(buffer_ + filled_, bytes, step);
         filled_ = block_size;
         write_full_block(here);
+        count -= step;
+        if (count == 0) return;
+        // Most spans that cross a block end in the next one.
+        if (count < block_size) {
+            memcpy(buffer_, bytes + step, count);
+            filled_ = count;
+            return;
+        }
+        write_across(bytes + step, count, here);
     }
     // How many bytes the buffer takes before the block is written out.
     size_t room() const { return block_size - filled_; }
@@ -258,7 +276,7 @@ class ByteWriter {
     // that a writer's caller returns from the platform's write straight into
     // its own loop. The bytes of a block are gone from the buffer before it
     // is written, so a failed block is not kept.
-    void write_full_block(Here here) {
+    [[gnu::always_inline]] void write_full_block(Here here) {
         if (at_ >= 0) return write_out(here);
         filled_ = 0;
         size_t stored = 0;

@@ -255,8 +255,8 @@ void append_length_trailer(std::string& out, int32_t program_length);
 // The bytes that the appends above make, handed to the writer in one span.
 // Inline, with the fields' widths fixed: a patch of many small records
 // writes a head for each.
-inline void write_record_head(ByteWriter& out, int32_t offset, int32_t size,
-                              Here here = Here::current()) {
+[[gnu::always_inline]] inline void write_record_head(ByteWriter& out, int32_t offset, int32_t size,
+                                                     Here here = Here::current()) {
     uint8_t head[record_head_width];
     put_big_endian(head, offset, offset_width);
     put_big_endian(head + offset_width, size, size_width);

@@ -30,6 +30,43 @@ bool all_equal(const uint8_t* original, size_t count, uint8_t value) {
     return true;
 }
 
+// Copies `count` bytes, 1 or more, without a call for the few that most
+// records of a real patch hold: a call of memcpy costs more than the rest
+// of such a record's work. Moves of fixed sizes that overlap cover any
+// count up to 16.
+inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t count) {
+    if (count > 16) {
+        memcpy(to, from, count);
+    } else if (count >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + count - 8, from + count - 8, 8);
+    } else if (count >= 4) {
+        memcpy(to, from, 4);
+        memcpy(to + count - 4, from + count - 4, 4);
+    } else {
+        to[0] = from[0];
+        to[count / 2] = from[count / 2];
+        to[count - 1] = from[count - 1];
+    }
+}
+
+// Where a run of short records stands (Walk::take_short_records): in the
+// patch's block, the program file's block and the SPI records gathered.
+struct ShortRecords {
+    const uint8_t* head;  // the next record's
+    const uint8_t* patch_end;
+    const uint8_t* from;  // the program file's next byte
+    const uint8_t* program_end;
+    uint8_t* to;  // where the next SPI record goes
+    uint8_t* room_end;
+    int32_t position;  // the program file's byte at `from`
+    int32_t length;    // the program file's
+    bool holds;        // as Walk's holds_patch_
+};
+
+template <bool comparing>
+[[gnu::always_inline]] inline bool take_in_blocks(ShortRecords& run);
+
 // One walk over the IPS patch. A step that returns false has met a refusal,
 // kept in `refusal_` for the walk to return: nothing is read or written
 // after it.
@@ -63,10 +100,11 @@ class Walk {
         return offset + count <= run_.program_length;
     }
 
-    void take_record(int32_t offset, int32_t count);
+    [[gnu::always_inline]] inline void take_record(int32_t offset, int32_t count);
     void compare_data(const uint8_t* written, Span original);
     bool copy_original(int32_t offset, int32_t count, Overwrite with);
-    bool try_short_record();
+    bool copy_under_data(int32_t count);
+    void take_short_records();
     bool skip_patch_data(int32_t n);
     bool clip_record(int32_t offset);
     bool normal_record(const PatchRecord& record);
@@ -101,9 +139,9 @@ void Walk::compare_data(const uint8_t* written, Span original) {
 }
 
 // Copies `count` program-file bytes from `offset` on, which the walk has
-// found to be in order. A record's data bytes are read alongside, to be
-// compared with what they overwrite until one differs; after that the patch
-// is not applied, and they are only read.
+// found to be in order. A record's data bytes are read alongside (in
+// copy_under_data), to be compared with what they overwrite until one
+// differs; after that the patch is not applied, and they are only read.
 //
 // The bytes move in spans, each within one block of every stream involved, so
 // that the blocks are read and written in the order that one byte at a time
@@ -113,17 +151,12 @@ void Walk::compare_data(const uint8_t* written, Span original) {
 // the SPI block that this byte fills.
 bool Walk::copy_original(int32_t offset, int32_t count, Overwrite with) {
     take_record(offset, count);
-    bool data = with.kind == Overwrite::Kind::data;
+    if (with.kind == Overwrite::Kind::data) return copy_under_data(count);
     while (count > 0) {
-        size_t most = std::min<size_t>(count, run_.output_stream.room());
-        if (data) most = std::min(most, std::max<size_t>(run_.ips_stream.buffered(), 1));
-        Span original = run_.program_stream.read_span(most);
+        Span original =
+            run_.program_stream.read_span(std::min<size_t>(count, run_.output_stream.room()));
         run_.output_stream.write_span(original.data(), original.size());
-        if (data) {
-            Span written = run_.ips_stream.read_span(original.size());
-            if (!not_cut_short()) return false;
-            compare_data(written.data(), original);
-        } else if (with.kind == Overwrite::Kind::run && holds_patch_) {
+        if (with.kind == Overwrite::Kind::run && holds_patch_) {
             holds_patch_ = all_equal(original.data(), original.size(), with.value);
         }
         count -= static_cast<int32_t>(original.size());
@@ -131,33 +164,136 @@ bool Walk::copy_original(int32_t offset, int32_t count, Overwrite with) {
     return true;
 }
 
-// Most records of a real patch are short. One that lies whole in the blocks
-// held (its head and data in the patch's block, the gap before it and the
-// bytes under it in the program file's block) and whose SPI record fits in
-// the SPI block without filling it needs no block read or written: it is
-// backed up in one step, exactly as normal_record would back it up. Returns
-// false, having taken nothing, for any other record: the marker, a run-length
-// record, one near a block's end, one past the end or out of order.
-bool Walk::try_short_record() {
-    Span patch = run_.ips_stream.buffered_span();
-    if (patch.size() < record_head_width) return false;
-    const uint8_t* head = patch.data();
-    auto [offset, size] = record_head(head);
-    if (offset == marker_offset || size == 0 || !in_order(offset)) return false;
-    if (!within_program(offset, size)) return false;
-    // The fast path's own decision: everything it needs is in the blocks held.
-    size_t record = record_head_width + size;
-    size_t gap_and_original = offset - run_.position + size;
-    if (patch.size() < record || run_.program_stream.buffered() < gap_and_original) return false;
-    if (run_.output_stream.room() <= record) return false;
-    run_.ips_stream.skip_bytes(record);
-    take_record(offset, size);
-    Span original = run_.program_stream.read_span(size);
-    // The SPI record's head is the IPS record's: the same offset and size.
-    run_.output_stream.write_span(head, record_head_width);
-    run_.output_stream.write_span(original.data(), original.size());
-    compare_data(head + record_head_width, original);
+// copy_original's loop under a record's data, the longest of a patch's: a
+// loop of its own, with nothing in it for the other kinds.
+bool Walk::copy_under_data(int32_t count) {
+    ByteReader& program = run_.program_stream;
+    ByteReader& patch = run_.ips_stream;
+    ByteWriter& spi = run_.output_stream;
+    while (count > 0) {
+        size_t most = std::min<size_t>(count, spi.room());
+        size_t held = patch.buffered();
+        if (held < most) most = held == 0 ? 1 : held;
+        Span original = program.read_span(most);
+        spi.write_span(original.data(), original.size());
+        Span written = patch.read_span(original.size());
+        if (!not_cut_short()) return false;
+        compare_data(written.data(), original);
+        count -= static_cast<int32_t>(original.size());
+    }
     return true;
+}
+
+// Most records of a real patch are short. One whose head and data lie whole
+// in the patch's block and whose SPI record fits in the SPI block without
+// filling it asks for no block but perhaps the program file's next one: it
+// is backed up exactly as normal_record would back it up, but in memory
+// alone, with that block read where one byte at a time would read it. Takes
+// every such record in a row, gathering their SPI records to hand to the
+// writer at once, and stops before any other: the marker, a run-length
+// record, one near the end of the patch's block or the SPI block, one past
+// the end or out of order.
+void Walk::take_short_records() {
+    ByteReader& program = run_.program_stream;
+    Span patch = run_.ips_stream.buffered_span();
+    Span held = program.buffered_span();
+    const uint8_t* program_start = held.data();
+    // The records' bytes may be copied 16 at a time, past what a record holds.
+    uint8_t spi[block_size + 16];
+    ShortRecords run{
+        patch.data(), patch.data() + patch.size(),     held.data(),   held.data() + held.size(),
+        spi,          spi + run_.output_stream.room(), run_.position, run_.program_length,
+        holds_patch_};
+    while (run.holds ? take_in_blocks<true>(run) : take_in_blocks<false>(run)) {
+        // The record at the head crosses into the program file's next block:
+        // read here, where the loop goes on, so that the read returns
+        // straight into it. The patch's block stays as it is.
+        auto [offset, size] = record_head(run.head);
+        program.skip_bytes(run.from - program_start + (offset - run.position));
+        memcpy(run.to, run.head, record_head_width);
+        uint8_t* to = run.to + record_head_width;
+        const uint8_t* written = run.head + record_head_width;
+        for (size_t left = static_cast<size_t>(size); left > 0;) {
+            Span original = program.read_span(left);
+            copy_bytes(to, original.data(), original.size());
+            if (run.holds) run.holds = memcmp(written, original.data(), original.size()) == 0;
+            to += original.size();
+            written += original.size();
+            left -= original.size();
+        }
+        run.to = to;
+        run.head = written;
+        run.position = offset + size;
+        held = program.buffered_span();
+        program_start = run.from = held.data();
+        run.program_end = held.data() + held.size();
+    }
+    if (run.to == spi) return;
+    run_.ips_stream.skip_bytes(run.head - patch.data());
+    program.skip_bytes(run.from - program_start);
+    run_.output_stream.write_span(spi, static_cast<size_t>(run.to - spi));
+    run_.position = run.position;
+    holds_patch_ = run.holds;
+    writes_any_ = true;
+}
+
+// Takes the short records that need no block at all; returns whether it
+// stopped at a short record that needs the program file's next block. No
+// block is read or written here, so that nothing in the loop waits for the
+// system, and its state stays in registers: it is kept in locals for that,
+// since a byte that its copies store might be any other, as far as the
+// compiler knows, and fields would be loaded again after each. The
+// comparison of the records' data is left out once the patch is found not
+// to be applied.
+template <bool comparing>
+bool take_in_blocks(ShortRecords& run) {
+    // The patch's records and the SPI records move on together, by the same
+    // count: one measure of the room left serves both.
+    const uint8_t* const heads = run.head;
+    uint8_t* const spi = run.to;
+    const ptrdiff_t room = std::min(run.patch_end - heads, run.room_end - spi - 1);
+    // The program file's bytes are found by their positions in it.
+    const uint8_t* const held = run.from;
+    const int32_t held_from = run.position;
+    const int32_t held_end = held_from + static_cast<int32_t>(run.program_end - held);
+    const int32_t end_limit = std::min(held_end, run.length);
+    int32_t position = run.position;
+    bool holds = comparing;
+    bool across = false;
+    ptrdiff_t at = 0;
+    while (room - at > record_head_width) {
+        const uint8_t* head = heads + at;
+        auto [offset, size] = record_head(head);
+        ptrdiff_t record = record_head_width + size;
+        // Out of order, a run-length record, the marker, or past the room:
+        // no short record. Past the program file's end, neither.
+        if (offset < position || size == 0 || offset == marker_offset || record > room - at) break;
+        int32_t end = offset + size;
+        if (end > end_limit) {
+            across = end <= run.length;
+            break;
+        }
+        uint8_t* to = spi + at;
+        const uint8_t* original = held + (offset - held_from);
+        // The SPI record's head is the IPS record's: the same offset and size.
+        memcpy(to, head, record_head_width);
+        if (size <= 16 && offset <= held_end - 16) {
+            memcpy(to + record_head_width, original, 16);
+        } else {
+            copy_bytes(to + record_head_width, original, static_cast<size_t>(size));
+        }
+        if (comparing && holds) {
+            holds = memcmp(head + record_head_width, original, static_cast<size_t>(size)) == 0;
+        }
+        at += record;
+        position = end;
+    }
+    run.head = heads + at;
+    run.to = spi + at;
+    run.from = held + (position - held_from);
+    run.position = position;
+    run.holds = holds;
+    return across;
 }
 
 // A record's data, dropped; all of it must be there.
@@ -275,7 +411,7 @@ BackupOutcome Walk::walk() {
     run_.output_stream.write_bytes(patch_header);
 
     for (;;) {
-        if (try_short_record()) continue;
+        take_short_records();
         PatchRecord record = records_.read_offset();
         if (!whole(record)) return refusal_;
         if (record.kind == PatchRecord::Kind::marker) return complete_patch();

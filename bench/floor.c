@@ -24,7 +24,18 @@
  * over OUTPUT and the directory flushed, as ips-apply puts its result in
  * place; with "noflush", without the two fsync calls. What ips-apply does
  * beyond it, the patch's records written at their offsets, is what it is
- * measured for. */
+ * measured for.
+ *
+ *   bench_floor undo PROGRAM SPI LENGTH SPI_READS PROGRAM_READS [noflush]
+ *
+ * The floor of drasket undoing a patch: the SPI patch's last six bytes read
+ * one at a time, then SPI_READS reads of 128 bytes of it from its start and
+ * PROGRAM_READS of the program file from its start, spread over one another
+ * as evenly as drasket's check spreads them, then the program file cut to
+ * LENGTH, flushed and both closed: drasket's reads and its change of length.
+ * The counts come from a traced run of drasket. Left out are its start-up,
+ * the names' look-ups, the files' state checks and its console lines. With
+ * "noflush", without the fsync call. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -99,8 +110,43 @@ static int copy_floor(int argc, char** argv) {
     return 0;
 }
 
+static int undo_floor(int argc, char** argv) {
+    if (argc != 7 && !(argc == 8 && strcmp(argv[7], "noflush") == 0)) {
+        fprintf(stderr,
+                "usage: bench_floor undo PROGRAM SPI LENGTH SPI_READS PROGRAM_READS [noflush]\n");
+        return 2;
+    }
+    long length = count_argument(argv[4]);
+    long spi_reads = count_argument(argv[5]);
+    long program_reads = count_argument(argv[6]);
+    int program = open(argv[2], O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (program < 0) fail(argv[2]);
+    int spi = open(argv[3], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (spi < 0) fail(argv[3]);
+    unsigned char spi_block[block], program_block[block];
+    if (lseek(spi, -6, SEEK_END) < 0) fail(argv[3]);
+    for (int i = 0; i < 6; i++) {
+        if (read(spi, spi_block + i, 1) != 1) fail(argv[3]);
+    }
+    if (lseek(spi, 0, SEEK_SET) != 0) fail(argv[3]);
+    if (lseek(program, 0, SEEK_SET) != 0) fail(argv[2]);
+    long steps = spi_reads > program_reads ? spi_reads : program_reads;
+    for (long k = 0; k < steps; k++) {
+        if (due(spi_reads, steps, k) && read(spi, spi_block, block) < 0) fail(argv[3]);
+        if (due(program_reads, steps, k) && read(program, program_block, block) < 0) {
+            fail(argv[2]);
+        }
+    }
+    if (ftruncate(program, length) != 0) fail(argv[2]);
+    if (argc == 7 && fsync(program) != 0) fail(argv[2]);
+    if (close(spi) != 0) fail(argv[3]);
+    if (close(program) != 0) fail(argv[2]);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "copy") == 0) return copy_floor(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "undo") == 0) return undo_floor(argc, argv);
     if (argc != 7 && !(argc == 8 && strcmp(argv[7], "noflush") == 0)) {
         fprintf(stderr,
                 "usage: bench_floor PROGRAM IPS OUTPUT PROGRAM_READS IPS_READS SPI_BYTES "

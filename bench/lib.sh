@@ -633,6 +633,20 @@ apply_run() {
     measured "$IPS_APPLY" "$1/patch.ips" "$1/program.bin"
 }
 
+# undo_floor_command DIR LENGTH [noflush]: bench_floor making drasket's
+# reads and its change of length on DIR's undo case (make_undo): the counts
+# of its 128-byte reads of each file come from a traced run of drasket on a
+# fresh copy of the undone file, which is left in place again.
+undo_floor_command() {
+    local d=$1 length=$2 log=$WORK/undo-floor.log spi_reads program_reads
+    cp "$d/undone.bin" "$d/program.bin"
+    strace -qq -s 0 -y -e trace=read -o "$log" "$DRASKET" "$d/program.bin" "$d/patch.spi" >/dev/null
+    cp "$d/undone.bin" "$d/program.bin"
+    spi_reads=$(grep -c '^read([0-9]*<[^>]*/patch\.spi>, .*, 128) = ' "$log")
+    program_reads=$(grep -c '^read([0-9]*<[^>]*/program\.bin>, .*, 128) = ' "$log")
+    echo "$FLOOR undo $d/program.bin $d/patch.spi $length $spi_reads $program_reads${3:+ $3}"
+}
+
 # make_undo NAME LENGTH: the worst case of LENGTH bytes undone by its SPI
 # patch, in $WORK/NAME: program.bin and a copy of it, undone.bin, patch.spi
 # and original.bin.

@@ -240,8 +240,9 @@ say "drasket's start-up alone (usage text): $DRASKET_USAGE_CALLS calls."
 
 # drasket undoing the worst case: it reads the whole SPI patch and compares
 # every byte below the stored length with the program file before it cuts,
-# beside the drasket that read only the last six bytes (LAST_SIX_COMMIT), and
-# a floor of dd reading both in 128-byte blocks, then truncate. Every run
+# beside the drasket that read only the last six bytes (LAST_SIX_COMMIT), its
+# floor (bench_floor undo: drasket's reads and its change of length, nothing
+# else), and a floor of dd reading both in 128-byte blocks, then truncate. Every run
 # starts from a fresh copy of the undone file, flushed to the disk first (not
 # timed), so that drasket's own flush writes only the change of length.
 LAST_SIX=""
@@ -255,7 +256,8 @@ undo_case() {
     local floor="dd if=$d/patch.spi of=/dev/null bs=128 status=none"
     floor+="; dd if=$d/program.bin of=/dev/null bs=128 count=$(((length + 127) / 128)) status=none"
     floor+="; truncate -s $length $d/program.bin"
-    local commands=(drasket "$DRASKET $d/program.bin $d/patch.spi" dd "sh -c '$floor'")
+    local commands=(drasket "$DRASKET $d/program.bin $d/patch.spi" dd "sh -c '$floor'"
+        floor "$(undo_floor_command "$d" "$length")")
     if [[ -n $LAST_SIX ]]; then
         cp "$d/undone.bin" "$d/program.bin"
         old_calls=$(count_calls "$LAST_SIX" "$d/program.bin" "$d/patch.spi")
@@ -270,13 +272,14 @@ undo_case() {
         more=$(awk -v a="${MED[drasket]}" -v b="${MED[old]}" 'BEGIN { printf "%.2f", a - b }')
     fi
     say "| $label | $((patch / MIB)).$((patch % MIB * 10 / MIB)) MiB | ${MED[drasket]} | ${CPU[drasket]} |" \
-        "$old_ms | $old_cpu | $more | ${MED[dd]} | $(ratio "${MED[drasket]}" "${MED[dd]}") |" \
+        "$old_ms | $old_cpu | $more | ${MED[floor]} | $(ratio "${MED[drasket]}" "${MED[floor]}") |" \
+        "$(ratio "${CPU[drasket]}" "${CPU[floor]}") | ${MED[dd]} | $(ratio "${MED[drasket]}" "${MED[dd]}") |" \
         "$calls | $old_calls | $(((patch + 127) / 128 + (length + 127) / 128)) | $rss |"
     rm -rf "$d"
 }
 say ""
-say "| drasket, undo of case 1 | SPI patch | drasket ms | CPU ms | last six bytes ms | CPU ms | check costs ms | dd floor ms | wall /dd | calls | last six bytes calls | blocks of patch + program | peak RSS KiB |"
-say "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+say "| drasket, undo of case 1 | SPI patch | drasket ms | CPU ms | last six bytes ms | CPU ms | check costs ms | floor ms | wall /floor | CPU /floor | dd floor ms | wall /dd | calls | last six bytes calls | blocks of patch + program | peak RSS KiB |"
+say "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 undo_case "6 undo, 1 MiB" undo1 $((MIB - 1))
 undo_case "6 undo, 16 MiB" undo16 "$LONGEST"
 

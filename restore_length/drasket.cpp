@@ -70,9 +70,10 @@ void print_length(const std::string& label, int64_t length) {
 
 // Whether the program file holds `count` bytes from `at` on: those of
 // `bytes`, or where it is null (a run) that many of `value`. A byte at or
-// past its end is not held.
-bool holds(PositionedReader& program, int64_t at, int64_t count, const uint8_t* bytes,
-           uint8_t value = 0) {
+// past its end is not held. Inline in the loop over a record's data, which
+// calls it for every block of the patch.
+[[gnu::always_inline]] inline bool holds(PositionedReader& program, int64_t at, int64_t count,
+                                         const uint8_t* bytes, uint8_t value = 0) {
     while (count > 0) {
         Span original = program.read_at(at, static_cast<size_t>(count));
         if (original.size() == 0) return false;

@@ -14,18 +14,3 @@ void append_record_head(std::string& out, int32_t offset, int32_t size) {
 void append_length_trailer(std::string& out, int32_t program_length) {
     append_big_endian(out, program_length, length_trailer_width);
 }
-
-// A field's few bytes fit in the string's own room, so no write costs an
-// allocation; the writer writes out each block they fill before it takes the
-// next byte, as it would the same bytes one at a time.
-void write_record_head(ByteWriter& out, int32_t offset, int32_t size, Here here) {
-    std::string head;
-    append_record_head(head, offset, size);
-    out.write_bytes(head, here);
-}
-
-void write_length_trailer(ByteWriter& out, int32_t program_length, Here here) {
-    std::string trailer;
-    append_length_trailer(trailer, program_length);
-    out.write_bytes(trailer, here);
-}

@@ -61,10 +61,15 @@ struct RecordHead {
     int32_t size = 0;
 };
 
+// The offset and the size's first byte are the head's first four bytes,
+// which compilers load at once: a patch of many small records reads a head
+// for each.
 constexpr RecordHead record_head(const uint8_t* bytes) {
-    return {big_endian_value(bytes, offset_width),
-            big_endian_value(bytes + offset_width, size_width)};
+    uint32_t first = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                     static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    return {static_cast<int32_t>(first >> 8), static_cast<int32_t>((first & 0xFF) << 8 | bytes[4])};
 }
+static_assert(offset_width == 3 && size_width == 2);
 
 // ---- records that cover a run of bytes ----
 
@@ -212,10 +217,16 @@ class RecordReader {
         }
     }
 
+    // The value is taken from the spans as they come, as big_endian_value
+    // takes it from bytes: a field's two or three bytes are not worth a copy.
     int32_t read_value(uint8_t width, const Here& here) {
-        uint8_t bytes[offset_width];
-        read_bytes(bytes, width, here);
-        return big_endian_value(bytes, width);
+        int32_t value = 0;
+        for (size_t left = width; left > 0;) {
+            Span bytes = source_.read_span(left, here);
+            for (uint8_t byte : bytes) value = value * 256 + byte;
+            left -= bytes.size();
+        }
+        return value;
     }
 
     Source& source_;
@@ -223,8 +234,15 @@ class RecordReader {
 
 // ---- fields onto bytes ----
 
-// Appends the low `width` bytes of `value`, 0 to 3, most significant first:
+// Puts the low `width` bytes of `value`, 0 to 3, most significant first:
 // every field of the formats is written through it.
+constexpr void put_big_endian(uint8_t* out, int32_t value, uint8_t width) {
+    for (int k = width - 1; k >= 0; k--) {
+        *out++ = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * k));
+    }
+}
+
+// The same bytes appended to a string.
 void append_big_endian(std::string& out, int32_t value, uint8_t width);
 
 // The head of a normal record.
@@ -235,6 +253,19 @@ void append_length_trailer(std::string& out, int32_t program_length);
 // ---- fields onto a writer ----
 
 // The bytes that the appends above make, handed to the writer in one span.
-void write_record_head(ByteWriter& out, int32_t offset, int32_t size, Here here = Here::current());
+// Inline, with the fields' widths fixed: a patch of many small records
+// writes a head for each.
+[[gnu::always_inline]] inline void write_record_head(ByteWriter& out, int32_t offset, int32_t size,
+                                                     Here here = Here::current()) {
+    uint8_t head[record_head_width];
+    put_big_endian(head, offset, offset_width);
+    put_big_endian(head + offset_width, size, size_width);
+    out.write_span(head, record_head_width, here);
+}
 
-void write_length_trailer(ByteWriter& out, int32_t program_length, Here here = Here::current());
+inline void write_length_trailer(ByteWriter& out, int32_t program_length,
+                                 Here here = Here::current()) {
+    uint8_t trailer[length_trailer_width];
+    put_big_endian(trailer, program_length, length_trailer_width);
+    out.write_span(trailer, length_trailer_width, here);
+}

@@ -260,6 +260,7 @@ inline uint64_t mix_bits(uint64_t x) {
 }
 
 // Reads up to `count` bytes; `*received` is 0 at the end of the file.
+// Inline on POSIX (posix/blocks.hpp), as write_block is.
 io_status read_block(File file, uint8_t* data, size_t count, size_t* received);
 
 // Reads up to `count` bytes at `position`, leaving the file position alone
@@ -432,3 +433,9 @@ bool new_file_pending(const Output& output);
 std::string directory_shown(const SideFile& side, const std::string& typed);
 
 }  // namespace platform
+
+// On POSIX, the reads and writes of a block are inline: posix/calls.hpp
+// brings them (posix/blocks.hpp) after the wrappers that they call.
+#ifndef _WIN32
+#include "posix/calls.hpp"
+#endif

@@ -340,25 +340,6 @@ io_status ByteReader::open(const std::string& name) {
     return platform::open_file(name, Access::read_only, FileKind::stream, &file_);
 }
 
-// Nothing is remembered of the end: the next call asks the file again.
-bool ByteReader::at_end(Here here) {
-    if (next_ < filled_) return false;
-    size_t received = 0;
-    io_status code = platform::read_block(file_, buffer_, block_size, &received);
-    if (code != io::ok) fatal_io_error(code, here);
-    filled_ = received;
-    next_ = 0;
-    return filled_ == 0;
-}
-
-// The span that reaches beyond the block held, block by block.
-void ByteReader::skip_across(int64_t count, Here here) {
-    while (count > 0) {
-        size_t most = count < static_cast<int64_t>(block_size) ? count : block_size;
-        count -= read_span(most, here).size();
-    }
-}
-
 uint8_t ByteReader::refill(Here here) {
     if (at_end(here)) {
         ran_out_ = true;
@@ -404,7 +385,8 @@ void ByteWriter::write_bytes(const std::string& bytes, Here here) {
     write_span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), here);
 }
 
-// A full block is written out at once, before the next byte comes.
+// What a span holds past the block that it filled: a full block is written
+// out at once, before the next byte comes.
 void ByteWriter::write_across(const uint8_t* bytes, size_t count, Here here) {
     while (count > 0) {
         size_t step = count < room() ? count : room();
@@ -412,7 +394,7 @@ void ByteWriter::write_across(const uint8_t* bytes, size_t count, Here here) {
         filled_ += step;
         bytes += step;
         count -= step;
-        if (filled_ == block_size) write_out(here);
+        if (filled_ == block_size) write_full_block(here);
     }
 }
 
@@ -674,24 +656,6 @@ void UnbufferedFile::truncate_here(Here here) {
 
 void UnbufferedFile::close(Here here) {
     close_guarded(file_, here);
-}
-
-// ---- PositionedReader ----
-
-Span PositionedReader::read_at(int64_t position, size_t most, Here here) {
-    int64_t block = position - position % static_cast<int64_t>(block_size);
-    if (!loaded_ || block != start_) {
-        if (file_at_ != block) file_.seek(block, here);
-        // A regular file gives a whole block unless it ends in it.
-        filled_ = file_.read_block(buffer_, block_size, here);
-        start_ = block;
-        file_at_ = block + static_cast<int64_t>(filled_);
-        loaded_ = true;
-    }
-    size_t from = static_cast<size_t>(position - start_);
-    if (from >= filled_) return {buffer_, size_t{0}};
-    size_t count = filled_ - from < most ? filled_ - from : most;
-    return {buffer_ + from, count};
 }
 
 // ---- a file of the run's own beside the output ----

@@ -109,8 +109,8 @@ class ByteReader {
     // at most `most` (at least 1): a block is read only when none is held.
     // At the end the span is the one end-of-file byte, and the next call asks
     // the file again, as read_byte does.
-    Span read_span(size_t most, Here here = Here::current()) {
-        if (next_ == filled_ && at_end(here)) {
+    [[gnu::always_inline]] Span read_span(size_t most, Here here = Here::current()) {
+        if (next_ == filled_ && !load_block(here)) {
             ran_out_ = true;
             return {&end_of_file_span, 1};
         }
@@ -119,13 +119,22 @@ class ByteReader {
         next_ += count;
         return {bytes, count};
     }
-    // Drops `count` bytes, as so many read_byte calls would.
-    void skip_bytes(int64_t count, Here here = Here::current()) {
-        if (count <= static_cast<int64_t>(buffered())) {
-            next_ += count;
-            return;
+    // Drops `count` bytes, as so many read_byte calls would: past the end,
+    // each byte asks the file again.
+    [[gnu::always_inline]] void skip_bytes(int64_t count, Here here = Here::current()) {
+        for (;;) {
+            int64_t held = static_cast<int64_t>(buffered());
+            if (count <= held) {
+                next_ += count;
+                return;
+            }
+            count -= held;
+            next_ = filled_;
+            if (!load_block(here)) {
+                ran_out_ = true;
+                count--;
+            }
         }
-        skip_across(count, here);
     }
     // How many bytes read_byte yields before it asks the file again.
     size_t buffered() const { return filled_ - next_; }
@@ -136,7 +145,7 @@ class ByteReader {
     // it yields the same byte as a 0x1A in the file. The block read to find
     // out is the one the next read_byte would make, and what read_byte
     // yields stays the same.
-    bool at_end(Here here = Here::current());
+    bool at_end(Here here = Here::current()) { return next_ == filled_ && !load_block(here); }
     // Whether a read since the open has yielded the end-of-file byte from
     // past the end of the file, not from inside it. Set where a block is
     // asked for, so that reading a byte in the block held costs nothing more.
@@ -148,8 +157,17 @@ class ByteReader {
     platform::File file() const { return file_; }
 
   private:
+    // Reads the next block into the buffer; false when the file has no byte
+    // left. Inline, so that a stream's caller returns from the platform's
+    // read straight into its own loop: each frame more that the call comes
+    // back through costs more than the frame's own work.
+    [[gnu::always_inline]] bool load_block(Here here) {
+        io_status code = platform::read_block(file_, buffer_, block_size, &filled_);
+        next_ = 0;
+        if (code != io::ok) fatal_io_error(code, here);
+        return filled_ != 0;
+    }
     uint8_t refill(Here here);
-    void skip_across(int64_t count, Here here);
 
     static constexpr uint8_t end_of_file_span = end_of_file_byte;
     platform::File file_;
@@ -185,13 +203,26 @@ class ByteWriter {
     void write_bytes(const std::string& bytes, Here here = Here::current());
     // Writes `count` bytes; each block they fill is written out before the
     // next byte goes into the buffer.
-    void write_span(const uint8_t* bytes, size_t count, Here here = Here::current()) {
+    [[gnu::always_inline]] void write_span(const uint8_t* bytes, size_t count,
+                                           Here here = Here::current()) {
         if (count < room()) {
             memcpy(buffer_ + filled_, bytes, count);
             filled_ += count;
             return;
         }
-        write_across(bytes, count, here);
+        size_t step = room();
+        memcpy(buffer_ + filled_, bytes, step);
+        filled_ = block_size;
+        write_full_block(here);
+        count -= step;
+        if (count == 0) return;
+        // Most spans that cross a block end in the next one.
+        if (count < block_size) {
+            memcpy(buffer_, bytes + step, count);
+            filled_ = count;
+            return;
+        }
+        write_across(bytes + step, count, here);
     }
     // How many bytes the buffer takes before the block is written out.
     size_t room() const { return block_size - filled_; }
@@ -241,6 +272,18 @@ class ByteWriter {
     void discard();
 
   private:
+    // Writes out the full buffer. Inline, as ByteReader::load_block is, so
+    // that a writer's caller returns from the platform's write straight into
+    // its own loop. The bytes of a block are gone from the buffer before it
+    // is written, so a failed block is not kept.
+    [[gnu::always_inline]] void write_full_block(Here here) {
+        if (at_ >= 0) return write_out(here);
+        filled_ = 0;
+        size_t stored = 0;
+        io_status code = platform::write_block(file_.get(), buffer_, block_size, &stored);
+        if (code == io::ok && stored < block_size) code = io::medium_full;
+        if (code != io::ok) fatal_io_error(code, here);
+    }
     void write_across(const uint8_t* bytes, size_t count, Here here);
     io_status write_buffer();
     void write_out(Here here);
@@ -335,15 +378,33 @@ class UnbufferedFile {
 class PositionedReader {
   public:
     explicit PositionedReader(UnbufferedFile& file) : file_(file) {}
-    // The bytes from `position` on, at most `most`, all from the block that
-    // holds it; none at or past the end of the file.
-    Span read_at(int64_t position, size_t most, Here here = Here::current());
+    // The bytes from `position` (0 or more) on, at most `most`, all from the
+    // block that holds it; none at or past the end of the file. Inline, block
+    // read and all, as a stream's block is (ByteReader::load_block).
+    [[gnu::always_inline]] Span read_at(int64_t position, size_t most,
+                                        Here here = Here::current()) {
+        int64_t block = position & ~static_cast<int64_t>(block_size - 1);
+        if (block != start_) load(block, here);
+        size_t from = static_cast<size_t>(position - start_);
+        if (from >= filled_) return {buffer_, size_t{0}};
+        size_t count = filled_ - from < most ? filled_ - from : most;
+        return {buffer_ + from, count};
+    }
 
   private:
+    static_assert((block_size & (block_size - 1)) == 0, "blocks are found by a mask");
+    void load(int64_t block, Here here) {
+        if (file_at_ != block) file_.seek(block, here);
+        // A regular file gives a whole block unless it ends in it.
+        io_status code = platform::read_block(file_.file(), buffer_, block_size, &filled_);
+        if (code != io::ok) fatal_io_error(code, here);
+        start_ = block;
+        file_at_ = block + static_cast<int64_t>(filled_);
+    }
+
     UnbufferedFile& file_;
     uint8_t buffer_[block_size];
-    bool loaded_ = false;   // whether a block has been read
-    int64_t start_ = 0;     // the file position of buffer_[0]
+    int64_t start_ = -1;    // the file position of buffer_[0]; -1 before the first block
     size_t filled_ = 0;     // bytes held from start_ on: the file ends where fewer
     int64_t file_at_ = -1;  // where the file's position is; -1 when unknown
 };

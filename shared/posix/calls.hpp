@@ -270,3 +270,7 @@ template <typename Call>
 #endif
 
 }  // namespace sys
+
+// After the wrappers, which they call: whichever of this and platform.hpp a
+// file includes first, both are complete here.
+#include "posix/blocks.hpp"

@@ -91,15 +91,18 @@ bool copy_attributes(int from, int to) {
 
 }  // namespace
 
-namespace platform {
+namespace posix {
 
-io_status read_block(File file, uint8_t* data, size_t count, size_t* received) {
-    *received = 0;
-    ssize_t n = sys::read(fd_of(file), data, count);
-    if (n < 0) return failure(Op::read);
-    *received = static_cast<size_t>(n);
-    return io::ok;
+io_status write_rest(int fd, const uint8_t* data, size_t count, size_t* stored) {
+    size_t rest = 0;
+    io_status code = write_all(fd, data + *stored, count - *stored, &rest);
+    *stored += rest;
+    return code;
 }
+
+}  // namespace posix
+
+namespace platform {
 
 io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t count,
                         size_t* received) {
@@ -110,10 +113,6 @@ io_status read_block_at(File file, uint64_t position, uint8_t* data, size_t coun
     return io::ok;
 }
 
-io_status write_block(File file, const uint8_t* data, size_t count, size_t* stored) {
-    return write_all(fd_of(file), data, count, stored);
-}
-
 io_status write_block_at(File file, uint64_t position, const uint8_t* data, size_t count,
                          size_t* stored) {
     return write_all(fd_of(file), data, count, stored, static_cast<int64_t>(position));
@@ -121,25 +120,11 @@ io_status write_block_at(File file, uint64_t position, const uint8_t* data, size
 
 io_status copy_blocks(File from, File to, uint8_t* block, size_t size, size_t* held,
                       int64_t* copied) {
-    int in = fd_of(from), out = fd_of(to);
-    auto read = [in](uint8_t* data, size_t count, size_t* received) {
-        ssize_t n = sys::read(in, data, count);
-        if (n < 0) return failure(Op::read);
-        *received = static_cast<size_t>(n);
-        return io::ok;
+    auto read = [from](uint8_t* data, size_t count, size_t* received) {
+        return read_block(from, data, count, received);
     };
-    // A write stores the whole block but on a full medium; the loop returns
-    // from it, not from write_all, which takes any rest. A write that stores
-    // nothing ends it, as in write_all.
-    auto write = [out](const uint8_t* data, size_t count, size_t* stored) {
-        ssize_t n = sys::write(out, data, count);
-        if (n < 0) return failure(Op::write);
-        *stored = static_cast<size_t>(n);
-        if (n == 0 || *stored == count) return io::ok;
-        size_t rest = 0;
-        io_status code = write_all(out, data + *stored, count - *stored, &rest);
-        *stored += rest;
-        return code;
+    auto write = [to](const uint8_t* data, size_t count, size_t* stored) {
+        return write_block(to, data, count, stored);
     };
     return copy_through_block(read, write, block, size, held, copied);
 }

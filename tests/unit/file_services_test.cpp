@@ -434,11 +434,17 @@ TEST_F(ByteWriterTest, SeekAndLengthPutBytesWhereTheyAreMeant) {
     };
     std::string over_blocks = block;
     over_blocks.replace(50, 200, std::string(200, 'w'));
+    std::string one_block_over = block;
+    one_block_over.replace(50, block_size, std::string(block_size, 'w'));
     const std::vector<Case> cases = {
         {"back into the held bytes", {put("abcdef"), seek(2), put("XY")}, "abXYef"},
         {"back into written blocks, across them",
          {put(block), seek(50), put(std::string(200, 'w'))},
          over_blocks},
+        // A write that fills the block at once goes to the position too.
+        {"back into written blocks, one block's worth",
+         {put(block), seek(50), put(std::string(block_size, 'w'))},
+         one_block_over},
         {"in any order", {put("0123456789"), seek(8), put("b"), seek(1), put("a")}, "0a234567b9"},
         {"lengthened with zeros, then written",
          {put("ab"), seek(5), cut_here, put("z")},

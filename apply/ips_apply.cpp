@@ -42,12 +42,14 @@ namespace {
 // The block of the sums' reads, as large as the undo pass's.
 constexpr size_t sum_block = 64 * 1024;
 
-// The memory of a pass in windows: the new file's window, halved where the
-// undo's target bytes are held beside it, and the patch's block. Large
-// enough that a call moves many bytes, small enough that the whole run stays
-// under 4 MiB.
+// The memory of a pass in windows: the new file's window (in place, two:
+// the undo's target bytes are held beside it, and the undo writes through
+// blocks of its own), and the patch's block. Large enough that a call moves
+// many bytes and a patch is read again seldom, small enough that a whole
+// run with the C++ runtime linked as a shared library stays under 4 MiB.
 constexpr size_t window_bytes = 1024 * 1024;
-constexpr size_t patch_block_bytes = 128 * 1024;
+constexpr size_t in_place_window_bytes = 384 * 1024;
+constexpr size_t patch_block_bytes = 64 * 1024;
 
 // One run of ips-apply over a patch and a target file.
 struct ApplyRun {
@@ -410,7 +412,7 @@ ApplyOutcome apply_in_windows(ApplyRun& run) {
     pass.patch = run.patch.file();
     pass.patch_length = run.patch_state.length;
     pass.result = run.output.complete_file();
-    pass.window = run.in_place ? window_bytes / 2 : window_bytes;
+    pass.window = run.in_place ? in_place_window_bytes : window_bytes;
     pass.patch_block = patch_block_bytes;
     if (std::optional<ApplyOutcome> refused = pass_refusal(check_patch(pass, run.in_place))) {
         return *refused;

@@ -159,8 +159,13 @@ void find_data(File file, int64_t position, int64_t length, int64_t* data, int64
     int fd = fd_of(file);
     off_t found = sys::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
     if (found == -1) {
-        // No data from the position on: the rest is a hole.
-        if (errno == ENXIO) *data = length;
+        // No data from the position on: the rest is a hole, which the look
+        // for a hole must find right there. Bytes taken for zeros that are
+        // not would be lost from the result, so a single answer is not taken
+        // on trust.
+        if (errno == ENXIO && sys::lseek(fd, static_cast<off_t>(position), SEEK_HOLE) == position) {
+            *data = length;
+        }
         return;
     }
     *data = std::min<int64_t>(found, length);

@@ -1019,6 +1019,33 @@ TEST(PatchFile, RewrittenBetweenTwoWindowsIsRefused) {
     }
 }
 
+// The system answers "no data from here on" (ENXIO) for a hole that runs
+// to the end of a file; an answer of that kind that was wrong would have
+// the target's bytes taken for zeros. It stands only where the look for a
+// hole finds one right there: here, the target's bytes are all kept.
+TEST(TargetFile, AWrongAnswerOfNoDataLosesNoByte) {
+    const std::string patch = "PATCH" + rec(10, "abc") + "EOF";
+    const std::string patched = program.substr(0, 10) + "abc" + program.substr(13);
+    for (const std::string output : {"game.bin", "out.bin"}) {
+        TempDir dir, side;
+        dir.write("game.bin", program);
+        dir.write("hack.ips", patch);
+        Launch launch;
+        launch.program = "ips-apply";
+        launch.args = {"hack.ips", "game.bin", output};
+        launch.cwd = dir.path();
+        launch.env = {{"LD_PRELOAD", shim_path()},
+                      {"FAULT_OP", "lseek"},
+                      {"FAULT_NTH", "1"},
+                      {"FAULT_ERRNO", std::to_string(ENXIO)},
+                      {"FAULT_REPORT", side.at("report")}};
+        RunResult got = run(launch);
+        EXPECT_NE(testing_support::read_file(side.at("report")), "") << output << ": no lseek";
+        EXPECT_EQ(got.status, 0) << output;
+        EXPECT_EQ(dir.read(output), patched) << output;
+    }
+}
+
 // ---- the SPI patch changing under drasket ----
 
 // An SPI patch that lets drasket cut the program file to 600 bytes.

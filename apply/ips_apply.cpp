@@ -39,7 +39,8 @@
 
 namespace {
 
-// The block of the sums' reads, as large as the undo pass's.
+// The block of the sums' reads where the patch came through a pipe, as
+// large as the undo pass's.
 constexpr size_t sum_block = 64 * 1024;
 
 // The memory of a pass in windows: the new file's window (in place, two:

@@ -2,9 +2,11 @@
 // the result, gives the target back byte for byte. Its records hold the
 // target's bytes wherever the result differs from it and the bytes that the
 // run cuts off; its trailer holds the target's length, which cuts a result
-// that grew. Both files are read in large blocks at positions, side by side,
-// once the result is complete, and the undo is written as they are read:
-// memory stays the same whatever the sizes.
+// that grew. It is worked out from both files' bytes as they go by, from
+// their starts in order (UndoWriter): the window pass hands over each
+// window's, and write_undo reads two complete files in large blocks at
+// positions, side by side. Either way memory stays the same whatever the
+// sizes.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include "crc32.hpp"
 #include "patch_format.hpp"
+#include "small_copy.hpp"
 
 namespace {
 
@@ -51,16 +52,6 @@ void write_out(Undo& u) {
     if (u.code == io::ok && stored < u.filled) u.code = io::medium_full;
     u.written += static_cast<int64_t>(stored);
     u.filled = 0;
-}
-
-// Copies `count` bytes: most of an undo's pieces are a few bytes long, which
-// a call of the C library's copy costs more than.
-inline void copy_small(uint8_t* to, const uint8_t* from, size_t count) {
-    if (count > 16) {
-        memcpy(to, from, count);
-        return;
-    }
-    for (size_t i = 0; i < count; i++) to[i] = from[i];
 }
 
 void put_across(Undo& u, const uint8_t* bytes, size_t count);
@@ -234,15 +225,8 @@ void compare(Undo& u, int64_t at, const uint8_t* target, size_t target_count, co
 // fails as a read past its end.
 io_status read_exactly(platform::File file, int64_t at, uint8_t* into, size_t count) {
     size_t got = 0;
-    while (got < count) {
-        size_t received = 0;
-        io_status code = platform::read_block_at(file, static_cast<uint64_t>(at) + got, into + got,
-                                                 count - got, &received);
-        if (code != io::ok) return code;
-        if (received == 0) return io::read_past_end;
-        got += received;
-    }
-    return io::ok;
+    io_status code = read_full_at(file, at, into, count, &got);
+    return code == io::ok && got < count ? io::read_past_end : code;
 }
 
 size_t block_from(int64_t at, int64_t length) {

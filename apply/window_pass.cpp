@@ -7,6 +7,7 @@
 #include "crc32.hpp"
 #include "patch_format.hpp"
 #include "services.hpp"
+#include "small_copy.hpp"
 
 namespace {
 
@@ -21,26 +22,25 @@ class PatchBlocks {
     // Whether the file read shorter than its length: it changed.
     bool changed() const { return changed_; }
 
-    // Up to `count` bytes from `at` on, at most a block, all from the block
-    // held: fewer only at the patch's end, or where it read shorter.
-    Span at(int64_t at, size_t count) {
+    // The bytes held from `at` on, to the block's end: at least `least` of
+    // them where the patch has that many, the block read anew from `at` only
+    // where it holds fewer. None at the patch's end; fewer where it read
+    // shorter than its length.
+    Span held_from(int64_t at, size_t least) {
         if (at >= length_) return {};
-        count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), length_ - at));
-        if (at < start_ ||
-            at + static_cast<int64_t>(count) > start_ + static_cast<int64_t>(filled_)) {
+        bool held = at >= start_ && at < start_ + static_cast<int64_t>(filled_);
+        size_t from = held ? static_cast<size_t>(at - start_) : 0;
+        if (!held || (filled_ - from < least && start_ + static_cast<int64_t>(filled_) < length_)) {
             load(at);
+            from = 0;
         }
-        size_t from = static_cast<size_t>(at - start_);
-        return {block_.get() + from, std::min(count, filled_ - from)};
+        return {block_.get() + from, filled_ - from};
     }
 
-    // The bytes held from `at` on, to the block's end: the block is read
-    // anew only where it does not hold `at`. None at the patch's end.
-    Span held_from(int64_t at) {
-        if (at >= length_) return {};
-        if (at < start_ || at >= start_ + static_cast<int64_t>(filled_)) load(at);
-        size_t from = static_cast<size_t>(at - start_);
-        return {block_.get() + from, filled_ - from};
+    // Up to `count` bytes from `at` on, at most a block, all from the block.
+    Span at(int64_t at, size_t count) {
+        Span held = held_from(at, count);
+        return held.first(std::min(count, held.size()));
     }
 
   private:
@@ -48,17 +48,9 @@ class PatchBlocks {
         size_t wanted =
             static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size_), length_ - at));
         size_t got = 0;
-        while (got < wanted) {
-            size_t received = 0;
-            io_status code = platform::read_block_at(file_, static_cast<uint64_t>(at) + got,
-                                                     block_.get() + got, wanted - got, &received);
-            if (code != io::ok) fatal_io_error(code);
-            if (received == 0) {
-                changed_ = true;
-                break;
-            }
-            got += received;
-        }
+        io_status code = read_full_at(file_, at, block_.get(), wanted, &got);
+        if (code != io::ok) fatal_io_error(code);
+        if (got < wanted) changed_ = true;
         start_ = at;
         filled_ = got;
     }
@@ -72,47 +64,8 @@ class PatchBlocks {
     bool changed_ = false;
 };
 
-// A record's head as it lies in the patch, with where its data starts.
-struct Head {
-    PatchRecord::Kind kind = PatchRecord::Kind::cut_short;
-    int32_t offset = 0;
-    int32_t size = 0;
-    uint8_t value = 0;
-    int64_t data_at = 0;
-};
-
 // The longest head: offset, size, run length and value.
 constexpr size_t longest_head = record_head_width + run_length_width + 1;
-
-// The record whose head starts at `*at`; `*at` moves past it and its data.
-// A field that the patch does not hold whole is cut short, as is data that
-// runs past its end.
-Head next_head(PatchBlocks& patch, int64_t* at) {
-    Head head;
-    Span bytes = patch.at(*at, longest_head);
-    if (bytes.size() < offset_width) return head;
-    head.offset = big_endian_value(bytes.data(), offset_width);
-    if (head.offset == marker_offset) {
-        head.kind = PatchRecord::Kind::marker;
-        *at += offset_width;
-        return head;
-    }
-    if (bytes.size() < record_head_width) return head;
-    head.size = big_endian_value(bytes.data() + offset_width, size_width);
-    if (head.size == 0) {
-        if (bytes.size() < longest_head) return head;
-        head.size = big_endian_value(bytes.data() + record_head_width, run_length_width);
-        head.value = bytes[longest_head - 1];
-        head.kind = PatchRecord::Kind::run;
-        *at += longest_head;
-        return head;
-    }
-    head.data_at = *at + record_head_width;
-    if (head.data_at + head.size > patch.length()) return head;
-    head.kind = PatchRecord::Kind::normal;
-    *at = head.data_at + head.size;
-    return head;
-}
 
 // ---- one window of the new file ----
 
@@ -188,16 +141,6 @@ bool land_data(Window& w, size_t from, size_t to, PatchBlocks& patch, int64_t da
     return true;
 }
 
-// Copies `count` bytes; most records are a few bytes long, which a call
-// of the C library's copy costs more than.
-inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t count) {
-    if (count > 16) {
-        memcpy(to, from, count);
-        return;
-    }
-    for (size_t i = 0; i < count; i++) to[i] = from[i];
-}
-
 // What the passes over the records find besides the windows' bytes: how far
 // they lengthen the file, the length that follows the marker, and whether
 // the records that write anything come in ascending order of offset, as
@@ -230,10 +173,11 @@ struct Notes {
 
 // Why the loop over the heads in a block stopped.
 enum class BlockEnd {
-    head_across,  // the next head is not whole in the block, or is the marker
+    head_across,  // the next head is not whole in the block: the block is read on
     data_across,  // a record's data that lands runs past the block
+    marker,       // the records end
     past_window,  // records in ascending order start past the window
-    cut_short,    // a record's data runs past the patch's end
+    cut_short,    // a field, or a record's data, runs past the patch's end
 };
 
 // Every record of the patch, in the order they come, onto the window. The
@@ -241,11 +185,11 @@ enum class BlockEnd {
 // the marker, which the first found, or, for records in ascending order,
 // at the first record that starts past the window, having begun at the
 // first that reaches it. A later pass that finds the patch cut short finds
-// it changed. Heads that lie whole in the patch's block are read from it in
-// place, with what the loop changes kept in locals: the window's bytes are
-// written through a byte pointer, through which any field in memory might
-// be written too. A head or data across the block's end goes through
-// next_head and land_data, which read on.
+// it changed. Heads are read in place from the patch's block, which is read
+// on from a head that it does not hold whole, with what the loop changes
+// kept in locals: the window's bytes are written through a byte pointer,
+// through which any field in memory might be written too. Data across the
+// block's end goes through land_data, which reads on.
 PassOutcome scan(PatchBlocks& patch, Window& w, Extent* extent, bool first, size_t size) {
     const bool skip_ahead = !first && extent->ascending;
     int64_t at = skip_ahead && extent->resume >= 0 ? extent->resume : header_width;
@@ -263,22 +207,41 @@ PassOutcome scan(PatchBlocks& patch, Window& w, Extent* extent, bool first, size
         return PassOutcome::made;
     };
     for (;;) {
-        Span block = patch.held_from(at);
+        Span block = patch.held_from(at, longest_head);
         const uint8_t* const start = block.data();
         const uint8_t* p = start;
         const uint8_t* const end = start + block.size();
+        // Where the block ends the patch, a field it does not hold whole is
+        // cut short; elsewhere the block is read on from that field.
+        const bool last_block =
+            at + static_cast<int64_t>(block.size()) >= patch.length() || patch.changed();
         BlockEnd why = BlockEnd::head_across;
         int64_t position = at;
         size_t from = 0, to = 0;  // of data across the block's end
         int64_t data_at = 0;
         Window lw = w;
         Notes ln = notes;
-        while (end - p >= static_cast<ptrdiff_t>(longest_head)) {
+        for (;;) {
+            // Negative where skipped data runs past the block.
+            const ptrdiff_t left = end - p;
+            if (left < static_cast<ptrdiff_t>(longest_head) && !last_block) break;
             position = at + (p - start);
+            if (left < static_cast<ptrdiff_t>(offset_width)) {
+                why = BlockEnd::cut_short;
+                break;
+            }
             int32_t offset = p[0] << 16 | p[1] << 8 | p[2];
-            if (offset == marker_offset) break;
-            int32_t count = p[3] << 8 | p[4];
+            if (offset == marker_offset) {
+                why = BlockEnd::marker;
+                break;
+            }
+            int32_t count =
+                left < static_cast<ptrdiff_t>(record_head_width) ? -1 : p[3] << 8 | p[4];
             const bool run = count == 0;
+            if (count < 0 || (run && left < static_cast<ptrdiff_t>(longest_head))) {
+                why = BlockEnd::cut_short;
+                break;
+            }
             const uint8_t* data = p + record_head_width;
             if (run) {
                 count = p[5] << 8 | p[6];
@@ -306,39 +269,26 @@ PassOutcome scan(PatchBlocks& patch, Window& w, Extent* extent, bool first, size
             const uint8_t* first_byte = data + (lw.base + static_cast<int64_t>(from) - offset);
             if (first_byte + (to - from) <= end) {
                 before_landing(lw, from, to);
-                copy_bytes(lw.bytes + from, first_byte, to - from);
+                copy_small(lw.bytes + from, first_byte, to - from);
                 continue;
             }
             why = BlockEnd::data_across;
             data_at = position + record_head_width + (first_byte - data);
-            at = position + record_head_width + count;
             break;
         }
         w = lw;
         notes = ln;
         if (why == BlockEnd::cut_short) return cut_short();
         if (why == BlockEnd::past_window) return stop_past_window(position);
-        if (why == BlockEnd::data_across) {
-            // The data runs past the block: read on from the patch.
-            if (!land_data(w, from, to, patch, data_at)) return PassOutcome::patch_changed;
-            continue;
-        }
-        at += p - start;
-        // A head across the block's end, the marker, or the patch's end.
-        position = at;
-        Head head = next_head(patch, &at);
-        if (head.kind == PatchRecord::Kind::cut_short) return cut_short();
-        if (head.kind == PatchRecord::Kind::marker) {
+        if (why == BlockEnd::marker) {
             if (notes.resume < 0) notes.resume = position;
+            at = position + offset_width;
             break;
         }
-        if (head.size == 0) continue;
-        if (skip_ahead && head.offset >= window_end) return stop_past_window(position);
-        notes.note(position, head.offset, head.size);
-        if (!land(w, head.offset, head.size, &from, &to)) continue;
-        if (head.kind == PatchRecord::Kind::run) {
-            land_run(w, from, to, head.value);
-        } else if (!land_data(w, from, to, patch, head.data_at + (w.base + from - head.offset))) {
+        // A record's data may run past the block: p is then past its end,
+        // where the next head starts.
+        at += p - start;
+        if (why == BlockEnd::data_across && !land_data(w, from, to, patch, data_at)) {
             return PassOutcome::patch_changed;
         }
     }
@@ -363,9 +313,10 @@ PassOutcome scan(PatchBlocks& patch, Window& w, Extent* extent, bool first, size
 struct TargetReader {
     platform::File file;
     int64_t length = 0;
-    int64_t asked = -1;  // where the last look at the holes began
-    int64_t data = 0;    // the next data from there on
-    int64_t hole = 0;    // and the hole after it
+    // The next data from where the holes were last looked for, and the hole
+    // after it: none known yet, so the first read looks.
+    int64_t data = 0;
+    int64_t hole = 0;
 
     // `count` bytes from `at` on into `into`; false where the target reads
     // shorter. `*in_hole` where they all lie in a hole, zeros unread.
@@ -373,24 +324,18 @@ struct TargetReader {
         // Past the target's end, the lengthened file reads as a hole does.
         *in_hole = count == 0;
         if (count == 0) return true;
-        if (asked < 0 || at >= hole) {
+        if (at >= hole) {
             platform::find_data(file, at, length, &data, &hole);
-            asked = at;
         }
         if (at + static_cast<int64_t>(count) <= data) {
             memset(into, 0, count);
             *in_hole = true;
             return true;
         }
-        for (size_t got = 0; got < count;) {
-            size_t received = 0;
-            io_status code = platform::read_block_at(file, static_cast<uint64_t>(at) + got,
-                                                     into + got, count - got, &received);
-            if (code != io::ok) fatal_io_error(code);
-            if (received == 0) return false;
-            got += received;
-        }
-        return true;
+        size_t got = 0;
+        io_status code = read_full_at(file, at, into, count, &got);
+        if (code != io::ok) fatal_io_error(code);
+        return got == count;
     }
 };
 

@@ -233,6 +233,20 @@ void remove_side_file_unless_placed() {
 
 }  // namespace
 
+io_status read_full_at(platform::File file, int64_t position, uint8_t* data, size_t count,
+                       size_t* got) {
+    *got = 0;
+    while (*got < count) {
+        size_t received = 0;
+        io_status code = platform::read_block_at(file, static_cast<uint64_t>(position) + *got,
+                                                 data + *got, count - *got, &received);
+        if (code != io::ok) return code;
+        if (received == 0) break;
+        *got += received;
+    }
+    return io::ok;
+}
+
 // ---- console, arguments, process ----
 
 void start_services(int argc, char** argv) {

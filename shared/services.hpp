@@ -308,6 +308,11 @@ class ByteWriter {
     int64_t at_ = -1;
 };
 
+// Reads `count` bytes from `position` on, leaving the file position to the
+// platform, until all are in or the file ends: `*got` says how many came.
+io_status read_full_at(platform::File file, int64_t position, uint8_t* data, size_t count,
+                       size_t* got);
+
 // Removes the new file of the output being written, if there is one that was
 // not put in place yet. Only does what a signal handler may do: the cleanup
 // of the signals that end a run calls it, as every stop does.

@@ -974,6 +974,19 @@ TEST(TargetFile, ChangedWhileIpsApplyRunsIsRefused) {
     }
 }
 
+// ips-apply on hack.ips and game.bin into `output`, in `dir`, with the
+// injector preloaded and `env`.
+RunResult ips_apply_with_shim(const TempDir& dir, const std::string& output,
+                              const std::vector<std::pair<std::string, std::string>>& env) {
+    Launch launch;
+    launch.program = "ips-apply";
+    launch.args = {"hack.ips", "game.bin", output};
+    launch.cwd = dir.path();
+    launch.env = {{"LD_PRELOAD", shim_path()}};
+    launch.env.insert(launch.env.end(), env.begin(), env.end());
+    return run(launch);
+}
+
 // A patch longer than the block it is read through is read again for
 // each window of the new file: rewritten in place between two of those
 // reads, with its length and modification time kept, it would give each
@@ -994,20 +1007,15 @@ TEST(PatchFile, RewrittenBetweenTwoWindowsIsRefused) {
         dir.write("game.bin", target);
         dir.write("hack.ips", patch);
         dir.write("rewritten.ips", rewritten);
-        Launch launch;
-        launch.program = "ips-apply";
-        launch.args = {"hack.ips", "game.bin", output};
-        launch.cwd = dir.path();
-        launch.env = {{"LD_PRELOAD", shim_path()},
-                      {"FAULT_OP", "read"},
-                      {"FAULT_NTH", "5"},
-                      {"FAULT_PATH", "hack.ips"},
-                      {"FAULT_MODE", "change"},
-                      {"FAULT_CHANGE", "rewrite"},
-                      {"FAULT_CHANGE_FILE", dir.at("hack.ips")},
-                      {"FAULT_CHANGE_COPY", dir.at("rewritten.ips")},
-                      {"FAULT_REPORT", side.at("report")}};
-        RunResult got = run(launch);
+        RunResult got = ips_apply_with_shim(dir, output,
+                                            {{"FAULT_OP", "read"},
+                                             {"FAULT_NTH", "5"},
+                                             {"FAULT_PATH", "hack.ips"},
+                                             {"FAULT_MODE", "change"},
+                                             {"FAULT_CHANGE", "rewrite"},
+                                             {"FAULT_CHANGE_FILE", dir.at("hack.ips")},
+                                             {"FAULT_CHANGE_COPY", dir.at("rewritten.ips")},
+                                             {"FAULT_REPORT", side.at("report")}});
         EXPECT_NE(testing_support::read_file(side.at("report")), "") << output << ": never changed";
         EXPECT_EQ(got.status, 1) << output;
         EXPECT_EQ(got.out, ips_apply_names("hack.ips", "game.bin", output) +
@@ -1030,16 +1038,11 @@ TEST(TargetFile, AWrongAnswerOfNoDataLosesNoByte) {
         TempDir dir, side;
         dir.write("game.bin", program);
         dir.write("hack.ips", patch);
-        Launch launch;
-        launch.program = "ips-apply";
-        launch.args = {"hack.ips", "game.bin", output};
-        launch.cwd = dir.path();
-        launch.env = {{"LD_PRELOAD", shim_path()},
-                      {"FAULT_OP", "lseek"},
-                      {"FAULT_NTH", "1"},
-                      {"FAULT_ERRNO", std::to_string(ENXIO)},
-                      {"FAULT_REPORT", side.at("report")}};
-        RunResult got = run(launch);
+        RunResult got = ips_apply_with_shim(dir, output,
+                                            {{"FAULT_OP", "lseek"},
+                                             {"FAULT_NTH", "1"},
+                                             {"FAULT_ERRNO", std::to_string(ENXIO)},
+                                             {"FAULT_REPORT", side.at("report")}});
         EXPECT_NE(testing_support::read_file(side.at("report")), "") << output << ": no lseek";
         EXPECT_EQ(got.status, 0) << output;
         EXPECT_EQ(dir.read(output), patched) << output;
